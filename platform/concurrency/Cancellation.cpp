@@ -1,0 +1,81 @@
+#include "platform/concurrency/Cancellation.h"
+
+#include <csignal>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <atomic>
+#include <unistd.h>
+
+namespace platform::cancellation {
+namespace {
+
+std::atomic<int> gState{0};  // 0: running; -1: requested by a call; >0: signal number
+std::mutex gMutex;
+std::condition_variable gWake;
+
+// Signal handlers may not lock; a watcher thread turns the flag into a notification.
+std::atomic<bool> gSignalSeen{false};
+
+void onSignal(int sig) {
+  int expected = 0;
+  if (!gState.compare_exchange_strong(expected, sig)) {
+    _exit(128 + sig);
+  }
+  gSignalSeen.store(true);
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR and notice the request
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::thread([] {
+    while (true) {
+      if (gSignalSeen.exchange(false)) {
+        std::lock_guard lock(gMutex);
+        gWake.notify_all();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }).detach();
+}
+
+bool isCancelled() { return gState.load() != 0; }
+
+int signalNumber() {
+  int s = gState.load();
+  return s > 0 ? s : 0;
+}
+
+void request(int signal) {
+  int expected = 0;
+  gState.compare_exchange_strong(expected, signal > 0 ? signal : -1);
+  std::lock_guard lock(gMutex);
+  gWake.notify_all();
+}
+
+void reset() { gState.store(0); }
+
+void throwIfCancelled() {
+  if (isCancelled()) throw CancellationError();
+}
+
+bool sleepFor(std::chrono::duration<double> duration) {
+  std::unique_lock lock(gMutex);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+  // Woken at least every 20 ms so a signal noticed by the watcher is seen promptly.
+  while (!isCancelled()) {
+    if (gWake.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
+      return !isCancelled();
+    }
+  }
+  return false;
+}
+
+}  // namespace platform::cancellation

@@ -1,0 +1,56 @@
+#pragma once
+// A shared pool of worker threads sized from the online cores. `parallelFor` splits an index range
+// over the workers and the calling thread; nested calls run inline, so kernels never oversubscribe.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // The process-wide pool: one worker per online core, less the calling thread.
+  static ThreadPool& shared();
+  static size_t onlineCores();
+
+  size_t size() const { return workers_.size(); }
+
+  // Runs fn(begin, end) over [0, count) in chunks of at least `grain` indices; blocks until all are
+  // done. The first exception thrown by a chunk is rethrown here after every chunk finished.
+  void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& fn);
+
+  // Queues a task; the future carries its result or exception.
+  template <class F>
+  auto submit(F&& f) -> std::future<decltype(f())> {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto fut = task->get_future();
+    enqueue([task] { (*task)(); });
+    return fut;
+  }
+
+  // True on a pool worker thread.
+  static bool onWorkerThread();
+
+ private:
+  void enqueue(std::function<void()> job);
+  void run();
+
+  std::vector<std::thread> workers_;
+  std::deque<std::function<void()>> jobs_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
+
+}  // namespace platform
