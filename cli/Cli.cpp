@@ -64,18 +64,7 @@ std::string absolutePath(const std::string& path) {
   return p;
 }
 
-namespace {
-
-template <class Record>
-void emit(const Record& record) {
-  std::string bytes = toJSON(record);  // throws before anything is written
-  bytes += '\n';
-  platform::log::ProgressLine::clear();
-  int err = platform::log::writeAll(STDOUT_FILENO, bytes);
-  if (err != 0) throw std::runtime_error(std::string("could not write the result: ") + std::strerror(err));
-}
-
-void dispatch(const std::vector<std::string>& args) {
+Command parse(const std::vector<std::string>& args) {
   if (args.size() < 2) throw CLIError(usage);
   std::string input = absolutePath(args[1]);
   struct stat st {};
@@ -87,14 +76,16 @@ void dispatch(const std::vector<std::string>& args) {
     for (const auto& a : args) {
       if (a == "--no-diarize") diarize = false;
     }
-    emit(transcribe(input, diarize));
-  } else if (command == "faces" || command == "text") {
+    return TranscribeCommand{input, diarize};
+  }
+  if (command == "faces" || command == "text") {
     bool faces = command == "faces";
     std::string text = option("--fps", args).value_or(faces ? "5" : "2");
     double fps = readNumber(text).value_or(faces ? 5.0 : 2.0);
-    if (faces) emit(detectFaces(input, fps));
-    else emit(recognizeText(input, fps));
-  } else if (command == "masks") {
+    if (faces) return FacesCommand{input, fps};
+    return TextCommand{input, fps};
+  }
+  if (command == "masks") {
     auto startText = option("--start", args);
     auto start = startText ? readNumber(*startText) : std::nullopt;
     if (!start) throw CLIError(usage);
@@ -104,12 +95,28 @@ void dispatch(const std::vector<std::string>& args) {
     if (!(*start < *end)) throw CLIError(usage);
     auto out = option("--out", args);
     if (!out) throw CLIError(usage);
-    int64_t count = personMasks(input, *start, *end, absolutePath(*out));
-    emit(MaskCount{count});
-  } else {
-    throw CLIError(usage);
+    return MasksCommand{input, *start, *end, absolutePath(*out)};
   }
+  throw CLIError(usage);
 }
+
+namespace {
+
+template <class Record>
+void emit(const Record& record) {
+  std::string bytes = toJSON(record);  // throws before anything is written
+  bytes += '\n';
+  platform::log::ProgressLine::clear();
+  int err = platform::log::writeAll(STDOUT_FILENO, bytes);
+  if (err != 0) throw std::runtime_error(std::string("could not write the result: ") + std::strerror(err));
+}
+
+struct Runner {
+  void operator()(const TranscribeCommand& c) const { emit(transcribe(c.wav, c.diarize)); }
+  void operator()(const FacesCommand& c) const { emit(detectFaces(c.video, c.fps)); }
+  void operator()(const MasksCommand& c) const { emit(MaskCount{personMasks(c.video, c.start, c.end, c.dir)}); }
+  void operator()(const TextCommand& c) const { emit(recognizeText(c.video, c.fps)); }
+};
 
 void report(const char* text) {
   platform::log::ProgressLine::clear();
@@ -123,7 +130,7 @@ void report(const char* text) {
 
 int run(const std::vector<std::string>& args) {
   try {
-    dispatch(args);
+    std::visit(Runner{}, parse(args));
     return 0;
   } catch (const platform::CancellationError& e) {
     report(e.what());
