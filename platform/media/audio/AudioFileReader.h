@@ -1,0 +1,53 @@
+#pragma once
+// Reads any audio file (or the audio track of a media file) that FFmpeg can demux and decode, as
+// non-interleaved 32-bit float frames at the file's own rate and channel count.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/media/audio/AudioFormat.h"
+#include "platform/media/audio/PcmBuffer.h"
+
+namespace platform::media {
+
+// Opening failed: missing or unreadable file, no audio track, unsupported codec.
+class AudioFileOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reading failed after a successful open: corrupt data, I/O errors, data ending before the
+// file's own declared length.
+class AudioFileReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AudioFileReader {
+ public:
+  // Throws AudioFileOpenError.
+  explicit AudioFileReader(const std::filesystem::path& path);
+  ~AudioFileReader();
+  AudioFileReader(const AudioFileReader&) = delete;
+  AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+  // Non-interleaved float32 at the file's rate and channel count.
+  const AudioFormat& processingFormat() const;
+  // Length in frames: the container's count when it is exact, otherwise found by decoding.
+  std::int64_t length() const;
+  // Frames delivered so far.
+  std::int64_t framePosition() const;
+
+  // Reads up to `frames` frames (at most the buffer's capacity) into `buffer`, which must be in
+  // the processing format, and sets its frame length. At the true end of data before `length()`
+  // is reached this throws AudioFileReadError; at or past `length()` it delivers 0 frames.
+  void read(PcmBuffer& buffer, std::uint32_t frames);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::media
