@@ -12,10 +12,18 @@
 
 namespace platform::media {
 
-// A failure of the media layer; what() is the layer's own description.
+// A failure of the media layer; what() is the layer's own description. A failure that the layer
+// cannot describe (data that ends early, a frame that never arrives) has no description: callers
+// report it in their own words.
 class MediaError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit MediaError(const std::string& description) : std::runtime_error(description), described_(true) {}
+  static MediaError undescribed() { return MediaError(); }
+  bool hasDescription() const { return described_; }
+
+ private:
+  MediaError() : std::runtime_error("media read failed"), described_(false) {}
+  bool described_;
 };
 
 struct VideoTrackInfo {
@@ -37,7 +45,7 @@ struct MediaTime {
   double seconds() const { return static_cast<double>(value) / timescale; }
 };
 
-// Frames whose presentation time t satisfies start <= t < start + duration.
+// Frames whose presentation time t satisfies start <= t < end.
 struct MediaTimeRange {
   MediaTime start;
   MediaTime end;
@@ -56,9 +64,12 @@ class VideoAsset {
   const std::string& path() const { return path_; }
 
  private:
-  VideoAsset() = default;
+  friend class VideoReader;
+  struct Demuxer;
+  VideoAsset();
   std::string path_;
   std::vector<VideoTrackInfo> tracks_;
+  std::unique_ptr<Demuxer> demuxer_;
 };
 
 struct VideoReaderSettings {
@@ -76,7 +87,8 @@ class VideoReader {
   VideoReader(const VideoReader&) = delete;
   VideoReader& operator=(const VideoReader&) = delete;
 
-  // Opens the decoder and positions at the start of the range. Throws MediaError.
+  // Opens the decoder and positions at the start of the range. Throws MediaError. One reader per
+  // asset reads at a time: they share the asset's demuxer.
   void startReading();
 
   // Advances to the next decoded frame in presentation order. False once the stream is finished;
