@@ -1,0 +1,214 @@
+#pragma once
+// Entry point of Parakeet TDT recognition for whole recordings: routes a file, a buffer or samples to
+// the single-window pass or to the chunk processor, and assembles the result.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
+#include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
+#include "engine/shared/AppLogger.h"
+#include "engine/shared/ProgressEmitter.h"
+#include "engine/shared/TokenLanguageFilter.h"
+#include "engine/shared/audio/AudioConverter.h"
+#include "platform/ml/Feature.h"
+#include "platform/ml/Model.h"
+
+namespace corva {
+
+class BatchWindowReuseCache;
+class BatchWindowReuseContext;
+
+class AsrManager {
+ public:
+  struct WindowProgress {
+    int index = 0;
+    int windowCount = 0;
+    double startSeconds = 0;
+    double endSeconds = 0;
+    std::string text;
+  };
+  using WindowHandler = std::function<void(const WindowProgress&)>;
+
+  // How one pass declares the audio's length to the models (a set of options).
+  class InferenceLengthPolicy {
+   public:
+    static constexpr int encoderFullBit = 1;       // the encoder is told the whole mel array is valid
+    static constexpr int preprocessorFullBit = 2;  // the preprocessor is told all samples are valid
+    static constexpr int trimmedTailBit = 4;       // the tail is silenced and the length shortened
+
+    constexpr InferenceLengthPolicy() = default;
+    constexpr explicit InferenceLengthPolicy(int rawValue) : rawValue_(rawValue) {}
+    static constexpr InferenceLengthPolicy encoderFull() { return InferenceLengthPolicy(encoderFullBit); }
+    static constexpr InferenceLengthPolicy preprocessorFull() { return InferenceLengthPolicy(preprocessorFullBit); }
+    static constexpr InferenceLengthPolicy trimmedTail() { return InferenceLengthPolicy(trimmedTailBit); }
+
+    constexpr int rawValue() const { return rawValue_; }
+    constexpr bool contains(InferenceLengthPolicy o) const { return (rawValue_ & o.rawValue_) == o.rawValue_; }
+    constexpr bool isEmpty() const { return rawValue_ == 0; }
+    constexpr InferenceLengthPolicy operator|(InferenceLengthPolicy o) const {
+      return InferenceLengthPolicy(rawValue_ | o.rawValue_);
+    }
+    constexpr bool operator==(const InferenceLengthPolicy&) const = default;
+    // Option names in bit order joined by "+"; "actual" for the empty set.
+    std::string description() const;
+
+   private:
+    int rawValue_ = 0;
+  };
+  // {encoderFull}, {preprocessorFull}, {trimmedTail}, {encoderFull, trimmedTail},
+  // {preprocessorFull, trimmedTail}.
+  static const std::vector<InferenceLengthPolicy>& emptyDecodeRecoveryPolicies();
+
+  // The arguments of one window pass beside the samples and the decoder state.
+  struct InferenceOptions {
+    std::optional<int> originalLength;     // declared audio length; the sample count when absent
+    std::optional<int> actualAudioFrames;  // frames holding real audio
+    InferenceLengthPolicy lengthPolicy;
+    int contextFrameAdjustment = 0;
+    bool isLastChunk = false;
+    std::optional<bool> flushPendingTokens;
+    int globalFrameOffset = 0;
+    std::optional<Language> language;
+    std::optional<int> emitTokensAfterGlobalFrame;
+    std::optional<int> initialTimeIndexOverride;
+  };
+  struct InferenceResult {
+    TdtHypothesis hypothesis;
+    int encoderSequenceLength = 0;
+  };
+
+  // Parallel token arrays after unknown pieces were dropped.
+  struct TokenArrays {
+    std::vector<int> tokenIds;
+    std::vector<int> timestamps;
+    std::vector<float> confidences;
+    std::vector<int> tokenDurations;
+  };
+
+  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), const std::optional<AsrModels>& models = std::nullopt);
+  AsrManager(const AsrManager&) = delete;
+  AsrManager& operator=(const AsrManager&) = delete;
+
+  void loadModels(const AsrModels& models);
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+  void warnIfVocabularyUnsupported() const;
+  void setWindowHandler(WindowHandler handler);
+  // Empties the shared array cache in the background.
+  void reset();
+  // Drops the models and empties the shared array cache in the background.
+  void cleanup();
+
+  // Transcription. The decoder state is the caller's, read and updated in place by single-window
+  // decodes; long audio never touches it.
+  ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt);
+  ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt);
+  ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt, BatchWindowReuseContext* reuse = nullptr);
+
+  ASRResult processDiskBacked(const std::filesystem::path& url, std::optional<Language> language,
+                              ProgressEmitter* emitter);
+  ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                std::optional<Language> language, BatchWindowReuseCache* reuse,
+                                ProgressEmitter* emitter);
+
+  // One pass of the models over one window (at most 240,000 samples).
+  InferenceResult runInference(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                               const InferenceOptions& options);
+  // The normal pass plus empty-decode recovery; options.lengthPolicy is not read.
+  InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                                const InferenceOptions& options);
+  // "audio_signal" borrowed from the shared array cache, "audio_length" = actualLength or the count.
+  platform::ml::DictionaryFeatureProvider preparePreprocessorInput(const std::vector<float>& samples,
+                                                                   std::optional<int> actualLength) const;
+
+  static bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int actualLength);
+  static bool recoveryIsCredible(const TdtHypothesis& hypothesis);
+  static platform::ml::DictionaryFeatureProvider prepareEncoderInput(const platform::ml::Model& encoder,
+                                                                     const platform::ml::FeatureProvider& preprocessorOutput,
+                                                                     const platform::ml::FeatureProvider& originalInput);
+  static platform::ml::DictionaryFeatureProvider slicingMel(const platform::ml::FeatureProvider& provider, int toFrames);
+  static platform::ml::DictionaryFeatureProvider declaringFullMelLength(const platform::ml::FeatureProvider& provider);
+  static platform::ml::DictionaryFeatureProvider createFeatureProvider(
+      std::vector<std::pair<std::string, platform::ml::MultiArray>> features);
+
+  // Result assembly.
+  TokenArrays droppingUnknownTokens(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                    const std::vector<float>& confidences,
+                                    const std::vector<int>& tokenDurations) const;
+  std::string convertTokensToText(const std::vector<int>& tokenIds) const;
+  std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                              const std::vector<float>& confidences,
+                                              const std::vector<int>& tokenDurations) const;
+  float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+
+  // State.
+  const ASRConfig& config() const { return config_; }
+  bool isAvailable() const;
+  int decoderLayerCount() const;
+  bool melChunkContext() const;
+  std::vector<double> encoderLadderSeconds() const;
+  // Identity of the encoder model, else the preprocessor model; null without models.
+  const void* loadedEncoderIdentity() const;
+  ProgressStream transcriptionProgressStream();
+
+  std::optional<AsrModels> asrModels() const;
+  std::shared_ptr<platform::ml::Model> preprocessorModel() const;
+  std::shared_ptr<platform::ml::Model> encoderModel() const;
+  std::shared_ptr<platform::ml::Model> decoderModel() const;
+  std::shared_ptr<platform::ml::Model> jointModel() const;
+  std::vector<EncoderLadderFunction> encoderLadder() const;
+  // Valid until the next loadModels.
+  const TokenVocabulary& vocabulary() const;
+  std::unordered_set<int> punctuationTokenIds() const;
+  std::vector<CustomVocabularyTerm> customVocabularyTerms() const;
+  WindowHandler windowHandler() const;
+  const AppLogger& logger() const { return logger_; }
+
+ private:
+  // What one pass reads, taken under the lock so a concurrent loadModels cannot tear it.
+  struct Snapshot {
+    std::shared_ptr<platform::ml::Model> preprocessor, encoder, decoder, joint;
+    std::vector<EncoderLadderFunction> ladder;
+    std::optional<AsrModelVersion> version;
+    std::shared_ptr<const TokenVocabulary> vocabulary;
+    std::unordered_set<int> punctuationTokenIds;
+    std::vector<CustomVocabularyTerm> customTerms;
+  };
+  Snapshot snapshot() const;
+  void adoptModels(const AsrModels& models);
+  bool holdsMidVersion() const;
+  template <class F>
+  ASRResult withClaimedSession(F&& run);
+  ASRResult decodeSingleWindow(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                               std::optional<Language> language);
+  ASRResult runChunked(std::shared_ptr<class AudioSampleSource> source, int totalSamples, BatchWindowReuseCache* reuse,
+                       std::optional<Language> language, ProgressEmitter* emitter, double startTime);
+  InferenceResult recoverEmptyDecode(const std::vector<float>& samples, int declaredLength,
+                                     TdtDecoderState& decoderState, const InferenceOptions& options);
+
+  AppLogger logger_{"ASR"};
+  ASRConfig config_;
+  std::unique_ptr<AudioConverter> audioConverter_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::ml::Model> preprocessorModel_, encoderModel_, decoderModel_, jointModel_;
+  std::vector<EncoderLadderFunction> encoderLadder_;
+  std::optional<AsrModels> asrModels_;
+  ProgressEmitter progressEmitter_;
+  std::shared_ptr<const TokenVocabulary> vocabulary_;
+  std::unordered_set<int> punctuationTokenIds_;
+  std::vector<CustomVocabularyTerm> customVocabularyTerms_;
+  platform::ml::PredictionOptions predictionOptions_;
+  WindowHandler windowHandler_;
+};
+
+}  // namespace corva
