@@ -1,9 +1,109 @@
+#include <algorithm>
+
 #include "av/Commands.h"
+#include "av/FaceTracking.h"
+#include "av/VideoFrameSource.h"
+#include "platform/concurrency/Cancellation.h"
+#include "platform/concurrency/ThreadPool.h"
 
 namespace vantrel {
 
-FaceTrackResult detectFaces(const std::string&, double) {
-  throw UnavailableError("face tracking is not available in this build");
+using platform::vision::FaceDetector;
+using platform::vision::GrayImageView;
+
+std::vector<FaceObservation> facesIn(FrameFaceDetectors& detectors, std::optional<int>& tile) {
+  std::vector<FaceObservation> whole = detectors.landmarks();
+  if (!whole.empty()) return whole;
+
+  // Detection on one frame is deterministic, so a tile searched for the remembered pass is not
+  // searched again in the full scan.
+  std::array<std::optional<std::vector<NormalizedRect>>, 4> found;
+  std::vector<NormalizedRect> kept;
+  if (tile && *tile >= 0 && *tile < 4) {
+    found[*tile] = std::move(detectors.rectangles({*tile}).at(0));
+    kept = *found[*tile];
+  }
+  if (kept.empty()) {
+    tile.reset();
+    std::vector<int> missing;
+    for (int i = 0; i < 4; ++i) {
+      if (!found[i]) missing.push_back(i);
+    }
+    if (!missing.empty()) {
+      auto lists = detectors.rectangles(missing);
+      for (size_t k = 0; k < missing.size(); ++k) found[missing[k]] = std::move(lists.at(k));
+    }
+    for (int i = 0; i < 4; ++i) {
+      for (const NormalizedRect& box : *found[i]) {
+        bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const NormalizedRect& k) { return k.intersects(box); });
+        if (overlaps) continue;
+        kept.push_back(box);
+        if (!tile) tile = i;
+      }
+    }
+  }
+  if (kept.empty()) return {};
+  return detectors.landmarks(kept);
+}
+
+Face faceFrom(const FaceObservation& o) {
+  Face f;
+  f.x = o.boundingBox.x;
+  f.y = 1 - o.boundingBox.maxY();
+  f.w = o.boundingBox.width;
+  f.h = o.boundingBox.height;
+  if (o.innerLips && o.innerLips->size() >= 3) {
+    auto [lo, hi] = std::minmax_element(o.innerLips->begin(), o.innerLips->end(),
+                                        [](const auto& a, const auto& b) { return a.y < b.y; });
+    f.mouth = hi->y - lo->y;
+  }
+  return f;
+}
+
+namespace {
+
+class DlibFrameDetectors final : public FrameFaceDetectors {
+ public:
+  DlibFrameDetectors(const FaceDetector& detector, GrayImageView image) : detector_(detector), image_(image) {}
+
+  std::vector<FaceObservation> landmarks() override { return detector_.detectLandmarks(image_); }
+  std::vector<FaceObservation> landmarks(const std::vector<NormalizedRect>& faces) override {
+    return detector_.detectLandmarks(image_, faces);
+  }
+  std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) override {
+    std::vector<std::vector<NormalizedRect>> out(tiles.size());
+    platform::ThreadPool::shared().parallelFor(tiles.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) out[k] = detector_.detectRectangles(image_, faceTiles.at(tiles[k]));
+    });
+    return out;
+  }
+
+ private:
+  const FaceDetector& detector_;
+  GrayImageView image_;
+};
+
+}  // namespace
+
+FaceTrackResult detectFaces(const std::string& video, double fps) {
+  VideoFrameSource source(video, platform::media::PixelFormat::nv12FullRange);
+  auto detector = FaceDetector::load();
+  FaceTrackResult result;
+  result.width = source.width();
+  result.height = source.height();
+  result.fps = fps;
+  std::optional<int> tile;
+  source.forEachSampledFrame(fps, [&](double t, platform::media::PixelBuffer&& frame) {
+    platform::cancellation::throwIfCancelled();
+    // The luma plane of full-range 4:2:0 is the grey picture the detectors work on.
+    GrayImageView luma{frame.plane(0), frame.width, frame.height, frame.stride[0]};
+    DlibFrameDetectors detectors(*detector, luma);
+    FaceFrame ff;
+    ff.t = t;
+    for (const auto& o : facesIn(detectors, tile)) ff.faces.push_back(faceFrom(o));
+    result.frames.push_back(std::move(ff));
+  });
+  return result;
 }
 
 }  // namespace vantrel

@@ -1,0 +1,75 @@
+#pragma once
+// Face rectangles and face landmarks on 8-bit grey pictures. Boxes are normalised to the picture
+// (0 to 1 across its width and height) with the origin at the lower-left corner.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::vision {
+
+class VisionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct NormalizedRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  bool isEmpty() const { return !(width > 0) || !(height > 0); }
+  // True when the two rectangles share an area; rectangles that only touch do not intersect.
+  bool intersects(const NormalizedRect& o) const {
+    if (isEmpty() || o.isEmpty()) return false;
+    return x < o.maxX() && o.x < maxX() && y < o.maxY() && o.y < maxY();
+  }
+};
+
+struct NormalizedPoint {
+  double x = 0, y = 0;
+};
+
+struct GrayImageView {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row
+};
+
+struct FaceObservation {
+  NormalizedRect boundingBox;
+  // The inner-lip outline, points normalised to boundingBox (lower-left origin); absent when the
+  // landmark detector gave no outline.
+  std::optional<std::vector<NormalizedPoint>> innerLips;
+};
+
+// The histogram-of-gradients frontal face detector and the 68-point landmark model.
+class FaceDetector {
+ public:
+  // Loads the landmark model. Without a path it is looked up as "shape_predictor_68_face_landmarks.dat"
+  // in $VANTREL_MODEL_DIR, then in the system's dlib data folder. Throws VisionError naming the
+  // places it looked.
+  static std::shared_ptr<const FaceDetector> load(const std::string& landmarkModelPath = "");
+  ~FaceDetector();
+
+  // Finds faces over the whole picture and their landmarks.
+  std::vector<FaceObservation> detectLandmarks(const GrayImageView& image) const;
+  // Landmarks for the given face boxes; one observation per box, with that box.
+  std::vector<FaceObservation> detectLandmarks(const GrayImageView& image,
+                                               const std::vector<NormalizedRect>& faces) const;
+  // Face boxes inside `region`, found at `upsample` times the picture's resolution so that small
+  // faces are seen; boxes come back in whole-picture coordinates. Thread-safe.
+  std::vector<NormalizedRect> detectRectangles(const GrayImageView& image, const NormalizedRect& region,
+                                               int upsample = 2) const;
+
+  static std::string defaultModelPath();
+
+ private:
+  FaceDetector();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::vision

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "tests/platform/media/video/VideoFixtures.h"
+
+using vantrel::fixtures::TempDir;
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) s.append(buf.data(), n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+// Runs the built tool with fixed test arguments; both streams go to files in `dir`.
+Outcome runTool(const TempDir& dir, const std::string& args) {
+  std::string out = dir.file("stdout"), err = dir.file("stderr");
+  std::string cmd = std::string("'") + VANTREL_BIN_DIR + "/vantrel-av' " + args + " >'" + out + "' 2>'" + err + "'";
+  int rc = std::system(cmd.c_str());
+  Outcome o;
+  o.out = slurp(out);
+  o.err = slurp(err);
+  o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return o;
+}
+
+class VideoCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { VANTREL_REQUIRE_FFMPEG(); }
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(VideoCommands, FacesOnAVideoWithoutFacesListsEveryFrameEmpty) {
+  std::string clip = dir.file("grey.mp4");
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg(
+      "-f lavfi -i color=c=gray:size=64x48:rate=10 -t 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast", clip));
+  Outcome o = runTool(dir, "faces '" + clip + "' --fps 2");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"width\":64,\"height\":48,\"fps\":2,\"frames\":[{\"t\":0,\"faces\":[]},{\"t\":0.5,\"faces\":[]}]}\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST_F(VideoCommands, VideoErrorsAreReportedAsErrorLines) {
+  std::string clip = dir.file("c.mp4");
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg(
+      "-f lavfi -i color=c=gray:size=64x48:rate=10 -t 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast", clip));
+  std::string rotated = dir.file("r.mp4");
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg("-i '" + clip + "' -c copy -metadata:s:v rotate=270", rotated));
+  std::string audio = dir.file("a.m4a");
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg("-f lavfi -i sine=d=0.5 -c:a aac", audio));
+  struct Case {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"faces '" + rotated + "'",
+       "vantrel-av: video has a rotation tag; pass an upright proxy (ffmpeg applies the rotation when it "
+       "transcodes)\n"},
+      {"text '" + rotated + "' --fps 1",
+       "vantrel-av: video has a rotation tag; pass an upright proxy (ffmpeg applies the rotation when it "
+       "transcodes)\n"},
+      {"faces '" + audio + "'", "vantrel-av: no video track\n"},
+      {"text '" + audio + "'", "vantrel-av: no video track\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runTool(dir, c.args);
+    EXPECT_EQ(o.status, 1) << c.args;
+    EXPECT_EQ(o.out, "") << c.args;
+    EXPECT_EQ(o.err, c.err) << c.args;
+  }
+}
