@@ -1,5 +1,6 @@
 #pragma once
 // Read access to 16 kHz mono samples, in memory or memory-mapped from disk.
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,9 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   // owned by this source (and its copies): removed by cleanup() or when the last copy goes.
   DiskBackedAudioSampleSource(std::shared_ptr<const platform::media::MappedFile> mappedData, Encoding encoding,
                               std::optional<std::filesystem::path> temporaryFileURL, std::int64_t sampleCount);
+  // The same with an owner already holding the temporary file (shared, not copied).
+  DiskBackedAudioSampleSource(std::shared_ptr<const platform::media::MappedFile> mappedData, Encoding encoding,
+                              std::shared_ptr<TemporaryFileOwner> temporaryFile, std::int64_t sampleCount);
 
   const std::shared_ptr<const platform::media::MappedFile>& mappedData() const { return mappedData_; }
   const Encoding& encoding() const { return encoding_; }

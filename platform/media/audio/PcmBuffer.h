@@ -43,4 +43,8 @@ class PcmBuffer {
   std::vector<std::vector<std::uint64_t>> planes_;
 };
 
+// The buffer's frames as non-interleaved float32 (integer samples scaled to [-1, 1)); nothing
+// for an empty buffer.
+std::optional<PcmBuffer> toFloat32(const PcmBuffer& buffer);
+
 }  // namespace platform::media
