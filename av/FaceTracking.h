@@ -2,6 +2,7 @@
 // How the faces command drives its detectors on one frame: a whole-frame landmark pass, then a
 // tile search that remembers the tile where a face was last found.
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,10 @@ class FrameFaceDetectors {
   // list per tile in the order asked. The tiles may be searched at the same time.
   virtual std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) = 0;
 };
+
+// The dlib-backed detectors over one frame's grey picture; the tiles are searched on several cores.
+std::unique_ptr<FrameFaceDetectors> frameFaceDetectors(const platform::vision::FaceDetector& detector,
+                                                       platform::vision::GrayImageView image);
 
 // The faces of one frame. `tile` is the remembered tile, read and updated.
 std::vector<FaceObservation> facesIn(FrameFaceDetectors& detectors, std::optional<int>& tile);

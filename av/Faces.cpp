@@ -85,6 +85,10 @@ class DlibFrameDetectors final : public FrameFaceDetectors {
 
 }  // namespace
 
+std::unique_ptr<FrameFaceDetectors> frameFaceDetectors(const FaceDetector& detector, GrayImageView image) {
+  return std::make_unique<DlibFrameDetectors>(detector, image);
+}
+
 FaceTrackResult detectFaces(const std::string& video, double fps) {
   VideoFrameSource source(video, platform::media::PixelFormat::nv12FullRange);
   auto detector = FaceDetector::load();
