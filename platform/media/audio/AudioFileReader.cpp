@@ -10,6 +10,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -174,6 +176,9 @@ struct AudioFileReader::Impl {
   // Decoded frames not yet delivered, one list per channel, from `carryOffset`.
   std::vector<std::vector<float>> carry;
   std::size_t carryOffset = 0;
+  // A decoding error met while frames decoded before it were still undelivered: those frames go
+  // out first and the error is raised by the next read.
+  std::exception_ptr pendingError;
 
   std::size_t available() const { return carry.empty() ? 0 : carry[0].size() - carryOffset; }
 
@@ -246,7 +251,13 @@ void AudioFileReader::read(PcmBuffer& buffer, std::uint32_t frames) {
   buffer.setFrameLength(0);
   frames = std::min(frames, buffer.frameCapacity());
   if (s.position >= s.length || frames == 0) return;
-  while (s.available() < frames && s.decodeMore()) {
+  if (s.pendingError) std::rethrow_exception(std::exchange(s.pendingError, nullptr));
+  try {
+    while (s.available() < frames && s.decodeMore()) {
+    }
+  } catch (const AudioFileReadError&) {
+    if (s.available() == 0) throw;
+    s.pendingError = std::current_exception();
   }
   const std::size_t n = std::min<std::size_t>(frames, s.available());
   auto planes = buffer.floatChannelData();

@@ -23,6 +23,14 @@ struct WavOptions {
   std::optional<std::uint32_t> declaredDataSize;
 };
 
+inline WavOptions wavOptions(int sampleRate, WavSampleFormat format = WavSampleFormat::int16, bool extensible = false) {
+  WavOptions o;
+  o.sampleRate = sampleRate;
+  o.format = format;
+  o.extensible = extensible;
+  return o;
+}
+
 // Channels are given as separate sample lists of equal length, values in [-1, 1] (clipped).
 // Integer samples are round(x * 2^(bits-1)) clamped to the type's range, so 0.5 becomes 16384.
 std::vector<std::uint8_t> encodeWav(const std::vector<std::vector<float>>& channels, const WavOptions& options);
