@@ -1,0 +1,49 @@
+#pragma once
+// A .tflite network loaded for float32 inference on the CPU. Loading reads the flat buffer,
+// checks every tensor, operator and shape, folds the constant DEQUANTIZE of float16 weights and
+// plans the activation buffers; predicting runs the planned kernels.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/ml/tflite/FlatBuffer.h"
+
+namespace platform::ml::tflite {
+
+struct TensorSpec {
+  std::string name;
+  std::vector<int64_t> shape;
+  int64_t count() const;
+};
+
+class TfliteModel {
+ public:
+  // Throws TfliteError naming the file and, where one is at fault, the operator.
+  static std::unique_ptr<TfliteModel> loadFile(const std::string& path);
+  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label);
+
+  ~TfliteModel();
+  TfliteModel(const TfliteModel&) = delete;
+  TfliteModel& operator=(const TfliteModel&) = delete;
+
+  const std::vector<TensorSpec>& inputs() const;
+  const std::vector<TensorSpec>& outputs() const;
+  // Operator names with their counts ("CONV_2D", custom operators by their own name).
+  const std::map<std::string, int64_t>& operatorCounts() const;
+
+  // Inputs packed row-major float32 in the order of inputs(), each exactly its spec's count;
+  // outputs likewise. Calls are serialised: one prediction at a time per model.
+  void predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs);
+
+ private:
+  struct Impl;
+  explicit TfliteModel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::mutex mutex_;
+};
+
+}  // namespace platform::ml::tflite

@@ -1,0 +1,313 @@
+// Single-operator networks written at test time, each run by the loader and by the NumPy reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "platform/ml/tflite/TfliteModel.h"
+#include "tests/platform/ml/tflite/TestSupport.h"
+#include "tests/platform/ml/tflite/TfliteBuilder.h"
+
+using namespace tflite_test;
+using platform::ml::tflite::TfliteError;
+using platform::ml::tflite::TfliteModel;
+
+namespace {
+
+constexpr int32_t kAdd = 0, kAvgPool = 1, kConv = 3, kDepthwise = 4, kDequantize = 6, kLogistic = 14,
+                  kMaxPool = 17, kMul = 18, kResizeBilinear = 23, kCustom = 32, kMean = 40, kHardSwish = 117;
+constexpr int8_t kSame = 0, kValid = 1;
+
+std::shared_ptr<Table> convOptions(int8_t pad, int32_t sw, int32_t sh, int8_t act = 0, int32_t dw = 1, int32_t dh = 1) {
+  auto t = table();
+  t->scalar<int8_t>(0, pad).scalar<int32_t>(1, sw).scalar<int32_t>(2, sh).scalar<int8_t>(3, act)
+      .scalar<int32_t>(4, dw).scalar<int32_t>(5, dh);
+  return t;
+}
+
+std::shared_ptr<Table> depthwiseOptions(int8_t pad, int32_t s, int32_t mult, int8_t act = 0, int32_t d = 1) {
+  auto t = table();
+  t->scalar<int8_t>(0, pad).scalar<int32_t>(1, s).scalar<int32_t>(2, s).scalar<int32_t>(3, mult)
+      .scalar<int8_t>(4, act).scalar<int32_t>(5, d).scalar<int32_t>(6, d);
+  return t;
+}
+
+std::shared_ptr<Table> poolOptions(int8_t pad, int32_t s, int32_t fw, int32_t fh) {
+  auto t = table();
+  t->scalar<int8_t>(0, pad).scalar<int32_t>(1, s).scalar<int32_t>(2, s).scalar<int32_t>(3, fw).scalar<int32_t>(4, fh);
+  return t;
+}
+
+int32_t count(const std::vector<int32_t>& s) {
+  int32_t n = 1;
+  for (int32_t d : s) n *= d;
+  return n;
+}
+
+// input -> op(input, constants...) -> output
+ModelSpec single(std::vector<int32_t> in, std::vector<int32_t> out, int32_t builtin, std::shared_ptr<Table> options,
+                 uint8_t optionsType, const std::vector<std::pair<std::vector<int32_t>, uint32_t>>& constants,
+                 std::string custom = {}, std::vector<uint8_t> customOptions = {}) {
+  ModelSpec m;
+  int x = m.add("input", in);
+  std::vector<int32_t> ins = {x};
+  for (size_t i = 0; i < constants.size(); ++i) {
+    auto& [shape, seed] = constants[i];
+    ins.push_back(m.add("c" + std::to_string(i), shape, randomValues(static_cast<size_t>(count(shape)), seed)));
+  }
+  int y = m.add("output", out);
+  m.ops.push_back({builtin, custom, ins, {y}, optionsType, options, customOptions});
+  m.inputs = {x};
+  m.outputs = {y};
+  return m;
+}
+
+struct OpCase {
+  const char* name;
+  std::function<ModelSpec()> make;
+};
+
+std::vector<int32_t> tcOptions(int32_t pad, int32_t sw, int32_t sh) {
+  std::vector<int32_t> v = {pad, sw, sh};
+  return v;
+}
+
+std::vector<uint8_t> asBytes(const std::vector<int32_t>& v) {
+  std::vector<uint8_t> b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+const std::vector<OpCase>& cases() {
+  static const std::vector<OpCase> all = {
+      {"conv3x3_same_stride2_relu6", [] {
+         return single({1, 7, 9, 3}, {1, 4, 5, 5}, kConv, convOptions(kSame, 2, 2, 3), 1, {{{5, 3, 3, 3}, 1}, {{5}, 2}});
+       }},
+      {"conv1x1_pointwise", [] {
+         return single({1, 6, 5, 8}, {1, 6, 5, 4}, kConv, convOptions(kValid, 1, 1), 1, {{{4, 1, 1, 8}, 3}, {{4}, 4}});
+       }},
+      {"conv3x3_valid_dilated_batch2", [] {
+         return single({2, 8, 8, 2}, {2, 4, 4, 3}, kConv, convOptions(kValid, 1, 1, 1, 2, 2), 1, {{{3, 3, 3, 2}, 5}, {{3}, 6}});
+       }},
+      {"depthwise3x3_same_stride2_multiplier2", [] {
+         return single({1, 6, 7, 3}, {1, 3, 4, 6}, kDepthwise, depthwiseOptions(kSame, 2, 2), 2, {{{1, 3, 3, 6}, 7}, {{6}, 8}});
+       }},
+      {"depthwise5x5_same_relu", [] {
+         return single({1, 9, 8, 4}, {1, 9, 8, 4}, kDepthwise, depthwiseOptions(kSame, 1, 1, 1), 2, {{{1, 5, 5, 4}, 9}, {{4}, 10}});
+       }},
+      {"depthwise4x4_same_even_kernel", [] {
+         return single({1, 7, 7, 2}, {1, 4, 4, 2}, kDepthwise, depthwiseOptions(kSame, 2, 1), 2, {{{1, 4, 4, 2}, 11}});
+       }},
+      {"average_pool3x3_same_counts_only_inside", [] {
+         return single({1, 7, 6, 3}, {1, 4, 3, 3}, kAvgPool, poolOptions(kSame, 2, 3, 3), 5, {});
+       }},
+      {"average_pool_global", [] { return single({1, 5, 4, 6}, {1, 1, 1, 6}, kAvgPool, poolOptions(kValid, 1, 4, 5), 5, {}); }},
+      {"max_pool2x2_valid", [] { return single({1, 6, 5, 2}, {1, 3, 2, 2}, kMaxPool, poolOptions(kValid, 2, 2, 2), 5, {}); }},
+      {"resize_bilinear_half_pixel", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 4, 5, 2});
+         int s = m.addInts("size", {2}, {9, 7});
+         int y = m.add("output", {1, 9, 7, 2});
+         auto o = table();
+         o->scalar<uint8_t>(2, 0).scalar<uint8_t>(3, 1);
+         m.ops.push_back({kResizeBilinear, "", {x, s}, {y}, 15, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"resize_bilinear_align_corners", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 3, 4, 1});
+         int s = m.addInts("size", {2}, {8, 5});
+         int y = m.add("output", {1, 8, 5, 1});
+         auto o = table();
+         o->scalar<uint8_t>(2, 1).scalar<uint8_t>(3, 0);
+         m.ops.push_back({kResizeBilinear, "", {x, s}, {y}, 15, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"resize_bilinear_downscale_plain", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 9, 8, 3});
+         int s = m.addInts("size", {2}, {4, 3});
+         int y = m.add("output", {1, 4, 3, 3});
+         m.ops.push_back({kResizeBilinear, "", {x, s}, {y}, 15, table(), {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"mul_broadcast_channels", [] {
+         auto o = table();
+         o->scalar<int8_t>(0, 0);
+         return single({1, 4, 3, 5}, {1, 4, 3, 5}, kMul, o, 21, {{{1, 1, 1, 5}, 12}});
+       }},
+      {"add_rank1_broadcast_relu", [] {
+         auto o = table();
+         o->scalar<int8_t>(0, 1);
+         return single({1, 3, 3, 4}, {1, 3, 3, 4}, kAdd, o, 11, {{{4}, 13}});
+       }},
+      {"mean_spatial_keep_dims", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 5, 6, 3});
+         int a = m.addInts("axes", {2}, {1, 2});
+         int y = m.add("output", {1, 1, 1, 3});
+         auto o = table();
+         o->scalar<uint8_t>(0, 1);
+         m.ops.push_back({kMean, "", {x, a}, {y}, 27, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"transpose_conv_bias_2x2_stride2", [] {
+         return single({1, 4, 5, 6}, {1, 8, 10, 2}, kCustom, nullptr, 0, {{{2, 2, 2, 6}, 14}, {{2}, 15}},
+                       "Convolution2DTransposeBias", asBytes(tcOptions(1, 2, 2)));
+       }},
+      {"transpose_conv_bias_4x4_stride2_padded", [] {
+         return single({1, 3, 4, 2}, {1, 6, 8, 3}, kCustom, nullptr, 0, {{{3, 4, 4, 2}, 16}, {{3}, 17}},
+                       "Convolution2DTransposeBias", asBytes(tcOptions(1, 2, 2)));
+       }},
+      {"hard_swish", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kHardSwish, nullptr, 0, {}); }},
+      {"logistic", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kLogistic, nullptr, 0, {}); }},
+  };
+  return all;
+}
+
+class OperatorMatchesNumpy : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(OperatorMatchesNumpy, WithinTolerance) {
+  if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
+  const OpCase& c = cases()[GetParam()];
+  ModelSpec spec = c.make();
+  auto bytes = spec.build();
+  auto model = TfliteModel::loadBytes(bytes, c.name);
+  ASSERT_EQ(model->inputs().size(), 1u);
+  auto input = randomValues(static_cast<size_t>(model->inputs()[0].count()), 99, -5, 5);
+  std::vector<float> ours(static_cast<size_t>(model->outputs()[0].count()));
+  model->predict({input}, {ours});
+  auto ref = numpyReference(bytes, input);
+  ASSERT_TRUE(ref) << "the NumPy reference failed on " << c.name;
+  ASSERT_EQ(ref->size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i)
+    ASSERT_NEAR(ours[i], (*ref)[i], 1e-4f * std::max(1.0f, std::fabs((*ref)[i]))) << c.name << " element " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, OperatorMatchesNumpy, ::testing::Range<size_t>(0, cases().size()),
+                         [](const auto& info) { return std::string(cases()[info.param].name); });
+
+TEST(TfliteModel, FoldsFloat16Dequantize) {
+  // weights stored as half precision: 1.5, -2, 0.25 (exact in both widths)
+  ModelSpec m;
+  int x = m.add("input", {1, 1, 1, 3});
+  ModelSpec::Tensor half{"w16", {3}, 1, {}};
+  for (uint16_t h : {uint16_t{0x3e00}, uint16_t{0xc000}, uint16_t{0x3400}}) {
+    half.data.push_back(static_cast<uint8_t>(h & 0xff));
+    half.data.push_back(static_cast<uint8_t>(h >> 8));
+  }
+  m.tensors.push_back(half);
+  int w = m.add("w", {3});
+  int y = m.add("output", {1, 1, 1, 3});
+  m.ops.push_back({kDequantize, "", {1}, {w}, 0, nullptr, {}});
+  m.ops.push_back({kMul, "", {x, w}, {y}, 0, nullptr, {}});
+  m.inputs = {x};
+  m.outputs = {y};
+  auto model = TfliteModel::loadBytes(m.build(), "half");
+  std::vector<float> in = {2, 3, 4}, out(3);
+  model->predict({in}, {out});
+  EXPECT_EQ(out, (std::vector<float>{3, -6, 1}));
+  EXPECT_EQ(model->operatorCounts().at("DEQUANTIZE"), 1);
+}
+
+TEST(TfliteModel, AveragePoolEdgeCellsDivideByCellsInside) {
+  // 2x2 input, 3x3 SAME window stride 1: the corner output sees 4 cells, not 9.
+  auto spec = single({1, 2, 2, 1}, {1, 2, 2, 1}, kAvgPool, poolOptions(kSame, 1, 3, 3), 5, {});
+  auto model = TfliteModel::loadBytes(spec.build(), "pool");
+  std::vector<float> in = {1, 2, 3, 4}, out(4);
+  model->predict({in}, {out});
+  for (float v : out) EXPECT_FLOAT_EQ(v, 2.5f);
+}
+
+struct BadCase {
+  const char* name;
+  std::function<ModelSpec()> make;
+  const char* message;
+};
+
+TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
+  std::vector<BadCase> bad = {
+      {"unknown builtin", [] { return single({1, 2, 2, 1}, {1, 2, 2, 1}, 39, nullptr, 0, {}); },
+       "unsupported operator TRANSPOSE"},
+      {"unknown custom", [] { return single({1, 2, 2, 1}, {1, 2, 2, 1}, kCustom, nullptr, 0, {}, "FancyOp"); },
+       "unsupported operator FancyOp"},
+      {"builtin beyond the name table", [] { return single({1, 2, 2, 1}, {1, 2, 2, 1}, 300, nullptr, 0, {}); },
+       "unsupported operator builtin operator 300"},
+      {"declared shape disagrees", [] {
+         return single({1, 7, 9, 3}, {1, 7, 9, 5}, kConv, convOptions(kSame, 2, 2), 1, {{{5, 3, 3, 3}, 1}});
+       }, "is declared [1, 7, 9, 5] but computes to [1, 4, 5, 5]"},
+      {"weights for other channels", [] {
+         return single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 4}, 1}});
+       }, "weights do not match the input channels"},
+      {"zero stride", [] {
+         return single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 0, 1), 1, {{{2, 1, 1, 3}, 1}});
+       }, "invalid window"},
+      {"weights that are not constant", [] {
+         ModelSpec m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
+         m.tensors[1].data.clear();
+         return m;
+       }, "must be constant"},
+      {"constant data of the wrong length", [] {
+         ModelSpec m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
+         m.tensors[1].data.resize(12);
+         return m;
+       }, "holds 12 bytes for shape [2, 1, 1, 3]"},
+      {"tensor index out of range", [] {
+         ModelSpec m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
+         m.ops[0].inputs = {7};
+         return m;
+       }, "tensor index 7 out of range"},
+      {"read before written", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 2});
+         int t = m.add("t", {1, 2});
+         int y = m.add("output", {1, 2});
+         m.ops.push_back({kLogistic, "", {t}, {y}, 0, nullptr, {}});
+         m.ops.push_back({kLogistic, "", {x}, {t}, 0, nullptr, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }, "reads t before it is written"},
+      {"integer input", [] {
+         ModelSpec m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
+         m.tensors[0].type = 9;
+         return m;
+       }, "input input has type INT8; only FLOAT32 inputs are supported"},
+      {"unknown transposed padding", [] {
+         return single({1, 4, 5, 6}, {1, 8, 10, 2}, kCustom, nullptr, 0, {{{2, 2, 2, 6}, 14}, {{2}, 15}},
+                       "Convolution2DTransposeBias", asBytes(tcOptions(7, 2, 2)));
+       }, "unknown padding 7"},
+      {"absurd shape", [] { return single({1, 1 << 20, 1 << 20, 3}, {1, 1 << 20, 1 << 20, 3}, kLogistic, nullptr, 0, {}); },
+       "unusable shape"},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    try {
+      TfliteModel::loadBytes(c.make().build(), "bad.tflite");
+      ADD_FAILURE() << "loaded";
+    } catch (const TfliteError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("bad.tflite: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(TfliteModel, PredictChecksBufferSizes) {
+  auto model = TfliteModel::loadBytes(single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {}).build(), "m");
+  std::vector<float> in(3), out(4);
+  EXPECT_THROW(model->predict({in}, {out}), TfliteError);
+  in.resize(4);
+  out.resize(5);
+  EXPECT_THROW(model->predict({in}, {out}), TfliteError);
+  EXPECT_THROW(model->predict({}, {}), TfliteError);
+}
+
+}  // namespace
