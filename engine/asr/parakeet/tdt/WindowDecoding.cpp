@@ -1,0 +1,298 @@
+// The plain strategy of long-audio transcription: windows decoded on a pool of workers, at most one
+// window per worker, results kept by window index so completion order never changes the output.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+
+#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/tdt/ChunkProcessorTasks.h"
+#include "platform/concurrency/Cancellation.h"
+
+namespace corva {
+
+namespace {
+constexpr int64_t kFrame = ChunkProcessor::samplesPerFrame;
+
+std::string formatSeconds(double seconds, const char* format) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, seconds);
+  return buffer;
+}
+}  // namespace
+
+int ChunkProcessor::WindowDecodeInput::actualAudioFrames() const {
+  const int64_t frames = static_cast<int64_t>(samples.size()) - contextSamples;
+  return static_cast<int>(frames <= 0 ? 0 : (frames + kFrame - 1) / kFrame);
+}
+
+std::optional<std::vector<std::unique_ptr<ChunkWorker>>> ChunkProcessor::makeWorkerPool(ChunkHost& host, int count,
+                                                                                       const AppLogger& logger) {
+  if (count < 1) return std::nullopt;
+  std::vector<std::unique_ptr<ChunkWorker>> extra;
+  if (count > 1) {
+    auto made = host.makeAdditionalWorkers(count);
+    if (!made) return std::nullopt;
+    extra = std::move(*made);
+  }
+  logger.debug("ChunkProcessor using worker pool of size " + std::to_string(extra.size() + 1));
+  return extra;
+}
+
+bool ChunkProcessor::hasQuietTail(const std::vector<float>& samples, float rmsThreshold) {
+  constexpr size_t block = kFrame;
+  if (samples.size() < 6 * block) return false;
+  for (size_t b = 0; b < 6; ++b) {
+    const size_t to = samples.size() - b * block;
+    float sum = 0;
+    for (size_t i = to - block; i < to; ++i) sum += samples[i] * samples[i];
+    if (!(std::sqrt(sum / static_cast<float>(block)) < rmsThreshold)) return false;
+  }
+  return true;
+}
+
+ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeInput& input, ChunkWorker& worker,
+                                                             ChunkHost& host, int decoderLayers,
+                                                             int64_t maxModelSamples,
+                                                             const std::optional<Language>& language,
+                                                             bool isMidVersion) const {
+  BatchWindowReuseCache::Value arrays;
+  std::optional<BatchWindowReuseCache::Key> key;
+  bool decoded = false;
+  if (reuse_ && !worker.hasCustomVocabularyTerms() && worker.loadedEncoderIdentity()) {
+    key.emplace();
+    key->model = worker.loadedEncoderIdentity();
+    key->pcm = BatchWindowReuseCache::Key::pcmBytes(input.samples.data(), input.samples.size());
+    key->contextSamples = input.contextSamples;
+    key->chunkStart = input.chunkStart;
+    key->isLastChunk = input.isLastChunk;
+    key->flushPendingTokens = input.flushPendingTokens;
+    key->maxModelSamples = maxModelSamples;
+    if (language) key->language = std::string(rawValue(*language));
+    key->emitTokensAfterFrame = input.emitTokensAfterGlobalFrame;
+    key->initialTimeIndex = input.initialTimeIndexOverride;
+    if (auto hit = reuse_->value(*key)) {
+      arrays = std::move(*hit);
+      decoded = true;
+    }
+  }
+  if (!decoded) {
+    std::vector<float> padded = input.samples;
+    if (static_cast<int64_t>(padded.size()) < maxModelSamples) padded.resize(static_cast<size_t>(maxModelSamples), 0.0f);
+    const int64_t count = static_cast<int64_t>(input.samples.size());
+    const bool canRecover = isMidVersion && host.shouldRecoverEmptyDecode(padded, count);
+
+    WindowPassArguments arguments;
+    arguments.originalLength = count;
+    arguments.actualAudioFrames = input.actualAudioFrames();
+    arguments.contextFrameAdjustment = static_cast<int>(input.contextSamples / kFrame);
+    arguments.isLastChunk = input.isLastChunk;
+    arguments.flushPendingTokens = input.flushPendingTokens;
+    arguments.globalFrameOffset = static_cast<int>(input.chunkStart / kFrame);
+    arguments.language = language;
+    arguments.emitTokensAfterGlobalFrame = input.emitTokensAfterGlobalFrame;
+    arguments.initialTimeIndexOverride = input.initialTimeIndexOverride;
+
+    WindowPassResult pass = worker.runInference(padded, arguments, 0, decoderLayers);
+    if (canRecover && pass.hypothesis.ySequence.empty() && pass.hypothesis.suppressedTokens.empty()) {
+      for (const auto& [policy, description] : host.emptyDecodeRecoveryPolicies()) {
+        WindowPassResult retry = worker.runInference(padded, arguments, policy, decoderLayers);
+        if (host.recoveryIsCredible(retry.hypothesis)) {
+          logger_.info("Empty decode of " + formatSeconds(static_cast<double>(count) / 16000.0, "%.1f") +
+                       " s of speech recovered with the " + description + " length policy (#909): " +
+                       std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
+          pass = std::move(retry);
+          break;
+        }
+      }
+    }
+    if (!pass.hypothesis.ySequence.empty() && pass.encoderSequenceLength != 0) {
+      arrays.tokens = std::move(pass.hypothesis.ySequence);
+      arrays.timestamps = std::move(pass.hypothesis.timestamps);
+      arrays.confidences = std::move(pass.hypothesis.tokenConfidences);
+      arrays.durations = std::move(pass.hypothesis.tokenDurations);
+    }
+    if (key) reuse_->store(arrays, *key);
+  }
+
+  if (arrays.tokens.size() != arrays.timestamps.size() || arrays.tokens.size() != arrays.confidences.size()) {
+    throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+  }
+  const bool durationsAligned = arrays.durations.size() == arrays.tokens.size();
+  TokenList tokens(arrays.tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    tokens[i] = {arrays.tokens[i], arrays.timestamps[i], arrays.confidences[i],
+                 durationsAligned ? arrays.durations[i] : 0};
+  }
+  return tokens;
+}
+
+std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWindows(
+    const std::vector<PlannedWindow>& windows, std::vector<ChunkWorker*>& workers, ChunkHost& host, int decoderLayers,
+    std::optional<float> speechThreshold, const std::optional<Language>& language,
+    const ProgressHandler& progressHandler) const {
+  std::vector<std::optional<TokenList>> results(windows.size());
+  std::deque<int> freeWorkers;
+  for (int i = 0; i < static_cast<int>(workers.size()); ++i) freeWorkers.push_back(i);
+  const bool isMid = host.runSettings().model.isMidVersion;
+  const bool reportsWindows = host.hasWindowHandler();
+
+  chunktasks::TaskGroup<TaskResult> group;
+  auto handle = [&](TaskResult finished) {
+    const size_t index = static_cast<size_t>(finished.index);
+    freeWorkers.push_back(finished.workerIndex);
+    if (reportsWindows) {
+      std::vector<int> ids;
+      ids.reserve(finished.tokens.size());
+      for (const TimedToken& t : finished.tokens) ids.push_back(t.token);
+      const WindowFrames frames = windowFrames(windows[index]);
+      AsrManager::WindowProgress progress;
+      progress.index = finished.index;
+      progress.windowCount = static_cast<int>(windows.size());
+      progress.startSeconds = frames.decodeStart * ASRConstants::secondsPerEncoderFrame;
+      progress.endSeconds = frames.end * ASRConstants::secondsPerEncoderFrame;
+      progress.text = host.convertTokensToText(ids);
+      results[index] = std::move(finished.tokens);
+      host.reportWindow(progress);
+    } else {
+      results[index] = std::move(finished.tokens);
+    }
+  };
+
+  for (const PlannedWindow& window : windows) {
+    platform::cancellation::throwIfCancelled();
+    const int64_t readStart = window.start - std::max(window.warmupSamples, window.contextSamples);
+    std::vector<float> samples = readSamples(readStart, window.audioEnd - readStart);
+    if (freeWorkers.empty() && group.running() > 0) handle(group.next());
+    int workerIndex = 0;
+    if (!freeWorkers.empty()) {
+      workerIndex = freeWorkers.front();
+      freeWorkers.pop_front();
+    }
+    ChunkWorker* worker = workers[static_cast<size_t>(workerIndex)];
+    group.start([this, &host, window, samples = std::move(samples), worker, workerIndex, decoderLayers,
+                 speechThreshold, language, isMid]() mutable {
+      WindowDecodeInput input;
+      input.chunkStart =
+          window.warmupSamples >= 1 ? window.start - std::max(window.warmupSamples, window.contextSamples) : window.start;
+      input.isLastChunk = window.isLastChunk;
+      input.flushPendingTokens =
+          window.isLastChunk || (speechThreshold && hasQuietTail(samples, *speechThreshold));
+      input.contextSamples = window.contextSamples;
+      if (window.warmupSamples >= 1) {
+        // Tokens of the warm-up prefix only prime the decoder; they are not emitted.
+        input.emitTokensAfterGlobalFrame = static_cast<int>(window.start / kFrame);
+        input.initialTimeIndexOverride = 0;
+      }
+      TaskResult result{window.index, {}, workerIndex};
+      if (samples.empty()) return result;
+      platform::cancellation::throwIfCancelled();
+      input.samples = std::move(samples);
+      result.tokens = decodeWindowTokens(input, *worker, host, decoderLayers, modelWindowSamples, language, isMid);
+      return result;
+    });
+    if (progressHandler && !window.isLastChunk) {
+      const double fraction = totalSamples_ > 0 ? static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_) : 0;
+      progressHandler(std::min(std::max(fraction, 0.0), 1.0));
+    }
+  }
+  while (group.running() > 0) {
+    platform::cancellation::throwIfCancelled();
+    handle(group.next());
+  }
+  return results;
+}
+
+ASRResult ChunkProcessor::makeResult(const TokenList& tokens, ChunkHost& host, Clock::time_point startTime) const {
+  const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
+  std::vector<int> ids, timestamps, durations;
+  std::vector<float> confidences;
+  ids.reserve(tokens.size());
+  for (const TimedToken& t : tokens) {
+    ids.push_back(t.token);
+    timestamps.push_back(t.timestamp);
+    confidences.push_back(t.confidence);
+    durations.push_back(t.duration);
+  }
+  const int sampleRate = host.runSettings().sampleRate;
+  const double duration = sampleRate > 0 ? static_cast<double>(totalSamples_) / sampleRate : 0;
+  return host.makeResult(ids, timestamps, confidences, durations, duration, processingTime);
+}
+
+ASRResult ChunkProcessor::process(ChunkHost& host, Clock::time_point startTime, const ProgressHandler& progressHandler,
+                                  const std::optional<Language>& language) const {
+  const ChunkRunSettings settings = host.runSettings();
+  std::vector<std::unique_ptr<ChunkWorker>> extraWorkers;
+  if (auto pool = makeWorkerPool(host, std::max(settings.parallelChunkConcurrency, 1), logger_)) {
+    extraWorkers = std::move(*pool);
+  }
+  std::vector<ChunkWorker*> workers{&host.primaryWorker()};
+  for (auto& w : extraWorkers) workers.push_back(w.get());
+
+  const ChunkModelTraits& model = settings.model;
+  const int decoderLayers = model.isTdtCtc110m ? 1 : 2;
+
+  if (settings.dualDecodeArbitration && !settings.melChunkContext && model.isMidVersion) {
+    return processWithDualDecodeArbitration(host, workers, decoderLayers, modelWindowSamples, startTime,
+                                            progressHandler, language);
+  }
+
+  const Layout layout = chunkLayout(settings.melChunkContext, model.isMidVersion);
+  const bool hasLadder = !settings.encoderLadderSeconds.empty();
+  std::vector<ChunkStartDecision> starts;
+  bool regular;
+  if (settings.melChunkContext || !model.hasModelSet) {
+    regular = layout.warmupPrefixSamples < 1;
+  } else {
+    regular = layout.warmupPrefixSamples < 1 && !model.isMidVersion;
+  }
+  if (regular) {
+    starts = regularChunkStarts(layout.strideSamples);
+  } else {
+    starts = silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0,
+                                       hasLadder);
+  }
+
+  const bool trimsSpeechEnd = model.isMidVersion || model.isTdtJa;
+  std::optional<int64_t> speechEnd;
+  std::optional<float> speechThreshold;
+  if (trimsSpeechEnd) {
+    speechEnd = speechEndSamples();
+    speechThreshold = adaptiveSpeechRmsThreshold();
+  }
+  const std::vector<PlannedWindow> windows = planWindows(starts, layout, speechEnd, hasLadder);
+
+  const std::vector<std::optional<TokenList>> decoded =
+      decodeWindows(windows, workers, host, decoderLayers, speechThreshold, language, progressHandler);
+
+  std::vector<TokenList> lists;
+  std::vector<WindowFrames> frames;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (!decoded[i]) continue;
+    lists.push_back(*decoded[i]);
+    frames.push_back(windowFrames(windows[i]));
+  }
+
+  TokenList tokens;
+  if (lists.size() == 1) {
+    tokens = enforceMonotonicTimestamps(lists.front());
+  } else if (lists.size() > 1) {
+    const TokenVocabulary& vocabulary = host.vocabulary();
+    tokens = mergeWindowTokens(lists, settings.seamTimingRealignment ? &frames : nullptr, vocabulary, model.isTdtJa);
+    if (settings.seamGapRepair && !tokens.empty()) {
+      const std::optional<TokenIdSet> safe = model.isTdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
+      SeamGapRepairOptions options;
+      options.decoderLayers = decoderLayers;
+      options.maxModelSamples = modelWindowSamples;
+      options.ladderSeconds = settings.encoderLadderSeconds;
+      options.minGapSeconds = settings.seamGapRepairMinGapSeconds;
+      options.speechRmsThreshold = speechThreshold ? *speechThreshold : adaptiveSpeechRmsThreshold();
+      options.spliceSafeTokenIds = safe ? &*safe : nullptr;
+      options.isMidVersion = model.isMidVersion;
+      tokens = repairSeamGaps(tokens, workers, host, options, language);
+    }
+  }
+  return makeResult(tokens, host, startTime);
+}
+
+}  // namespace corva
