@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/shared/audio/AudioConverter.h"
@@ -152,6 +153,9 @@ class ASRError : public std::runtime_error {
 // Groups token timings into words: a token starting with the boundary mark or a space starts a word,
 // any other token continues the current one; "<blank>" and "<pad>" are skipped.
 std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
+
+// Removes Unicode space separators and tabs (not line breaks) from both ends.
+std::string trimSpacesAndTabs(std::string_view text);
 
 // Keyed documents with the field names as keys; absent optionals are omitted.
 void to_json(nlohmann::json& j, const TokenTiming& t);

@@ -18,6 +18,7 @@
 #include "engine/shared/ProgressEmitter.h"
 #include "engine/shared/TokenLanguageFilter.h"
 #include "engine/shared/audio/AudioConverter.h"
+#include "platform/media/audio/PcmBuffer.h"
 #include "platform/ml/Feature.h"
 #include "platform/ml/Model.h"
 
@@ -101,9 +102,9 @@ class AsrManager {
   void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
   void warnIfVocabularyUnsupported() const;
   void setWindowHandler(WindowHandler handler);
-  // Empties the shared array cache in the background.
+  // Empties the shared array cache.
   void reset();
-  // Drops the models and empties the shared array cache in the background.
+  // Drops the models and empties the shared array cache.
   void cleanup();
 
   // Transcription. The decoder state is the caller's, read and updated in place by single-window
@@ -112,6 +113,8 @@ class AsrManager {
                        std::optional<Language> language = std::nullopt);
   ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
                                  std::optional<Language> language = std::nullopt);
+  ASRResult transcribe(const platform::media::PcmBuffer& buffer, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt);
   ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, BatchWindowReuseContext* reuse = nullptr);
 
@@ -191,8 +194,6 @@ class AsrManager {
   ASRResult withClaimedSession(F&& run);
   ASRResult decodeSingleWindow(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                std::optional<Language> language);
-  ASRResult runChunked(std::shared_ptr<class AudioSampleSource> source, int totalSamples, BatchWindowReuseCache* reuse,
-                       std::optional<Language> language, ProgressEmitter* emitter, double startTime);
   InferenceResult recoverEmptyDecode(const std::vector<float>& samples, int declaredLength,
                                      TdtDecoderState& decoderState, const InferenceOptions& options);
 
@@ -205,6 +206,7 @@ class AsrManager {
   std::optional<AsrModels> asrModels_;
   ProgressEmitter progressEmitter_;
   std::shared_ptr<const TokenVocabulary> vocabulary_;
+  std::vector<std::shared_ptr<const TokenVocabulary>> retiredVocabularies_;
   std::unordered_set<int> punctuationTokenIds_;
   std::vector<CustomVocabularyTerm> customVocabularyTerms_;
   platform::ml::PredictionOptions predictionOptions_;
