@@ -1,5 +1,8 @@
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -50,6 +53,27 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
+
+StderrCapture::StderrCapture() {
+  char pattern[] = "/tmp/vantrel-stderr-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  file_ = pattern;
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  if (saved_ >= 0) {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
+}
+
+std::string StderrCapture::text() const { return readFile(file_); }
 
 std::string patternBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);

@@ -37,6 +37,21 @@ class ScopedEnv {
 std::string readFile(const std::filesystem::path& path);
 // Creates parent folders as needed.
 void writeFile(const std::filesystem::path& path, const std::string& content);
+// Captures what is written to standard error (file descriptor 2) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Everything captured so far.
+  std::string text() const;
+
+ private:
+  int saved_ = -1;
+  std::filesystem::path file_;
+};
+
 // Deterministic pseudo-random bytes.
 std::string patternBytes(size_t size, unsigned seed = 1);
 
