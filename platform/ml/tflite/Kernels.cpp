@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "platform/concurrency/ThreadPool.h"
 
@@ -36,6 +37,12 @@ inline float activate(float v, Activation a) {
 }
 
 }  // namespace
+
+void useSingleThreadedBlas() {
+  // The pool parallelises around each product; OpenBLAS's own threads would contend with it.
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 AxisPlan planAxis(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, bool same) {
   int64_t effective = (kernel - 1) * dilation + 1;
@@ -86,10 +93,11 @@ void conv2d(const float* in, Shape4 is, const float* weights, const float* bias,
     });
     a = cols;
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outC),
-              static_cast<int>(depth), 1.0f, a, static_cast<int>(depth), weights, static_cast<int>(depth), 0.0f, out,
-              static_cast<int>(outC));
-  forRows(rows, outC, [&](int64_t r0, int64_t r1) {
+  // OpenBLAS runs single-threaded in this process; rows of the product are split over the pool.
+  forRows(rows, outC * depth, [&](int64_t r0, int64_t r1) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(r1 - r0), static_cast<int>(outC),
+                static_cast<int>(depth), 1.0f, a + r0 * depth, static_cast<int>(depth), weights,
+                static_cast<int>(depth), 0.0f, out + r0 * outC, static_cast<int>(outC));
     for (int64_t r = r0; r < r1; ++r) {
       float* o = out + r * outC;
       for (int64_t c = 0; c < outC; ++c) o[c] = activate(o[c] + (bias ? bias[c] : 0.0f), act);

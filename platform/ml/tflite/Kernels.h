@@ -25,6 +25,9 @@ struct Window {
 struct AxisPlan {
   int64_t out = 0, padBefore = 0;
 };
+// Called once before the first product: the kernels split work over the shared pool themselves.
+void useSingleThreadedBlas();
+
 AxisPlan planAxis(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, bool same);
 
 void applyActivation(float* data, int64_t count, Activation a);

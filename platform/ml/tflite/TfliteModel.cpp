@@ -748,6 +748,7 @@ std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, 
     throw TfliteError(label + ": " + what);
   }
   impl->plan();
+  k::useSingleThreadedBlas();
   // Constant data now lives in the tensors; the file image is no longer needed.
   impl->bytes.clear();
   impl->bytes.shrink_to_fit();
