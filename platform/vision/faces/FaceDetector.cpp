@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <dlib/image_processing.h>
@@ -133,6 +134,13 @@ std::string FaceDetector::defaultModelPath() {
 
 std::shared_ptr<const FaceDetector> FaceDetector::load(const std::string& landmarkModelPath) {
   std::string path = landmarkModelPath.empty() ? defaultModelPath() : landmarkModelPath;
+  // The model is large and read-only once loaded, so one copy serves the whole process.
+  static std::mutex cacheMutex;
+  static std::map<std::string, std::shared_ptr<const FaceDetector>> cache;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  if (auto it = cache.find(path); it != cache.end()) {
+    return it->second;
+  }
   if (!isFile(path)) {
     std::string where = landmarkModelPath.empty()
                             ? std::string("$VANTREL_MODEL_DIR and ") + kSystemDataDir
@@ -149,6 +157,7 @@ std::shared_ptr<const FaceDetector> FaceDetector::load(const std::string& landma
   if (d->impl_->landmarks.num_parts() != 68) {
     throw VisionError("the face landmark model " + path + " does not have 68 points");
   }
+  cache[path] = d;
   return d;
 }
 
