@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -46,7 +47,14 @@ struct Decoder {
 
   explicit Decoder(const std::filesystem::path& path) : name(path.string()) {
     quietLibraries();
-    int r = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+    // The path is a local file whatever it looks like: the "file:" prefix keeps names such as
+    // "http:x" or "concat:a|b" from selecting another protocol, and the whitelist stops a
+    // playlist-style container from reaching out to the network or other protocols.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + path.string();
+    int r = avformat_open_input(&format, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (r < 0) fail("Cannot open audio file " + name + ": " + avError(r));
     r = avformat_find_stream_info(format, nullptr);
     if (r < 0) fail("Cannot read the streams of " + name + ": " + avError(r));

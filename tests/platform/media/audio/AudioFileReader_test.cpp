@@ -170,3 +170,26 @@ TEST(AudioFileReader, DeliversFramesDecodedBeforeAnErrorThenRaisesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioFileReader, NamesThatLookLikeUrlsAreLocalFiles) {
+  TemporaryDirectory dir;
+  const auto samples = testsupport::tone(440, 0.2, 16000);
+  testsupport::writeMonoWav(dir / "http:clip.wav", samples, testsupport::wavOptions(16000));
+  testsupport::writeMonoWav(dir / "concat:clip.wav", samples, testsupport::wavOptions(16000));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* name : {"http:clip.wav", "concat:clip.wav"}) {
+    try {
+      AudioFileReader reader(name);
+      EXPECT_EQ(reader.length(), static_cast<std::int64_t>(samples.size())) << name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+    }
+  }
+  EXPECT_THROW(AudioFileReader("http:missing.wav"), AudioFileOpenError);
+  std::filesystem::current_path(previous);
+}
+
+}  // namespace
