@@ -17,6 +17,12 @@ class LocalHub {
     std::string redirectHost;    // ... or to this host name (e.g. "localhost"), same port
     long long lfsThreshold = 1024;  // files at least this large are listed with an "lfs" SHA-256
   };
+  static Options serving(std::filesystem::path root, int pageSize = 0) {
+    Options o;
+    o.root = std::move(root);
+    o.pageSize = pageSize;
+    return o;
+  }
 
   explicit LocalHub(Options options);
   ~LocalHub();
