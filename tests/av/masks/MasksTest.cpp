@@ -1,0 +1,143 @@
+// The masks command on videos made at test time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "av/AVError.h"
+#include "av/Commands.h"
+#include "av/Records.h"
+#include "tests/platform/image/PngReader.h"
+#include "tests/platform/media/video/VideoFixtures.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using vantrel::fixtures::ffmpeg;
+using vantrel::fixtures::makeClip;
+
+namespace {
+
+fs::path modelFolder() { return fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models"; }
+
+#define REQUIRE_MODEL_AND_FFMPEG()                                                                  \
+  VANTREL_REQUIRE_FFMPEG();                                                                         \
+  if (!fs::exists(modelFolder() / "selfie_segmentation.tflite"))                                    \
+  GTEST_SKIP() << modelFolder() << " has no segmentation model; run scripts/fetch-segmentation-model"
+
+std::vector<std::string> pngNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".png") names.insert(e.path().filename().string());
+  return {names.begin(), names.end()};
+}
+
+std::string numbered(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%06d.png", i);
+  return b;
+}
+
+class Masks : public ::testing::Test {
+ protected:
+  vantrel::fixtures::TempDir dir;
+  vantrel::testing::ScopedEnv env{"VANTREL_MODEL_DIR", modelFolder().string()};
+};
+
+TEST_F(Masks, OneSecondAt30FpsWritesOneFramePerFileAtTheFrameSize) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  std::string clip = makeClip(dir, "clip.mp4", "30", 2.0, "192x108");
+  fs::path out = dir.path() / "a" / "b" / "masks";  // missing parents are created
+  int64_t count = vantrel::personMasks(clip, 0.0, 1.0, out.string());
+  EXPECT_GE(count, 29);
+  EXPECT_LE(count, 31);
+  auto names = pngNames(out);
+  ASSERT_EQ(static_cast<int64_t>(names.size()), count);
+  for (int i = 1; i <= count; ++i) EXPECT_EQ(names[static_cast<size_t>(i - 1)], numbered(i));
+  for (const std::string& n : {names.front(), names.back()}) {
+    auto png = png_test::readPng((out / n).string());
+    ASSERT_TRUE(png) << n;
+    EXPECT_EQ(png->width, 192u);
+    EXPECT_EQ(png->height, 108u);
+    EXPECT_EQ(png->colorType, PNG_COLOR_TYPE_GRAY);
+    EXPECT_EQ(png->bitDepth, 8);
+    EXPECT_EQ(png->gamma, PNG_GAMMA_LINEAR);
+  }
+  EXPECT_EQ(vantrel::toJSON(vantrel::MaskCount{count}), "{\"count\":" + std::to_string(count) + "}");
+}
+
+TEST_F(Masks, EveryRunNumbersFromOneAndReplacesOnlyItsOwnFiles) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  std::string clip = makeClip(dir, "clip.mp4", "10", 2.0, "64x48");
+  fs::path out = dir.path() / "out";
+  int64_t first = vantrel::personMasks(clip, 1.0, 2.0, out.string());
+  ASSERT_GE(first, 9);
+  vantrel::testing::writeFile(out / "000001.png", "stale");
+  vantrel::testing::writeFile(out / "notes.txt", "keep me");
+  int64_t second = vantrel::personMasks(clip, 0.0, 0.5, out.string());
+  EXPECT_GE(second, 4);
+  EXPECT_LE(second, 6);
+  EXPECT_TRUE(png_test::readPng((out / "000001.png").string())) << "the stale file was not replaced";
+  EXPECT_EQ(vantrel::testing::readFile(out / "notes.txt"), "keep me");
+  EXPECT_EQ(static_cast<int64_t>(pngNames(out).size()), first);  // files past the second run's count stay
+}
+
+TEST_F(Masks, OutputPathThroughAFileFailsBeforeAnyFrame) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  std::string clip = makeClip(dir, "clip.mp4", "10", 1.0, "64x48");
+  vantrel::testing::writeFile(dir.path() / "file", "x");
+  for (fs::path out : {dir.path() / "file" / "masks", dir.path() / "file"}) {
+    SCOPED_TRACE(out.string());
+    try {
+      vantrel::personMasks(clip, 0.0, 1.0, out.string());
+      FAIL() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("could not create directory " + out.string() + ": "), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(pngNames(dir.path()).size(), 0u);
+}
+
+TEST_F(Masks, UnreadableInputFailsBeforeTheFolderIsMade) {
+  VANTREL_REQUIRE_FFMPEG();
+  std::string audio = dir.file("tone.m4a");
+  ASSERT_TRUE(ffmpeg("-f lavfi -i sine=frequency=440:duration=0.5", audio));
+  fs::path out = dir.path() / "never";
+  try {
+    vantrel::personMasks(audio, 0.0, 1.0, out.string());
+    FAIL() << "no error";
+  } catch (const vantrel::AVError& e) {
+    EXPECT_EQ(e.errorCase(), vantrel::AVError::Case::noVideoTrack);
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Masks, AstronautPhotoGivesALightPersonAndDarkSkyCorners) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  const fs::path photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  if (!fs::exists(photo)) GTEST_SKIP() << photo << " is not installed (python3-skimage)";
+  std::string clip = dir.file("astronaut.mp4");
+  // 512 x 512 photo scaled to 640 x 400 so the mask must be stretched by different factors.
+  ASSERT_TRUE(ffmpeg("-loop 1 -framerate 10 -i '" + photo.string() +
+                         "' -t 0.3 -vf scale=640:400 -pix_fmt yuv420p -c:v libx264 -preset ultrafast -crf 12",
+                     clip));
+  fs::path out = dir.path() / "masks";
+  ASSERT_GE(vantrel::personMasks(clip, 0.0, 0.3, out.string()), 1);
+  auto png = png_test::readPng((out / "000001.png").string());
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->width, 640u);
+  ASSERT_EQ(png->height, 400u);
+  auto mean = [&](double x0, double y0, double x1, double y1) {
+    double s = 0;
+    int n = 0;
+    for (uint32_t y = static_cast<uint32_t>(y0 * 400); y < static_cast<uint32_t>(y1 * 400); ++y)
+      for (uint32_t x = static_cast<uint32_t>(x0 * 640); x < static_cast<uint32_t>(x1 * 640); ++x, ++n) s += png->at(x, y);
+    return s / n;
+  };
+  EXPECT_GT(mean(0.40, 0.12, 0.55, 0.25), 200);  // face
+  EXPECT_GT(mean(0.30, 0.75, 0.60, 0.95), 200);  // suit
+  EXPECT_LT(mean(0.0, 0.0, 0.12, 0.12), 30);     // top-left
+  EXPECT_LT(mean(0.88, 0.0, 1.0, 0.12), 30);     // top-right
+}
+
+}  // namespace
