@@ -1,0 +1,322 @@
+// Routing limits, frame alignment, the window pass's length policies, empty-decode recovery, the
+// encoder ladder and progress sessions, on scripted models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "engine/asr/parakeet/tdt/AsrManager.h"
+#include "tests/engine/asr/ModelDoubles.h"
+
+namespace corva {
+namespace {
+
+using namespace corva::testing;
+
+constexpr int kBlank = 8192;
+const std::string kMark = "\xE2\x96\x81";
+
+struct Doubles {
+  std::shared_ptr<PreprocessorDouble> preprocessor = std::make_shared<PreprocessorDouble>();
+  std::shared_ptr<EncoderDouble> encoder = std::make_shared<EncoderDouble>();
+  std::shared_ptr<PredictorDouble> decoder = std::make_shared<PredictorDouble>();
+  std::shared_ptr<JointDouble> joint;
+
+  explicit Doubles(JointDouble::Script script) : joint(std::make_shared<JointDouble>(std::move(script))) {}
+
+  AsrModels models(AsrModelVersion version = AsrModelVersion::zenith) const {
+    AsrModels m;
+    m.preprocessor = preprocessor;
+    m.encoder = encoder;
+    m.decoder = decoder;
+    m.joint = joint;
+    m.version = version;
+    m.vocabulary = {{1, kMark + "one"}, {2, kMark + "two"}, {3, kMark + "three"}};
+    return m;
+  }
+};
+
+JointDouble::Script tokenAtFrame(int frame, int token) {
+  return [=](int f, int last, int) {
+    if (f == frame && last != token) return JointAnswer{token, 0.9f, 1};
+    return JointAnswer{kBlank, 1.0f, 1};
+  };
+}
+
+std::vector<float> tone(size_t n, float amplitude = 0.1f) {
+  std::vector<float> s(n);
+  for (size_t i = 0; i < n; ++i) s[i] = amplitude * std::sin(static_cast<float>(i) * 0.05f);
+  return s;
+}
+
+TEST(AsrManager, ShortestAcceptedAudioAndAlignment) {
+  struct Case {
+    size_t samples;
+    int declared;
+  };
+  const Case cases[] = {{4800, 5120}, {100000, 101120}, {239500, 239500}, {240000, 240000}};
+  for (const auto& c : cases) {
+    Doubles d(tokenAtFrame(2, 1));
+    AsrManager m(ASRConfig::defaultConfig(), d.models());
+    auto state = TdtDecoderState::make(2);
+    const ASRResult r = m.transcribe(tone(c.samples), state);
+    ASSERT_EQ(d.preprocessor->declaredLengths.size(), 1u) << c.samples;
+    EXPECT_EQ(d.preprocessor->declaredLengths[0], c.declared) << c.samples;
+    EXPECT_EQ(d.preprocessor->signalLengths[0], 240000) << c.samples;
+    EXPECT_DOUBLE_EQ(r.duration, static_cast<double>(c.samples) / 16000.0);
+    EXPECT_EQ(r.text, "one");
+    ASSERT_TRUE(r.tokenTimings.has_value());
+    EXPECT_NEAR((*r.tokenTimings)[0].startTime, 0.08, 1e-9);  // frame 2 less the emission delay
+  }
+  Doubles d(tokenAtFrame(2, 1));
+  AsrManager m(ASRConfig::defaultConfig(), d.models());
+  auto state = TdtDecoderState::make(2);
+  try {
+    m.transcribe(tone(4799), state);
+    FAIL();
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData);
+  }
+  EXPECT_EQ(d.preprocessor->calls(), 0);
+}
+
+TEST(AsrManager, MoreThanOneWindowGoesToTheChunkProcessor) {
+  Doubles d([](int, int, int) { return JointAnswer{kBlank, 1.0f, 1}; });
+  AsrManager m(ASRConfig::defaultConfig(), d.models());
+  auto state = TdtDecoderState::make(2);
+  state.lastToken = 3;
+  const ASRResult r = m.transcribe(tone(240001, 0.0f), state);
+  EXPECT_GE(d.preprocessor->calls(), 2);
+  EXPECT_DOUBLE_EQ(r.duration, 240001 / 16000.0);
+  EXPECT_EQ(state.lastToken, 3);  // long audio never touches the caller's state
+}
+
+TEST(AsrManager, UnloadedManagerFailsAndAvailabilityFollowsTheVersion) {
+  AsrManager empty;
+  auto state = TdtDecoderState::make(2);
+  EXPECT_FALSE(empty.isAvailable());
+  try {
+    empty.transcribe(tone(16000), state);
+    FAIL();
+  } catch (const ASRError& e) {
+    EXPECT_STREQ(e.what(), "AsrManager not initialized. Call initialize() first.");
+  }
+  Doubles d(tokenAtFrame(1, 1));
+  AsrModels fused = d.models(AsrModelVersion::tdtCtc110m);
+  fused.encoder = nullptr;
+  EXPECT_TRUE(AsrManager(ASRConfig::defaultConfig(), fused).isAvailable());
+  AsrModels v3 = d.models(AsrModelVersion::v3);
+  v3.encoder = nullptr;
+  EXPECT_FALSE(AsrManager(ASRConfig::defaultConfig(), v3).isAvailable());
+  AsrManager loaded(ASRConfig::defaultConfig(), d.models());
+  EXPECT_TRUE(loaded.isAvailable());
+  loaded.cleanup();
+  EXPECT_FALSE(loaded.isAvailable());
+  EXPECT_EQ(loaded.vocabulary().size(), 3u);
+}
+
+TEST(AsrManager, VersionDecidesMelContextAndLayers) {
+  Doubles d(tokenAtFrame(1, 1));
+  EXPECT_TRUE(AsrManager().melChunkContext());
+  EXPECT_FALSE(AsrManager(ASRConfig::defaultConfig(), d.models(AsrModelVersion::zenith)).melChunkContext());
+  EXPECT_TRUE(AsrManager(ASRConfig::defaultConfig(), d.models(AsrModelVersion::v2)).melChunkContext());
+  EXPECT_EQ(AsrManager(ASRConfig::defaultConfig(), d.models(AsrModelVersion::tdtCtc110m)).decoderLayerCount(), 1);
+  ASRConfig forced;
+  forced.melChunkContextOverride = true;
+  EXPECT_TRUE(AsrManager(forced, d.models(AsrModelVersion::zenith)).melChunkContext());
+}
+
+TEST(AsrManager, TrimmedTailDeclaresShorterLengthAndSilencesTheTail) {
+  struct Case {
+    int original;
+    int declared;
+  };
+  for (const Case c : {Case{240000, 236800}, Case{33000, 32000}}) {
+    Doubles d([](int, int, int) { return JointAnswer{kBlank, 1.0f, 1}; });
+    AsrManager m(ASRConfig::defaultConfig(), d.models());
+    auto state = TdtDecoderState::make(2);
+    std::vector<float> samples(240000, 0.0f);
+    for (int i = 0; i < c.original; ++i) samples[static_cast<size_t>(i)] = 1.0f;
+    AsrManager::InferenceOptions o;
+    o.originalLength = c.original;
+    o.lengthPolicy = AsrManager::InferenceLengthPolicy::trimmedTail();
+    m.runInference(samples, state, o);
+    ASSERT_EQ(d.preprocessor->declaredLengths.size(), 1u);
+    EXPECT_EQ(d.preprocessor->declaredLengths[0], c.declared);
+    EXPECT_DOUBLE_EQ(d.preprocessor->signalEnergy[0], c.declared);  // ones up to the declared length only
+  }
+}
+
+TEST(AsrManager, LengthPolicyDescriptions) {
+  using P = AsrManager::InferenceLengthPolicy;
+  EXPECT_EQ(P().description(), "actual");
+  EXPECT_EQ((P::encoderFull() | P::trimmedTail()).description(), "encoderFull+trimmedTail");
+  std::vector<int> raw;
+  for (const auto& p : AsrManager::emptyDecodeRecoveryPolicies()) raw.push_back(p.rawValue());
+  EXPECT_EQ(raw, (std::vector<int>{1, 2, 4, 5, 6}));
+}
+
+TEST(AsrManager, RecoveryRules) {
+  EXPECT_FALSE(AsrManager::shouldRecoverEmptyDecode(tone(240000, 0.001f), 240000));
+  EXPECT_FALSE(AsrManager::shouldRecoverEmptyDecode(tone(240000), 30400));
+  EXPECT_TRUE(AsrManager::shouldRecoverEmptyDecode(tone(240000), 32000));
+  TdtHypothesis one;
+  one.ySequence = {1};
+  one.tokenConfidences = {0.99f};
+  EXPECT_FALSE(AsrManager::recoveryIsCredible(one));
+  TdtHypothesis two;
+  two.ySequence = {1, 2};
+  two.tokenConfidences = {0.6f, 0.8f};
+  EXPECT_TRUE(AsrManager::recoveryIsCredible(two));
+  two.tokenConfidences = {0.6f, 0.7f};
+  EXPECT_FALSE(AsrManager::recoveryIsCredible(two));
+}
+
+TEST(AsrManager, EmptyDecodeRecoveryTakesFirstCrediblePolicy) {
+  // The script reads how the pass declared its length: encoderFull gives one token (not credible),
+  // preprocessorFull three tokens at 0.8.
+  std::shared_ptr<PreprocessorDouble> pre;
+  std::shared_ptr<EncoderDouble> enc;
+  Doubles d([&](int frame, int last, int) {
+    const bool preprocessorFull = pre->declaredLengths.back() == 240000;
+    const bool encoderFull = enc->melLengths.back() == 1501 && !preprocessorFull;
+    const int tokens = preprocessorFull ? 3 : encoderFull ? 1 : 0;
+    if (frame >= 5 && frame < 5 + tokens && last != frame - 4) return JointAnswer{frame - 4, 0.8f, 1};
+    return JointAnswer{kBlank, 1.0f, 1};
+  });
+  pre = d.preprocessor;
+  enc = d.encoder;
+  AsrManager m(ASRConfig::defaultConfig(), d.models());
+  auto state = TdtDecoderState::make(2);
+  const ASRResult r = m.transcribe(tone(160000), state);  // 10 s of loud audio
+  EXPECT_EQ(r.text, "one two three");
+  EXPECT_EQ(d.preprocessor->declaredLengths, (std::vector<int>{160000, 160000, 240000}));
+  EXPECT_EQ(state.lastToken, 3);  // the recovered pass's state stands
+}
+
+TEST(AsrManager, NoRecoveryForQuietOrShortAudio) {
+  for (const auto& samples : {tone(160000, 0.001f), tone(30400)}) {
+    Doubles d([](int, int, int) { return JointAnswer{kBlank, 1.0f, 1}; });
+    AsrManager m(ASRConfig::defaultConfig(), d.models());
+    auto state = TdtDecoderState::make(2);
+    const ASRResult r = m.transcribe(samples, state);
+    EXPECT_EQ(d.preprocessor->calls(), 1);
+    EXPECT_EQ(r.text, "");
+    EXPECT_FLOAT_EQ(r.confidence, 0.1f);
+  }
+  // Versions outside the mid group never recover.
+  Doubles d([](int, int, int) { return JointAnswer{1024, 1.0f, 1}; });
+  AsrManager v2(ASRConfig::defaultConfig(), d.models(AsrModelVersion::v2));
+  auto state = TdtDecoderState::make(2);
+  v2.transcribe(tone(160000), state, Language::russian);
+  EXPECT_EQ(d.preprocessor->calls(), 1);
+}
+
+TEST(AsrManager, EncoderLadderRunsTheFirstLongEnoughEntryOnSlicedMel) {
+  Doubles d(tokenAtFrame(1, 1));
+  auto small = std::make_shared<EncoderDouble>(500);
+  auto medium = std::make_shared<EncoderDouble>(1000);
+  AsrModels models = d.models();
+  models.encoderLadder = {{5.0, 500, small}, {10.0, 1000, medium}};
+  AsrManager m(ASRConfig::defaultConfig(), models);
+  EXPECT_EQ(m.encoderLadderSeconds(), (std::vector<double>{5.0, 10.0}));
+  auto state = TdtDecoderState::make(2);
+  AsrManager::InferenceOptions o;
+  o.originalLength = 700 * 160 - 160;  // mel_length 700
+  m.runInference(std::vector<float>(240000, 0.0f), state, o);
+  EXPECT_EQ(small->calls(), 0);
+  ASSERT_EQ(medium->melFrames.size(), 1u);
+  EXPECT_EQ(medium->melFrames[0], 1000);
+  EXPECT_EQ(d.encoder->calls(), 0);
+}
+
+TEST(AsrManager, MelHelpers) {
+  platform::ml::MultiArray mel({1, 2, 5}, DataType::float32);
+  for (int i = 0; i < 10; ++i) mel.dataAs<float>()[i] = static_cast<float>(i);
+  platform::ml::MultiArray length({1}, DataType::int32);
+  length.setValue(0, 3);
+  DictionaryFeatureProvider p;
+  p.set("mel", FeatureValue(mel));
+  p.set("mel_length", FeatureValue(length));
+  const auto sliced = AsrManager::slicingMel(p, 3);
+  const auto* s = sliced.featureValue("mel")->multiArrayValue();
+  EXPECT_EQ(s->shape(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(s->value(3), 5.0);  // row 1 starts at the source's element 5
+  EXPECT_EQ(sliced.featureValue("mel_length")->multiArrayValue()->value(0), 3.0);
+  try {
+    AsrManager::slicingMel(p, 8);
+    FAIL();
+  } catch (const ASRError& e) {
+    EXPECT_STREQ(e.what(), "ASR processing failed: Cannot slice mel [1, 2, 5] of type 65568 to 8 frames");
+  }
+  const auto full = AsrManager::declaringFullMelLength(p);
+  EXPECT_EQ(full.featureValue("mel_length")->multiArrayValue()->value(0), 5.0);
+
+  EncoderDouble encoder;
+  DictionaryFeatureProvider onlyMel;
+  onlyMel.set("mel", FeatureValue(mel));
+  DictionaryFeatureProvider original;
+  original.set("audio_signal", FeatureValue(mel));
+  try {
+    AsrManager::prepareEncoderInput(encoder, onlyMel, original);
+    FAIL();
+  } catch (const ASRError& e) {
+    EXPECT_STREQ(e.what(),
+                 "ASR processing failed: Missing required encoder input: mel_length. Available inputs: mel, "
+                 "fallback inputs: audio_signal");
+  }
+  original.set("mel_length", FeatureValue(length));
+  const auto merged = AsrManager::prepareEncoderInput(encoder, onlyMel, original);
+  EXPECT_NE(merged.featureValue("mel_length"), nullptr);
+}
+
+TEST(AsrManager, ProgressSessionBelongsToTheFirstCall) {
+  Doubles d(tokenAtFrame(1, 1));
+  AsrManager m(ASRConfig::defaultConfig(), d.models());
+  ProgressStream stream = m.transcriptionProgressStream();
+  auto state = TdtDecoderState::make(2);
+  m.transcribe(tone(16000), state);
+  std::vector<double> values;
+  while (auto v = stream.next()) values.push_back(*v);
+  EXPECT_EQ(values, (std::vector<double>{0.0, 1.0}));
+
+  ProgressEmitter emitter;
+  ASSERT_TRUE(emitter.claim());
+  EXPECT_FALSE(emitter.claim());
+  ProgressStream second = emitter.ensureSession();
+  emitter.report(1.7);
+  emitter.failSession(std::make_exception_ptr(ASRError::invalidAudioData()));
+  EXPECT_EQ(second.next(), 0.0);
+  EXPECT_EQ(second.next(), 1.0);  // clamped
+  EXPECT_THROW(second.next(), ASRError);
+  EXPECT_FALSE(emitter.isClaimed());
+}
+
+TEST(AsrManager, FailedCallFailsItsSession) {
+  AsrManager m;
+  ProgressStream stream = m.transcriptionProgressStream();
+  auto state = TdtDecoderState::make(2);
+  EXPECT_THROW(m.transcribe(tone(16000), state), ASRError);
+  EXPECT_EQ(stream.next(), 0.0);
+  EXPECT_THROW(stream.next(), ASRError);
+}
+
+TEST(AsrManager, CustomVocabularyWarnings) {
+  Doubles d(tokenAtFrame(1, 1));
+  AsrManager m(ASRConfig::defaultConfig(), d.models(AsrModelVersion::v2));
+  ::testing::internal::CaptureStderr();
+  m.setCustomVocabulary({{"ab", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "ab"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Custom vocabulary has no usable term (min. 3 letters, positive weight); biasing is off."),
+            std::string::npos);
+  EXPECT_NE(err.find("Custom vocabulary needs a v3-family model; v2 ignores it."), std::string::npos);
+
+  AsrManager zenith(ASRConfig::defaultConfig(), d.models());
+  ::testing::internal::CaptureStderr();
+  zenith.setCustomVocabulary({{"\xE6\x9D\xB1\xE4\xBA\xAC", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, ""}});  // two CJK characters are enough
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace corva
