@@ -1,0 +1,324 @@
+#include "platform/ml/Graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/concurrency/Cancellation.h"
+#include "platform/ml/Kernels.h"
+
+namespace platform::ml {
+
+const std::vector<int>* Node::argument(const std::string& arg) const {
+  for (const auto& [name, ids] : inputs)
+    if (name == arg) return &ids;
+  return nullptr;
+}
+
+int Graph::addInput(const std::string& name, ElemType type, Shape shape) {
+  int id = addValue(name, type, std::move(shape));
+  inputs.push_back(id);
+  return id;
+}
+
+int Graph::addConstant(const std::string& name, Tensor value) {
+  int id = addValue(name, value.type(), value.shape());
+  values[static_cast<size_t>(id)].isConstant = true;
+  values[static_cast<size_t>(id)].constant = std::move(value);
+  return id;
+}
+
+int Graph::addValue(const std::string& name, ElemType type, Shape shape, bool rankKnown) {
+  if (!name.empty() && byName_.count(name)) throw GraphError("value '" + name + "' is defined twice");
+  Value v;
+  v.name = name;
+  v.type = type;
+  v.shape = std::move(shape);
+  v.rankKnown = rankKnown;
+  values.push_back(std::move(v));
+  int id = static_cast<int>(values.size() - 1);
+  if (!name.empty()) byName_[name] = id;
+  return id;
+}
+
+Node& Graph::addNode(std::string op, std::string name, std::vector<std::pair<std::string, std::vector<int>>> in,
+                     std::vector<int> out) {
+  Node n;
+  n.op = std::move(op);
+  n.name = std::move(name);
+  n.inputs = std::move(in);
+  n.outputs = std::move(out);
+  body.nodes.push_back(std::move(n));
+  return body.nodes.back();
+}
+
+int Graph::find(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? -1 : it->second;
+}
+
+Tensor scalarTensor(ElemType type, double v) {
+  Tensor t(type, {});
+  t.set(0, v);
+  return t;
+}
+
+Tensor stringTensor(const std::string& text) {
+  Tensor t(ElemType::string, {});
+  t.i()[0] = 0;
+  t.text = text;
+  return t;
+}
+
+Tensor vectorTensor(ElemType type, const std::vector<double>& values) {
+  Tensor t(type, {static_cast<int64_t>(values.size())});
+  for (size_t k = 0; k < values.size(); ++k) t.set(static_cast<int64_t>(k), values[k]);
+  return t;
+}
+
+Tensor floatTensor(const Shape& shape, const std::vector<float>& values) {
+  Tensor t(ElemType::fp32, shape);
+  if (static_cast<int64_t>(values.size()) != t.count()) throw GraphError("constant data does not fit its shape");
+  std::copy(values.begin(), values.end(), t.f());
+  return t;
+}
+
+// ---- plan ----
+
+std::string GraphPlan::describe(const Node& node, const std::string& message) const {
+  return source_ + ": operation '" + node.name + "' (" + node.op + "): " + message;
+}
+
+GraphPlan::GraphPlan(Graph graph, std::string source) : graph_(std::move(graph)), source_(std::move(source)) {
+  std::vector<bool> defined(graph_.values.size(), false);
+  for (int id : graph_.inputs) defined[static_cast<size_t>(id)] = true;
+  for (size_t k = 0; k < graph_.values.size(); ++k)
+    if (graph_.values[k].isConstant) defined[k] = true;
+  resolve(graph_.body, defined);
+  for (int id : graph_.outputs)
+    if (id < 0 || static_cast<size_t>(id) >= defined.size() || !defined[static_cast<size_t>(id)])
+      throw GraphError(source_ + ": an output of the program is never computed");
+  fold(graph_.body);
+  plan();
+}
+
+void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {
+  for (int id : block.inputs) defined.at(static_cast<size_t>(id)) = true;
+  for (Node& node : block.nodes) {
+    KernelFn fn = findKernel(node.op);
+    if (!fn) throw GraphError(describe(node, "operation type '" + node.op + "' is not supported"));
+    node.kernel = reinterpret_cast<const void*>(fn);
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids)
+        if (id < 0 || static_cast<size_t>(id) >= defined.size() || !defined[static_cast<size_t>(id)])
+          throw GraphError(describe(node, "argument '" + arg + "' uses a value that is not defined before it"));
+    for (Block& b : node.blocks) resolve(b, defined);
+    for (int id : node.outputs) {
+      if (id < 0 || static_cast<size_t>(id) >= defined.size()) throw GraphError(describe(node, "bad output value"));
+      if (defined[static_cast<size_t>(id)])
+        throw GraphError(describe(node, "value '" + graph_.values[static_cast<size_t>(id)].name + "' is defined twice"));
+      defined[static_cast<size_t>(id)] = true;
+    }
+  }
+  for (int id : block.outputs)
+    if (id < 0 || static_cast<size_t>(id) >= defined.size() || !defined[static_cast<size_t>(id)])
+      throw GraphError(source_ + ": a block output is never computed");
+}
+
+// Runs operations whose inputs are all constants once, now, and keeps their results as constants.
+void GraphPlan::fold(Block& block) {
+  std::vector<Node> kept;
+  kept.reserve(block.nodes.size());
+  for (Node& node : block.nodes) {
+    bool allConstant = node.blocks.empty();
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids)
+        if (!graph_.values[static_cast<size_t>(id)].isConstant) allConstant = false;
+    if (!allConstant) {
+      for (Block& b : node.blocks) fold(b);
+      kept.push_back(std::move(node));
+      continue;
+    }
+    // A throwaway session over the constants computes the node.
+    slot_.assign(graph_.values.size(), 0);
+    slotCount_ = 1;
+    {
+      for (size_t k = 0; k < node.outputs.size(); ++k) {
+        slot_[static_cast<size_t>(node.outputs[k])] = static_cast<int>(k);
+      }
+      slotCount_ = std::max<size_t>(1, node.outputs.size());
+      GraphSession s(*this);
+      Block single;
+      single.nodes.push_back(node);
+      s.runBlock(single);
+      for (int id : node.outputs) {
+        Value& v = graph_.values[static_cast<size_t>(id)];
+        v.constant = s.value(id);
+        v.isConstant = true;
+      }
+    }
+  }
+  block.nodes = std::move(kept);
+}
+
+namespace {
+void collectUses(const Block& block, size_t index, std::vector<size_t>& lastUse) {
+  for (const Node& node : block.nodes) {
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids) lastUse[static_cast<size_t>(id)] = std::max(lastUse[static_cast<size_t>(id)], index);
+    for (const Block& b : node.blocks) {
+      collectUses(b, index, lastUse);
+      for (int id : b.outputs) lastUse[static_cast<size_t>(id)] = std::max(lastUse[static_cast<size_t>(id)], index);
+    }
+  }
+}
+void collectDefs(const Block& block, std::vector<int>& defs) {
+  for (int id : block.inputs) defs.push_back(id);
+  for (const Node& node : block.nodes) {
+    for (int id : node.outputs) defs.push_back(id);
+    for (const Block& b : node.blocks) collectDefs(b, defs);
+  }
+}
+}  // namespace
+
+// Values whose lifetimes do not overlap share a buffer. Values inside nested blocks keep their own.
+void GraphPlan::plan() {
+  size_t n = graph_.values.size();
+  slot_.assign(n, -1);
+  std::vector<size_t> lastUse(n, 0);
+  const auto& nodes = graph_.body.nodes;
+  size_t end = nodes.size() + 1;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const Node& node = nodes[k];
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids) lastUse[static_cast<size_t>(id)] = std::max(lastUse[static_cast<size_t>(id)], k + 1);
+    for (const Block& b : node.blocks) collectUses(b, k + 1, lastUse);
+  }
+  for (int id : graph_.outputs) lastUse[static_cast<size_t>(id)] = end;
+  std::vector<int> freeSlots;
+  int next = 0;
+  auto take = [&]() {
+    if (!freeSlots.empty()) {
+      int s = freeSlots.back();
+      freeSlots.pop_back();
+      return s;
+    }
+    return next++;
+  };
+  for (int id : graph_.inputs) {
+    slot_[static_cast<size_t>(id)] = take();
+    if (lastUse[static_cast<size_t>(id)] == 0) lastUse[static_cast<size_t>(id)] = end;  // unused inputs keep theirs
+  }
+  std::vector<std::vector<int>> dying(end + 1);
+  for (size_t v = 0; v < n; ++v)
+    if (!graph_.values[v].isConstant && lastUse[v] > 0 && lastUse[v] < end) dying[lastUse[v]].push_back(static_cast<int>(v));
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const Node& node = nodes[k];
+    for (int id : node.outputs) slot_[static_cast<size_t>(id)] = take();
+    std::vector<int> inner;
+    for (const Block& b : node.blocks) collectDefs(b, inner);
+    for (int id : inner) slot_[static_cast<size_t>(id)] = next++;
+    // Outputs nobody reads are released right after their node.
+    for (int id : node.outputs)
+      if (lastUse[static_cast<size_t>(id)] == 0) freeSlots.push_back(slot_[static_cast<size_t>(id)]);
+    for (int id : dying[k + 1])
+      if (slot_[static_cast<size_t>(id)] >= 0) freeSlots.push_back(slot_[static_cast<size_t>(id)]);
+  }
+  slotCount_ = static_cast<size_t>(std::max(next, 1));
+}
+
+std::unique_ptr<GraphSession> GraphPlan::session() const {
+  {
+    std::lock_guard lock(poolMutex_);
+    if (!pool_.empty()) {
+      auto s = std::move(pool_.back());
+      pool_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<GraphSession>(*this);
+}
+
+void GraphPlan::recycle(std::unique_ptr<GraphSession> session) const {
+  if (!session) return;
+  std::lock_guard lock(poolMutex_);
+  pool_.push_back(std::move(session));
+}
+
+// ---- session ----
+
+GraphSession::GraphSession(const GraphPlan& plan) : plan_(plan), slots_(plan.slotCount()) {}
+
+const Tensor& GraphSession::value(int id) const {
+  const Value& v = plan_.graph().values[static_cast<size_t>(id)];
+  if (v.isConstant) return v.constant;
+  int s = plan_.slotOf(id);
+  if (s < 0) throw GraphError(plan_.source() + ": value '" + v.name + "' has no buffer");
+  return slots_[static_cast<size_t>(s)];
+}
+
+Tensor& GraphSession::mutableValue(int id) {
+  int s = plan_.slotOf(id);
+  if (s < 0) throw GraphError(plan_.source() + ": value has no buffer");
+  return slots_[static_cast<size_t>(s)];
+}
+
+void GraphSession::setInput(size_t index, const Tensor& t) {
+  const Graph& g = plan_.graph();
+  if (index >= g.inputs.size()) throw GraphError(plan_.source() + ": no input " + std::to_string(index));
+  int id = g.inputs[index];
+  const Value& v = g.values[static_cast<size_t>(id)];
+  if (v.rankKnown) {
+    bool ok = t.shape().size() == v.shape.size();
+    for (size_t k = 0; ok && k < v.shape.size(); ++k) ok = v.shape[k] < 0 || v.shape[k] == t.shape()[k];
+    if (!ok)
+      throw GraphError(plan_.source() + ": input '" + v.name + "' has shape " + shapeString(t.shape()) +
+                       ", expected " + shapeString(v.shape));
+  }
+  Tensor& dst = mutableValue(id);
+  dst.reset(v.type, t.shape());
+  if (t.isFloat() == isFloatType(v.type)) {
+    std::memcpy(dst.f(), t.f(), static_cast<size_t>(t.count()) * 4);
+  } else {
+    for (int64_t k = 0; k < t.count(); ++k) dst.set(k, t.at(k));
+  }
+}
+
+const Tensor& GraphSession::output(size_t index) const {
+  return value(plan_.graph().outputs.at(index));
+}
+
+void GraphSession::run() { runBlock(plan_.graph().body); }
+
+void GraphSession::runBlock(const Block& block) {
+  const Graph& g = plan_.graph();
+  for (const Node& node : block.nodes) {
+    platform::cancellation::throwIfCancelled();
+    OpContext ctx(*this, node);
+    auto fn = reinterpret_cast<KernelFn>(const_cast<void*>(node.kernel));
+    if (!fn) throw GraphError(plan_.describe(node, "operation has no kernel"));
+    try {
+      fn(ctx);
+    } catch (const GraphError&) {
+      throw;
+    } catch (const platform::CancellationError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw GraphError(plan_.describe(node, "out of memory"));
+    } catch (const std::exception& e) {
+      throw GraphError(plan_.describe(node, e.what()));
+    }
+    for (int id : node.outputs) {
+      const Value& v = g.values[static_cast<size_t>(id)];
+      if (!v.rankKnown) continue;
+      const Tensor& t = value(id);
+      bool ok = t.shape().size() == v.shape.size();
+      for (size_t k = 0; ok && k < v.shape.size(); ++k) ok = v.shape[k] < 0 || v.shape[k] == t.shape()[k];
+      if (!ok)
+        throw GraphError(plan_.describe(node, "computed shape " + shapeString(t.shape()) + " for '" + v.name +
+                                                  "', declared " + shapeString(v.shape)));
+    }
+  }
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,69 @@
+#pragma once
+// Kernel interface (internal to the runtime). A kernel reads its arguments by name, sizes its
+// outputs and computes them in float32 (or int32 for integer and bool tensors).
+#include <string>
+#include <vector>
+
+#include "platform/ml/Graph.h"
+
+namespace platform::ml {
+
+class OpContext {
+ public:
+  OpContext(GraphSession& session, const Node& node) : session(session), node(node) {}
+
+  bool has(const char* arg) const;
+  const Tensor& in(const char* arg) const;    // fails when absent
+  const Tensor* opt(const char* arg) const;   // nullptr when absent
+  const std::vector<int>& tuple(const char* arg) const;  // every value of a tuple argument
+  const Tensor& value(int id) const { return session.value(id); }
+
+  size_t outCount() const { return node.outputs.size(); }
+  Tensor& out(size_t k = 0) { return session.mutableValue(node.outputs.at(k)); }
+  const Value& outValue(size_t k = 0) const;
+  ElemType outType(size_t k = 0) const { return outValue(k).type; }
+  // Sizes output k with its declared element type.
+  Tensor& output(size_t k, const Shape& shape);
+
+  [[noreturn]] void fail(const std::string& message) const;
+
+  // Parameters, usually constants. Defaults apply when the argument is absent.
+  int64_t intParam(const char* arg, int64_t def) const;
+  int64_t intParam(const char* arg) const;
+  double floatParam(const char* arg, double def) const;
+  bool boolParam(const char* arg, bool def) const;
+  std::string stringParam(const char* arg, const std::string& def) const;
+  std::vector<int64_t> intsParam(const char* arg) const;
+  bool intsParam(const char* arg, std::vector<int64_t>& out) const;  // false when absent
+
+  // An axis in [-rank, rank) normalised to [0, rank).
+  int64_t axis(int64_t a, int64_t rank) const;
+
+  GraphSession& session;
+  const Node& node;
+};
+
+using KernelFn = void (*)(OpContext&);
+
+void registerKernel(const std::string& op, KernelFn fn);
+KernelFn findKernel(const std::string& op);
+
+// Each kernel file adds its kernels here; called once, before the first lookup.
+void registerElementwiseKernels();
+void registerTensorKernels();
+void registerNNKernels();
+void registerRecurrentKernels();
+void registerControlKernels();
+
+// Shared helpers.
+// numpy broadcasting of two shapes; false when incompatible.
+bool broadcastShapes(const Shape& a, const Shape& b, Shape& out);
+// Row-major C[MxN] = alpha * op(A) op(B) + beta * C, split over the shared pool.
+void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
+          const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
+// y = x with its axes permuted.
+void transposeTensor(OpContext& c, const Tensor& x, const std::vector<int64_t>& perm, Tensor& y);
+// Runs fn(begin, end) over [0, count) on the shared pool when the work is large enough.
+void parallelRange(int64_t count, int64_t costPerItem, const std::function<void(int64_t, int64_t)>& fn);
+
+}  // namespace platform::ml

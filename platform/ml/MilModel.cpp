@@ -1,0 +1,575 @@
+// Loading a compiled bundle: model.mil is parsed and translated into a Graph, weights are read
+// from blob storage, metadata.json gives the description; prediction runs the graph's plan.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/concurrency/Cancellation.h"
+#include "platform/ml/BlobStorage.h"
+#include "platform/ml/Graph.h"
+#include "platform/ml/MilText.h"
+#include "platform/ml/Model.h"
+#include "platform/ml/MultiArray.h"
+
+namespace platform::ml {
+
+namespace {
+
+constexpr uint64_t kMaxProgramBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxMetadataBytes = uint64_t{64} << 20;
+
+bool isDirectory(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string readFile(const std::string& path, uint64_t limit, const std::string& bundle) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw ModelError("Failed to load model at " + bundle + ": missing " + path.substr(bundle.size() + 1));
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    throw ModelError("Failed to load model at " + bundle + ": " + path.substr(bundle.size() + 1) + " is too large");
+  std::ifstream f(path, std::ios::binary);
+  std::string s(static_cast<size_t>(st.st_size), '\0');
+  if (!f.read(s.data(), static_cast<std::streamsize>(s.size())))
+    throw ModelError("Failed to load model at " + bundle + ": cannot read " + path.substr(bundle.size() + 1));
+  return s;
+}
+
+std::string trimSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+DataType publicType(ElemType t) {
+  switch (t) {
+    case ElemType::fp16: return DataType::float16;
+    case ElemType::fp64: return DataType::float64;
+    case ElemType::fp32:
+    case ElemType::bf16: return DataType::float32;
+    default: return DataType::int32;
+  }
+}
+
+ElemType elemOf(const mil::Type& t, bool& ok) {
+  ElemType e = ElemType::fp32;
+  ok = t.kind == mil::Type::Kind::tensor && elemTypeFromName(t.dtype == "bool" ? "bool" : t.dtype, e);
+  return e;
+}
+
+// Turns literals into tensors and variable references into value ids.
+class ProgramTranslator {
+ public:
+  ProgramTranslator(std::string bundle, Graph& g) : bundle_(std::move(bundle)), g_(g) {}
+
+  [[noreturn]] void fail(const std::string& where, const std::string& msg) const {
+    throw ModelError("Failed to load model at " + bundle_ + ": " + where + ": " + msg);
+  }
+
+  void function(const mil::Function& f) {
+    for (const auto& in : f.inputs) {
+      bool ok;
+      ElemType e = elemOf(in.type, ok);
+      if (!ok) fail("input '" + in.name + "'", "unsupported input type " + mil::printType(in.type));
+      if (g_.find(in.name) >= 0) fail("input '" + in.name + "'", "defined twice");
+      int id = g_.addInput(in.name, e, in.type.shape);
+      g_.values[static_cast<size_t>(id)].rankKnown = in.type.rankKnown;
+    }
+    block(f.body, g_.body);
+    for (const auto& name : f.body.outputs) {
+      int id = g_.find(name);
+      if (id < 0) fail("function '" + f.name + "'", "output '" + name + "' is not defined");
+      g_.addOutput(id);
+    }
+  }
+
+ private:
+  void block(const mil::Block& src, Block& dst) {
+    for (const auto& in : src.inputs) {
+      bool ok;
+      ElemType e = elemOf(in.type, ok);
+      if (!ok) fail("block input '" + in.name + "'", "unsupported type");
+      dst.inputs.push_back(addValue(in.name, e, in.type, "block input"));
+    }
+    for (const auto& op : src.operations) operation(op, dst);
+    for (const auto& name : src.outputs) {
+      int id = g_.find(name);
+      if (id < 0) fail("block", "output '" + name + "' is not defined");
+      dst.outputs.push_back(id);
+    }
+  }
+
+  int addValue(const std::string& name, ElemType e, const mil::Type& t, const std::string& where) {
+    if (g_.find(name) >= 0) fail(where + " '" + name + "'", "value '" + name + "' is defined twice");
+    for (int64_t d : t.shape)
+      if (d > (int64_t{1} << 40)) fail(where + " '" + name + "'", "dimension too large");
+    return g_.addValue(name, e, t.shape, t.rankKnown);
+  }
+
+  static std::string opName(const mil::Operation& op) {
+    const mil::Literal* n = op.attribute("name");
+    if (n && n->kind == mil::Literal::Kind::typed) n = &n->items[0];
+    if (n && n->kind == mil::Literal::Kind::string) return n->text;
+    return op.outputs.empty() ? op.type : op.outputs[0].name;
+  }
+
+  void operation(const mil::Operation& op, Block& dst) {
+    std::string name = opName(op);
+    std::string where = "operation '" + name + "' (" + op.type + ", line " + std::to_string(op.line) + ")";
+    if (op.type == "const") {
+      const mil::Literal* val = op.attribute("val");
+      if (!val) val = op.argument("val");
+      if (!val) fail(where, "const has no val");
+      if (op.outputs.size() != 1) fail(where, "const must have one output");
+      const auto& out = op.outputs[0];
+      Tensor t = literalTensor(*val, &out.type, where);
+      if (g_.find(out.name) >= 0) fail(where, "value '" + out.name + "' is defined twice");
+      g_.addConstant(out.name, std::move(t));
+      return;
+    }
+    std::vector<std::pair<std::string, std::vector<int>>> inputs;
+    auto bind = [&](const std::string& arg, const mil::Literal& lit) {
+      std::vector<int> ids;
+      if (lit.kind == mil::Literal::Kind::name) {
+        ids.push_back(reference(lit.text, arg, where));
+      } else if (lit.kind == mil::Literal::Kind::tuple &&
+                 std::all_of(lit.items.begin(), lit.items.end(), [](const mil::Literal& i) { return i.kind == mil::Literal::Kind::name; })) {
+        for (const auto& item : lit.items) ids.push_back(reference(item.text, arg, where));
+      } else {
+        ids.push_back(g_.addConstant("", literalTensor(lit, nullptr, where + ", argument '" + arg + "'")));
+      }
+      for (const auto& [n, existing] : inputs)
+        if (n == arg) fail(where, "argument '" + arg + "' is given twice");
+      inputs.emplace_back(arg, std::move(ids));
+    };
+    for (const auto& a : op.arguments) bind(a.name, a.value);
+    // Older opsets print the parameters of constexpr operations in the attribute bracket.
+    for (const auto& a : op.attributes)
+      if (a.name != "name") bind(a.name, a.value);
+    std::vector<int> outputs;
+    for (const auto& o : op.outputs) {
+      bool ok;
+      ElemType e = elemOf(o.type, ok);
+      if (!ok) fail(where, "output '" + o.name + "' has unsupported type " + mil::printType(o.type));
+      outputs.push_back(addValue(o.name, e, o.type, where + " output"));
+    }
+    Node n;
+    n.op = op.type;
+    n.name = name;
+    n.inputs = std::move(inputs);
+    n.outputs = std::move(outputs);
+    for (const auto& b : op.blocks) {
+      Block nb;
+      block(b, nb);
+      n.blocks.push_back(std::move(nb));
+    }
+    dst.nodes.push_back(std::move(n));
+  }
+
+  int reference(const std::string& name, const std::string& arg, const std::string& where) const {
+    int id = g_.find(name);
+    if (id < 0) fail(where, "argument '" + arg + "' uses undefined value '" + name + "'");
+    return id;
+  }
+
+  const BlobReader& blob(const std::string& path, const std::string& where) {
+    const std::string prefix = "@model_path/";
+    if (path.compare(0, prefix.size(), prefix) != 0) fail(where, "weights path '" + path + "' is outside the bundle");
+    std::string rel = path.substr(prefix.size());
+    std::stringstream parts(rel);
+    std::string part;
+    while (std::getline(parts, part, '/'))
+      if (part == ".." || part == "." || part.empty()) fail(where, "weights path '" + path + "' is not a plain relative path");
+    auto it = blobs_.find(rel);
+    if (it != blobs_.end()) return *it->second;
+    try {
+      auto r = std::make_unique<BlobReader>(bundle_ + "/" + rel);
+      return *blobs_.emplace(rel, std::move(r)).first->second;
+    } catch (const BlobError& e) {
+      fail(where, e.what());
+    }
+  }
+
+  static void flatten(const mil::Literal& l, std::vector<const mil::Literal*>& out, int depth = 0) {
+    if (l.kind == mil::Literal::Kind::list && depth < 64) {
+      for (const auto& i : l.items) flatten(i, out, depth + 1);
+    } else {
+      out.push_back(&l);
+    }
+  }
+
+  static double scalarOf(const mil::Literal& l, bool& ok) {
+    ok = true;
+    if (l.kind == mil::Literal::Kind::number) return l.number;
+    if (l.kind == mil::Literal::Kind::boolean) return l.boolean ? 1 : 0;
+    ok = false;
+    return 0;
+  }
+
+  Tensor literalTensor(const mil::Literal& lit, const mil::Type* declared, const std::string& where) {
+    const mil::Literal* l = &lit;
+    const mil::Type* t = declared;
+    if (l->kind == mil::Literal::Kind::typed) {
+      t = l->type.get();
+      l = &l->items.at(0);
+    }
+    if (t && t->kind != mil::Type::Kind::tensor) fail(where, "constant of type " + mil::printType(*t) + " is not supported");
+    if (t && !t->rankKnown) fail(where, "constant without a rank");
+    if (t)
+      for (int64_t d : t->shape)
+        if (d < 0) fail(where, "constant with an unknown dimension");
+    if (l->kind == mil::Literal::Kind::blob) {
+      if (!t) fail(where, "weights reference without a type");
+      ElemType e;
+      if (!elemTypeFromName(t->dtype, e)) fail(where, "unknown type " + t->dtype);
+      try {
+        return blob(l->text, where).read(l->offset, e, t->shape);
+      } catch (const BlobError& err) {
+        fail(where, err.what());
+      }
+    }
+    if (l->kind == mil::Literal::Kind::string) {
+      if (t && (t->dtype != "string" || !t->shape.empty())) fail(where, "string value for a non-string type");
+      return stringTensor(l->text);
+    }
+    std::vector<const mil::Literal*> items;
+    flatten(*l, items);
+    ElemType e = ElemType::int32;
+    if (t) {
+      if (!elemTypeFromName(t->dtype, e)) fail(where, "unknown type " + t->dtype);
+    } else {
+      bool anyFloat = false, anyBool = false;
+      for (const auto* i : items) {
+        if (i->kind == mil::Literal::Kind::boolean) anyBool = true;
+        if (i->kind == mil::Literal::Kind::number &&
+            (i->text.find_first_of(".eEpPin") != std::string::npos || std::isinf(i->number)))
+          anyFloat = true;
+      }
+      e = anyFloat ? ElemType::fp32 : anyBool ? ElemType::boolean : ElemType::int32;
+    }
+    if (e == ElemType::string) fail(where, "string tensors are not supported");
+    Shape shape;
+    if (t) shape = t->shape;
+    else if (l->kind == mil::Literal::Kind::list) shape = {static_cast<int64_t>(items.size())};
+    int64_t n;
+    try {
+      n = shapeCount(shape);
+    } catch (const std::length_error& err) {
+      fail(where, err.what());
+    }
+    if (n != static_cast<int64_t>(items.size()))
+      fail(where, "value holds " + std::to_string(items.size()) + " elements, its type " + shapeString(shape) + " needs " + std::to_string(n));
+    Tensor out(e, shape);
+    for (int64_t k = 0; k < n; ++k) {
+      bool ok;
+      double v = scalarOf(*items[static_cast<size_t>(k)], ok);
+      if (!ok) fail(where, "value is not a number");
+      out.set(k, v);
+    }
+    return out;
+  }
+
+  std::string bundle_;
+  Graph& g_;
+  std::map<std::string, std::unique_ptr<BlobReader>> blobs_;
+};
+
+std::string jsonString(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+void applySchema(const nlohmann::json& schema, std::vector<FeatureDescription>& features) {
+  if (!schema.is_array()) return;
+  for (const auto& entry : schema) {
+    if (!entry.is_object()) continue;
+    std::string name = jsonString(entry, "name");
+    for (auto& f : features) {
+      if (f.name != name) continue;
+      f.isOptional = jsonString(entry, "isOptional") == "1";
+      std::string type = jsonString(entry, "type");
+      if (!type.empty()) f.type = type;
+      std::string range = jsonString(entry, "shapeRange");
+      if (!range.empty()) {
+        try {
+          auto j = nlohmann::json::parse(range);
+          f.shapeRange.clear();
+          for (const auto& r : j)
+            if (r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number())
+              f.shapeRange.emplace_back(r[0].get<int64_t>(), r[1].get<int64_t>());
+        } catch (...) {
+        }
+      }
+      std::string enumerated = jsonString(entry, "enumeratedShapes");
+      if (!enumerated.empty()) {
+        try {
+          auto j = nlohmann::json::parse(enumerated);
+          for (const auto& s : j) {
+            std::vector<int64_t> shape;
+            for (const auto& d : s)
+              if (d.is_number_integer()) shape.push_back(d.get<int64_t>());
+            f.enumeratedShapes.push_back(shape);
+          }
+        } catch (...) {
+        }
+      }
+    }
+  }
+}
+
+FeatureDescription describe(const Value& v) {
+  FeatureDescription f;
+  f.name = v.name;
+  f.dataType = publicType(v.type);
+  f.shape = v.shape;
+  return f;
+}
+
+class MilModel : public Model {
+ public:
+  MilModel(std::string bundle, ModelConfiguration config) : bundle_(std::move(bundle)), config_(std::move(config)) {}
+
+  void load() {
+    if (!isDirectory(bundle_)) throw ModelError("Failed to load model at " + bundle_ + ": not a model bundle folder");
+    std::string text = readFile(bundle_ + "/model.mil", kMaxProgramBytes, bundle_);
+    if (!isFile(bundle_ + "/coremldata.bin")) throw ModelError("Failed to load model at " + bundle_ + ": missing coremldata.bin");
+    mil::Program program;
+    try {
+      program = mil::parse(text);
+    } catch (const mil::ParseError& e) {
+      throw ModelError("Failed to load model at " + bundle_ + ": model.mil " + e.what());
+    }
+    text.clear();
+    text.shrink_to_fit();
+    for (const auto& f : program.functions) names_.push_back(f.name);
+    const mil::Function* fn = nullptr;
+    if (config_.functionName) {
+      for (const auto& f : program.functions)
+        if (f.name == *config_.functionName) fn = &f;
+      if (!fn) throw ModelError("Failed to load model at " + bundle_ + ": no function named '" + *config_.functionName + "'");
+    } else {
+      for (const auto& f : program.functions)
+        if (f.name == "main") fn = &f;
+      if (!fn && program.functions.size() == 1) fn = &program.functions[0];
+      if (!fn) throw ModelError("Failed to load model at " + bundle_ + ": the program has no main function; choose one by name");
+    }
+    Graph g;
+    ProgramTranslator(bundle_, g).function(*fn);
+    for (int id : g.inputs) description_.inputs.push_back(describe(g.values[static_cast<size_t>(id)]));
+    for (int id : g.outputs) description_.outputs.push_back(describe(g.values[static_cast<size_t>(id)]));
+    for (auto& f : description_.inputs)
+      for (size_t k = 0; k < f.shape.size(); ++k)
+        if (f.shape[k] < 0) f.shapeRange.resize(f.shape.size(), {1, -1});
+    readMetadata();
+    try {
+      plan_ = std::make_unique<GraphPlan>(std::move(g), bundle_);
+    } catch (const GraphError& e) {
+      throw ModelError(std::string("Failed to load model at ") + e.what());
+    }
+  }
+
+  const ModelDescription& description() const override { return description_; }
+  std::vector<std::string> functionNames() const override { return names_; }
+  const std::string& bundlePath() const override { return bundle_; }
+  const ModelConfiguration& configuration() const override { return config_; }
+
+  DictionaryFeatureProvider predict(const FeatureProvider& inputs, const PredictionOptions& options) override {
+    platform::cancellation::throwIfCancelled();
+    auto session = plan_->session();
+    struct Recycle {
+      const GraphPlan& plan;
+      std::unique_ptr<GraphSession>& s;
+      ~Recycle() { plan.recycle(std::move(s)); }
+    } recycle{*plan_, session};
+    const Graph& g = plan_->graph();
+    thread_local Tensor staging;
+    for (size_t k = 0; k < g.inputs.size(); ++k) {
+      const Value& v = g.values[static_cast<size_t>(g.inputs[k])];
+      const FeatureValue* fv = inputs.featureValue(v.name);
+      if (!fv) throw ModelError(bundle_ + ": missing input '" + v.name + "'");
+      Tensor& dst = session->mutableValue(g.inputs[k]);
+      if (fv->kind() == FeatureValue::Kind::multiArray) {
+        const MultiArray* a = fv->multiArrayValue();
+        if (!a || a->empty()) throw ModelError(bundle_ + ": input '" + v.name + "' is empty");
+        checkInputShape(v, a->shape(), k);
+        toTensor(*a, v.type, dst);
+      } else if (fv->kind() == FeatureValue::Kind::doubleValue || fv->kind() == FeatureValue::Kind::int64Value) {
+        checkInputShape(v, {}, k);
+        dst.reset(v.type, Shape{});
+        dst.set(0, fv->doubleValue());
+      } else {
+        throw ModelError(bundle_ + ": input '" + v.name + "' must be a multi-array");
+      }
+    }
+    try {
+      session->run();
+    } catch (const GraphError& e) {
+      throw ModelError(e.what());
+    }
+    DictionaryFeatureProvider out;
+    for (size_t k = 0; k < g.outputs.size(); ++k) {
+      const Value& v = g.values[static_cast<size_t>(g.outputs[k])];
+      const Tensor& t = session->value(g.outputs[k]);
+      auto it = options.outputBackings.find(v.name);
+      if (it != options.outputBackings.end()) {
+        MultiArray backing = it->second;
+        if (backing.shape() != t.shape())
+          throw ModelError(bundle_ + ": output backing for '" + v.name + "' has shape " + shapeString(backing.shape()) +
+                           ", the output has " + shapeString(t.shape()));
+        fromTensor(t, backing);
+        out.set(v.name, FeatureValue(backing));
+      } else {
+        MultiArray a(t.shape(), publicType(v.type));
+        fromTensor(t, a);
+        out.set(v.name, FeatureValue(std::move(a)));
+      }
+    }
+    return out;
+  }
+
+ private:
+  void checkInputShape(const Value& v, const std::vector<int64_t>& shape, size_t index) const {
+    if (!v.rankKnown) return;
+    bool ok = shape.size() == v.shape.size();
+    for (size_t d = 0; ok && d < shape.size(); ++d) ok = v.shape[d] < 0 || v.shape[d] == shape[d];
+    const FeatureDescription& f = description_.inputs[index];
+    if (ok && f.shapeRange.size() == shape.size()) {
+      for (size_t d = 0; ok && d < shape.size(); ++d) {
+        if (v.shape[d] >= 0) continue;
+        auto [lo, hi] = f.shapeRange[d];
+        ok = shape[d] >= lo && (hi < 0 || shape[d] <= hi);
+      }
+    }
+    if (ok && !f.enumeratedShapes.empty())
+      ok = std::find(f.enumeratedShapes.begin(), f.enumeratedShapes.end(), shape) != f.enumeratedShapes.end();
+    if (!ok)
+      throw ModelError(bundle_ + ": input '" + v.name + "' has shape " + shapeString(shape) + ", the model expects " +
+                       shapeString(v.shape));
+  }
+
+  static void toTensor(const MultiArray& a, ElemType type, Tensor& t) {
+    t.reset(type, a.shape());
+    int64_t n = a.count();
+    bool packed = a.isContiguous();
+    if (isFloatType(type)) {
+      float* d = t.f();
+      switch (a.dataType()) {
+        case DataType::float32:
+          if (packed) std::memcpy(d, a.data(), static_cast<size_t>(n) * 4);
+          else for (int64_t k = 0; k < n; ++k) d[k] = a.dataAs<float>()[a.offsetOf(k)];
+          break;
+        case DataType::float16:
+          for (int64_t k = 0; k < n; ++k) d[k] = halfToFloat(a.dataAs<uint16_t>()[packed ? k : a.offsetOf(k)]);
+          break;
+        default:
+          for (int64_t k = 0; k < n; ++k) d[k] = static_cast<float>(a.value(k));
+      }
+    } else {
+      if (a.dataType() == DataType::int32 && packed) std::memcpy(t.i(), a.data(), static_cast<size_t>(n) * 4);
+      else for (int64_t k = 0; k < n; ++k) t.set(k, a.value(k));
+    }
+  }
+
+  static void fromTensor(const Tensor& t, MultiArray& a) {
+    int64_t n = t.count();
+    bool packed = a.isContiguous();
+    switch (a.dataType()) {
+      case DataType::float32:
+        if (t.isFloat() && packed) {
+          std::memcpy(a.data(), t.f(), static_cast<size_t>(n) * 4);
+          return;
+        }
+        for (int64_t k = 0; k < n; ++k) a.dataAs<float>()[packed ? k : a.offsetOf(k)] = static_cast<float>(t.at(k));
+        return;
+      case DataType::float16:
+        for (int64_t k = 0; k < n; ++k) a.dataAs<uint16_t>()[packed ? k : a.offsetOf(k)] = floatToHalf(static_cast<float>(t.at(k)));
+        return;
+      case DataType::int32:
+        if (!t.isFloat() && packed) {
+          std::memcpy(a.data(), t.i(), static_cast<size_t>(n) * 4);
+          return;
+        }
+        for (int64_t k = 0; k < n; ++k) a.setValue(k, t.at(k));
+        return;
+      case DataType::float64:
+        for (int64_t k = 0; k < n; ++k) a.dataAs<double>()[packed ? k : a.offsetOf(k)] = t.at(k);
+        return;
+    }
+  }
+
+  void readMetadata() {
+    std::string path = bundle_ + "/metadata.json";
+    if (!isFile(path)) return;
+    nlohmann::json j;
+    try {
+      j = nlohmann::json::parse(readFile(path, kMaxMetadataBytes, bundle_));
+    } catch (const nlohmann::json::exception&) {
+      throw ModelError("Failed to load model at " + bundle_ + ": metadata.json is not valid JSON");
+    }
+    if (j.is_array() && !j.empty()) j = j[0];
+    if (!j.is_object()) throw ModelError("Failed to load model at " + bundle_ + ": metadata.json holds no model entry");
+    description_.author = jsonString(j, "author");
+    description_.license = jsonString(j, "license");
+    description_.shortDescription = jsonString(j, "shortDescription");
+    description_.version = jsonString(j, "version");
+    if (auto it = j.find("userDefinedMetadata"); it != j.end() && it->is_object())
+      for (auto& [k, v] : it->items()) description_.creatorDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    if (auto it = j.find("mlProgramOperationTypeHistogram"); it != j.end() && it->is_object())
+      for (auto& [k, v] : it->items())
+        if (v.is_number_integer()) description_.operationCounts[k] = v.get<int64_t>();
+    if (auto it = j.find("inputSchema"); it != j.end()) applySchema(*it, description_.inputs);
+    if (auto it = j.find("outputSchema"); it != j.end()) applySchema(*it, description_.outputs);
+  }
+
+  std::string bundle_;
+  ModelConfiguration config_;
+  ModelDescription description_;
+  std::vector<std::string> names_;
+  std::unique_ptr<GraphPlan> plan_;
+};
+
+}  // namespace
+
+std::shared_ptr<Model> Model::load(const std::string& bundleFolder, const ModelConfiguration& configuration) {
+  auto m = std::make_shared<MilModel>(trimSlash(bundleFolder), configuration);
+  try {
+    m->load();
+  } catch (const ModelError&) {
+    throw;
+  } catch (const platform::CancellationError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw ModelError("Failed to load model at " + bundleFolder + ": out of memory");
+  } catch (const std::exception& e) {
+    throw ModelError("Failed to load model at " + bundleFolder + ": " + e.what());
+  }
+  return m;
+}
+
+std::vector<std::string> Model::functionNames(const std::string& bundleFolder) {
+  std::string bundle = trimSlash(bundleFolder);
+  std::string text = readFile(bundle + "/model.mil", kMaxProgramBytes, bundle);
+  try {
+    std::vector<std::string> names;
+    for (const auto& f : mil::parse(text).functions) names.push_back(f.name);
+    return names;
+  } catch (const mil::ParseError& e) {
+    throw ModelError("Failed to load model at " + bundle + ": model.mil " + e.what());
+  }
+}
+
+}  // namespace platform::ml
