@@ -1,6 +1,7 @@
 #include "platform/media/video/VideoReader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,6 +73,28 @@ AVPixelFormat unJpeg(AVPixelFormat f, bool& fullRange) {
     case AV_PIX_FMT_YUVJ440P: fullRange = true; return AV_PIX_FMT_YUV440P;
     case AV_PIX_FMT_YUVJ411P: fullRange = true; return AV_PIX_FMT_YUV411P;
     default: return f;
+  }
+}
+
+// Limited-range 4:2:0 (luma 16-235, chroma 16-240) stretched to 0-255 in place.
+void expandToFullRange(PixelBuffer& b) {
+  static const auto tables = [] {
+    std::array<std::array<uint8_t, 256>, 2> t{};
+    for (int v = 0; v < 256; ++v) {
+      t[0][v] = static_cast<uint8_t>(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L));
+      t[1][v] = static_cast<uint8_t>(std::clamp(std::lround((v - 128) * 255.0 / 224.0 + 128), 0L, 255L));
+    }
+    return t;
+  }();
+  const int chromaRows = (b.height + 1) / 2;
+  const int chromaBytes = (b.width + 1) / 2 * 2;
+  for (int y = 0; y < b.height; ++y) {
+    uint8_t* row = b.plane(0) + static_cast<size_t>(y) * b.stride[0];
+    for (int x = 0; x < b.width; ++x) row[x] = tables[0][row[x]];
+  }
+  for (int y = 0; y < chromaRows; ++y) {
+    uint8_t* row = b.plane(1) + static_cast<size_t>(y) * b.stride[1];
+    for (int x = 0; x < chromaBytes; ++x) row[x] = tables[1][row[x]];
   }
 }
 
@@ -248,7 +271,7 @@ void VideoReader::startReading() {
   rc = avcodec_open2(s.codec, decoder, nullptr);
   if (rc < 0) throw MediaError(errorText(rc));
 
-  // Rewind: probing may have read ahead.
+  // Without a range nothing is sought: the packets that probing read ahead are still queued.
   if (s.settings.timeRange) {
     const MediaTime& start = s.settings.timeRange->start;
     int64_t target = av_rescale_q(start.value, AVRational{1, start.timescale}, s.stream->time_base);
@@ -256,8 +279,6 @@ void VideoReader::startReading() {
       // Unseekable input: read from the start and let the range filter drop what comes before.
       av_seek_frame(s.fmt, s.stream->index, std::numeric_limits<int64_t>::min(), AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
     }
-  } else {
-    avformat_seek_file(s.fmt, s.stream->index, std::numeric_limits<int64_t>::min(), 0, 0, 0);
   }
 }
 
@@ -330,13 +351,17 @@ PixelBuffer VideoReader::pixelBuffer() {
                                SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
   if (!s.sws) throw MediaError("cannot convert the video's pixel format");
   const int* coefficients = sws_getCoefficients(swsColorspace(f->colorspace));
-  // Output is full range in both formats (BGRA by nature, 420f by definition).
-  sws_setColorspaceDetails(s.sws, coefficients, srcFull ? 1 : 0, coefficients, 1, 0, 1 << 16, 1 << 16);
+  // BGRA is full range by nature and swscale expands limited-range input into it. For 420f the
+  // library's direct YUV-to-YUV paths ignore range settings, so the range is expanded here instead.
+  bool expandRange = out.format == PixelFormat::nv12FullRange && !srcFull && !srcIsRgb;
+  int dstRange = out.format == PixelFormat::nv12FullRange ? (srcFull ? 1 : 0) : 1;
+  sws_setColorspaceDetails(s.sws, coefficients, srcFull ? 1 : 0, coefficients, dstRange, 0, 1 << 16, 1 << 16);
 
   uint8_t* dst[4] = {out.plane(0), out.planeCount > 1 ? out.plane(1) : nullptr, nullptr, nullptr};
   int dstStride[4] = {out.stride[0], out.planeCount > 1 ? out.stride[1] : 0, 0, 0};
   int rows = sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, dstStride);
   if (rows <= 0) throw MediaError("cannot convert the video's pixel format");
+  if (expandRange) expandToFullRange(out);
   return out;
 }
 
