@@ -126,6 +126,27 @@ struct Decoder {
     return false;
   }
 
+  // The stream's frame count as the sum of its packets' durations, or -1 when a packet has
+  // none. Reads the whole file but decodes nothing.
+  std::int64_t lengthFromPackets() {
+    const AVStream* st = format->streams[stream];
+    const AVRational frameBase{1, codec->sample_rate};
+    std::int64_t total = 0;
+    std::int64_t packets = 0;
+    while (true) {
+      int r = av_read_frame(format, packet);
+      if (r == AVERROR_EOF) return total;
+      if (r < 0) throw AudioFileReadError("Cannot read audio of " + name + ": " + avError(r));
+      const bool ours = packet->stream_index == stream;
+      const std::int64_t duration = packet->duration;
+      av_packet_unref(packet);
+      if (!ours) continue;
+      if (duration <= 0) return -1;
+      total += av_rescale_q(duration, st->time_base, frameBase);
+      if (++packets % 1024 == 0) cancellation::throwIfCancelled();
+    }
+  }
+
   // Frames in the container's declared length, or -1 when it has none worth trusting.
   std::int64_t declaredLength() const {
     if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return -1;
@@ -232,14 +253,19 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
   impl_->carry.assign(impl_->format.channelCount, {});
   std::int64_t length = impl_->decoder->declaredLength();
   if (length < 0) {
-    // No trustworthy length in the container: count the frames with a second decoder.
+    // No trustworthy length in the container: count the frames with a second demuxer, from
+    // packet durations when every packet has one (no decoding needed), else by decoding.
     Decoder counter(path);
-    length = 0;
-    std::int64_t packets = 0;
-    while (counter.next()) {
-      length += counter.frame->nb_samples;
-      av_frame_unref(counter.frame);
-      if (++packets % 256 == 0) cancellation::throwIfCancelled();
+    length = counter.lengthFromPackets();
+    if (length < 0) {
+      Decoder decoding(path);
+      length = 0;
+      std::int64_t frames = 0;
+      while (decoding.next()) {
+        length += decoding.frame->nb_samples;
+        av_frame_unref(decoding.frame);
+        if (++frames % 256 == 0) cancellation::throwIfCancelled();
+      }
     }
   }
   impl_->length = length;

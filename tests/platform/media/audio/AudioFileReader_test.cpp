@@ -193,3 +193,22 @@ TEST(AudioFileReader, NamesThatLookLikeUrlsAreLocalFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioFileReader, LengthWithoutAFrameCountInTheFileIsCounted) {
+  if (!testsupport::haveFfmpegCommand()) GTEST_SKIP() << "the ffmpeg command is not installed";
+  TemporaryDirectory dir;
+  // Variable bit rate without a frame-count header: the container only knows a bit-rate guess.
+  testsupport::writeMonoWav(dir / "src.wav", testsupport::chord({{200, 0.3f}, {3000, 0.3f}}, 5.0, 44100),
+                            testsupport::wavOptions(44100));
+  ASSERT_TRUE(ffmpeg("-i " + testsupport::shellQuote((dir / "src.wav").string()) +
+                     " -c:a libmp3lame -q:a 0 -write_xing 0 " + testsupport::shellQuote((dir / "vbr.mp3").string())));
+  AudioFileReader reader(dir / "vbr.mp3");
+  const std::int64_t length = reader.length();
+  auto frames = readAll(reader);
+  EXPECT_EQ(length, static_cast<std::int64_t>(frames[0].size()));
+  EXPECT_NEAR(static_cast<double>(length), 5.0 * 44100, 3000.0);
+}
+
+}  // namespace
