@@ -51,6 +51,16 @@ struct InProcessOptions {
   bool float16Embeddings = false;   // embeddings output as float16 (only with "_out")
 };
 
+// Writes the compiled bundle into `bundleFolder` (a ".mlmodelc" folder) with the model's input
+// and output names: "chunk", "chunk_lengths", "spkcache", "spkcache_lengths", "fifo",
+// "fifo_lengths" to "speaker_preds", "chunk_pre_encoder_embs", "chunk_pre_encoder_lengths".
+void writeOracleBundle(const std::filesystem::path& bundleFolder, const OracleSortformerGeometry& g = {},
+                       const std::map<std::string, std::string>& creatorMetadata = defaultCreatorMetadata());
+// Writes the bundle in hub layout, hubRoot/<org>/<repo>/<bundleFile>, under the sortformer
+// repository's id. Returns the bundle folder.
+std::filesystem::path writeOracleHubRepository(const std::filesystem::path& hubRoot,
+                                               const std::string& bundleFile = "v3/fp16/Sortformer_v2.1.mlmodelc");
+
 // The oracle computed directly, as a model of the runtime's interface (same names, shapes and
 // outputs as the bundle).
 std::shared_ptr<platform::ml::Model> makeInProcessModel(const InProcessOptions& options);
