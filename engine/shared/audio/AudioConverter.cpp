@@ -74,6 +74,22 @@ class InputState {
   std::exception_ptr error_;
 };
 
+// Runs `converter` until the end of the stream, handing each filled output buffer to `take`.
+// An error recorded by the input block wins over the converter's own status.
+void drain(SampleRateConverter& converter, PcmBuffer& output, const SampleRateConverter::InputBlock& supply,
+           InputState* state, const std::function<void(const PcmBuffer&)>& take) {
+  while (true) {
+    platform::cancellation::throwIfCancelled();
+    output.setFrameLength(0);
+    std::string error;
+    const ConverterOutputStatus status = converter.convert(output, error, supply);
+    if (state) state->rethrowIfFailed();
+    if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
+    if (output.frameLength() > 0) take(output);
+    if (status == ConverterOutputStatus::endOfStream) return;
+  }
+}
+
 }  // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, ResamplerQuality resamplerQuality, bool debug)
@@ -182,17 +198,9 @@ void AudioConverter::convertFile(platform::media::AudioFileReader& file, const E
     return &*input;
   };
 
-  while (true) {
-    platform::cancellation::throwIfCancelled();
-    outBuffer->setFrameLength(0);
-    std::string error;
-    const ConverterOutputStatus status = converter->convert(*outBuffer, error, supply);
-    state.rethrowIfFailed();
-    if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    if (outBuffer->frameLength() > 0)
-      emit(std::span<const float>(outBuffer->floatChannelData()[0], outBuffer->frameLength()));
-    if (status == ConverterOutputStatus::endOfStream) break;
-  }
+  drain(*converter, *outBuffer, supply, &state, [&emit](const PcmBuffer& out) {
+    emit(std::span<const float>(out.floatChannelData()[0], out.frameLength()));
+  });
 }
 
 std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) {
@@ -269,15 +277,10 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& original) {
     return buffer;
   };
   const std::size_t samplesPerFrame = targetFormat_.interleaved ? targetFormat_.channelCount : 1;
-  while (true) {
-    outBuffer->setFrameLength(0);
-    std::string error;
-    const ConverterOutputStatus status = converter->convert(*outBuffer, error, supply);
-    if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    const float* p = outBuffer->floatChannelData()[0];
-    out.insert(out.end(), p, p + outBuffer->frameLength() * samplesPerFrame);
-    if (status == ConverterOutputStatus::endOfStream) break;
-  }
+  drain(*converter, *outBuffer, supply, nullptr, [&](const PcmBuffer& run) {
+    const float* p = run.floatChannelData()[0];
+    out.insert(out.end(), p, p + run.frameLength() * samplesPerFrame);
+  });
   if (debug_) {
     logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(out.size()) +
                   " samples, ratio: " +
@@ -376,17 +379,10 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
     state.end();
     return nullptr;
   };
-  while (true) {
-    platform::cancellation::throwIfCancelled();
-    outBuffer->setFrameLength(0);
-    std::string error;
-    const ConverterOutputStatus status = converter->convert(*outBuffer, error, supply);
-    state.rethrowIfFailed();
-    if (status == ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(error);
-    const float* p = outBuffer->floatChannelData()[0];
-    out.insert(out.end(), p, p + outBuffer->frameLength());
-    if (status == ConverterOutputStatus::endOfStream) break;
-  }
+  drain(*converter, *outBuffer, supply, &state, [&out](const PcmBuffer& run) {
+    const float* p = run.floatChannelData()[0];
+    out.insert(out.end(), p, p + run.frameLength());
+  });
   if (debug_) {
     logger_.debug("Audio resample: " + std::to_string(count) + " samples → " + std::to_string(out.size()) +
                   " samples, ratio: " +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/concurrency/Cancellation.h"
 #include "tests/engine/shared/audio/AudioTestHelpers.h"
@@ -210,6 +211,31 @@ TEST(AudioConverter, BufferOfOneOrTwoChannelsGoesThroughTheResampler) {
   EXPECT_EQ(converter.resampleBuffer(channelsBuffer(16000, {target})), target);
   auto empty = PcmBuffer::make(converter.targetFormat(), 10);
   EXPECT_TRUE(converter.resampleBuffer(*empty).empty());
+}
+
+TEST(AudioConverter, OneConverterServesBuffersFromSeveralThreads) {
+  AudioConverter converter;
+  const auto left = testsupport::tone(440, 0.5, 44100, 0.5f);
+  const auto right = testsupport::tone(660, 0.5, 44100, 0.3f);
+  const PcmBuffer stereo = channelsBuffer(44100, {left, right});
+  const PcmBuffer other = channelsBuffer(22050, {testsupport::tone(440, 0.5, 22050)});
+  const auto expected = converter.resampleBuffer(stereo);
+  const auto expectedOther = converter.resampleBuffer(other);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        // Alternating formats make the cached converter change hands and formats.
+        if ((i + t) % 2 == 0)
+          mismatches[t] += converter.resampleBuffer(stereo) != expected;
+        else
+          mismatches[t] += converter.resampleBuffer(other) != expectedOther;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(AudioConverter, SampleBufferIsCopiedThenConverted) {
