@@ -1,5 +1,7 @@
 #include "platform/image/GrayImage.h"
 
+#include "platform/concurrency/ThreadPool.h"
+
 #include <png.h>
 #include <unistd.h>
 
@@ -50,33 +52,36 @@ GrayImage scaleBilinear(const GrayImage& source, int64_t width, int64_t height) 
     throw ImageError("picture data does not match its size");
   GrayImage out(width, height);
   auto xs = taps(width, source.width), ys = taps(height, source.height);
-  std::vector<float> top(static_cast<size_t>(width)), bottom(static_cast<size_t>(width));
-  int64_t cachedTop = -1, cachedBottom = -1;
-  auto fillRow = [&](std::vector<float>& row, int64_t y) {
-    const uint8_t* src = source.pixels.data() + y * source.width;
-    for (int64_t x = 0; x < width; ++x) {
-      const Tap& t = xs[static_cast<size_t>(x)];
-      float a = src[t.lo], b = src[t.hi];
-      row[static_cast<size_t>(x)] = a + (b - a) * t.frac;
+  ThreadPool::shared().parallelFor(static_cast<size_t>(height), 16, [&](size_t y0, size_t y1) {
+    std::vector<float> top(static_cast<size_t>(width)), bottom(static_cast<size_t>(width));
+    auto fillRow = [&](std::vector<float>& row, int64_t y) {
+      const uint8_t* src = source.pixels.data() + y * source.width;
+      for (int64_t x = 0; x < width; ++x) {
+        const Tap& t = xs[static_cast<size_t>(x)];
+        float a = src[t.lo], b = src[t.hi];
+        row[static_cast<size_t>(x)] = a + (b - a) * t.frac;
+      }
+    };
+    int64_t haveTop = -1, haveBottom = -1;
+    for (size_t y = y0; y < y1; ++y) {
+      const Tap& t = ys[y];
+      if (t.lo != haveTop) {
+        if (t.lo == haveBottom) std::swap(top, bottom), haveBottom = -1;
+        else fillRow(top, t.lo);
+        haveTop = t.lo;
+      }
+      if (t.hi != haveBottom) {
+        if (t.hi == haveTop) bottom = top;
+        else fillRow(bottom, t.hi);
+        haveBottom = t.hi;
+      }
+      uint8_t* dst = out.pixels.data() + static_cast<int64_t>(y) * width;
+      for (int64_t x = 0; x < width; ++x) {
+        float a = top[static_cast<size_t>(x)], b = bottom[static_cast<size_t>(x)];
+        dst[x] = static_cast<uint8_t>(std::clamp(a + (b - a) * t.frac, 0.0f, 255.0f) + 0.5f);
+      }
     }
-  };
-  for (int64_t y = 0; y < height; ++y) {
-    const Tap& t = ys[static_cast<size_t>(y)];
-    if (t.lo != cachedTop) {
-      if (t.lo == cachedBottom) std::swap(top, bottom), cachedTop = cachedBottom, cachedBottom = -1;
-      else fillRow(top, t.lo), cachedTop = t.lo;
-    }
-    if (t.hi != cachedBottom) {
-      if (t.hi == cachedTop) bottom = top;
-      else fillRow(bottom, t.hi);
-      cachedBottom = t.hi;
-    }
-    uint8_t* dst = out.pixels.data() + y * width;
-    for (int64_t x = 0; x < width; ++x) {
-      float v = top[static_cast<size_t>(x)] + (bottom[static_cast<size_t>(x)] - top[static_cast<size_t>(x)]) * t.frac;
-      dst[x] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
-    }
-  }
+  });
   return out;
 }
 
@@ -110,6 +115,10 @@ bool encode(FILE* file, const GrayImage& image, PngFailure* failure) {
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
+  // Masks are large flat areas: fast deflate with the Sub filter compresses them about as well as
+  // the defaults at a fraction of the time.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
   for (int64_t y = 0; y < image.height; ++y)
     png_write_row(png, image.pixels.data() + y * image.width);

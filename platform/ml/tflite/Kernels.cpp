@@ -108,6 +108,39 @@ void conv2d(const float* in, Shape4 is, const float* weights, const float* bias,
 void depthwiseConv2d(const float* in, Shape4 is, const float* weights, const float* bias, int64_t multiplier,
                      const Window& win, Activation act, float* out) {
   const int64_t oc = is.c * multiplier;
+  if (multiplier == 1) {
+    // Whole output rows at a time: for each kernel tap the valid output columns read a strided
+    // run of input pixels, and the channel loop vectorises.
+    forRows(is.n * win.outH, win.outW * oc * win.kh * win.kw, [&](int64_t r0, int64_t r1) {
+      const int64_t C = oc;
+      for (int64_t r = r0; r < r1; ++r) {
+        int64_t n = r / win.outH, oy = r % win.outH;
+        float* o = out + (n * win.outH + oy) * win.outW * C;
+        for (int64_t ox = 0; ox < win.outW; ++ox)
+          for (int64_t c = 0; c < C; ++c) o[ox * C + c] = bias ? bias[c] : 0.0f;
+        for (int64_t ky = 0; ky < win.kh; ++ky) {
+          int64_t iy = oy * win.sh + ky * win.dh - win.padTop;
+          if (iy < 0 || iy >= is.h) continue;
+          const float* row = in + (n * is.h + iy) * is.w * C;
+          for (int64_t kx = 0; kx < win.kw; ++kx) {
+            const float* w = weights + (ky * win.kw + kx) * C;
+            int64_t shift = kx * win.dw - win.padLeft;
+            // ox * sw + shift in [0, is.w)
+            int64_t first = shift >= 0 ? 0 : (-shift + win.sw - 1) / win.sw;
+            int64_t last = is.w - 1 - shift < 0 ? -1 : std::min(win.outW - 1, (is.w - 1 - shift) / win.sw);
+            for (int64_t ox = first; ox <= last; ++ox) {
+              const float* src = row + (ox * win.sw + shift) * C;
+              float* dst = o + ox * C;
+              for (int64_t c = 0; c < C; ++c) dst[c] += src[c] * w[c];
+            }
+          }
+        }
+        if (act != Activation::none)
+          for (int64_t i = 0; i < win.outW * C; ++i) o[i] = activate(o[i], act);
+      }
+    });
+    return;
+  }
   forRows(is.n * win.outH, win.outW * oc * win.kh * win.kw, [&](int64_t r0, int64_t r1) {
     std::vector<float> acc(static_cast<size_t>(oc));
     for (int64_t r = r0; r < r1; ++r) {
@@ -332,28 +365,31 @@ void binary(Binary op, const float* a, const std::vector<int64_t>& as, const flo
   });
 }
 
-void unary(Unary op, const float* in, int64_t count, float* out) {
-  forRows(count, 1, [&](int64_t i0, int64_t i1) {
-    for (int64_t i = i0; i < i1; ++i) {
-      float x = in[i];
-      float y = 0;
-      switch (op) {
-        case Unary::relu: y = x > 0 ? x : 0; break;
-        case Unary::relu6: y = std::clamp(x, 0.0f, 6.0f); break;
-        case Unary::reluN1To1: y = std::clamp(x, -1.0f, 1.0f); break;
-        case Unary::logistic: y = 1.0f / (1.0f + std::exp(-x)); break;
-        case Unary::tanh: y = std::tanh(x); break;
-        case Unary::hardSwish: y = x * std::clamp(x + 3.0f, 0.0f, 6.0f) / 6.0f; break;
-        case Unary::exp: y = std::exp(x); break;
-        case Unary::neg: y = -x; break;
-        case Unary::abs: y = std::fabs(x); break;
-        case Unary::sqrt: y = std::sqrt(x); break;
-        case Unary::rsqrt: y = 1.0f / std::sqrt(x); break;
-        case Unary::square: y = x * x; break;
-      }
-      out[i] = y;
-    }
+namespace {
+template <class F>
+void mapValues(const float* in, int64_t count, float* out, F f) {
+  forRows(count, 4, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) out[i] = f(in[i]);
   });
+}
+}  // namespace
+
+void unary(Unary op, const float* in, int64_t count, float* out) {
+  switch (op) {
+    case Unary::relu: return mapValues(in, count, out, [](float x) { return x > 0 ? x : 0.0f; });
+    case Unary::relu6: return mapValues(in, count, out, [](float x) { return std::clamp(x, 0.0f, 6.0f); });
+    case Unary::reluN1To1: return mapValues(in, count, out, [](float x) { return std::clamp(x, -1.0f, 1.0f); });
+    case Unary::logistic: return mapValues(in, count, out, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+    case Unary::tanh: return mapValues(in, count, out, [](float x) { return std::tanh(x); });
+    case Unary::hardSwish:
+      return mapValues(in, count, out, [](float x) { return x * std::clamp(x + 3.0f, 0.0f, 6.0f) * (1.0f / 6.0f); });
+    case Unary::exp: return mapValues(in, count, out, [](float x) { return std::exp(x); });
+    case Unary::neg: return mapValues(in, count, out, [](float x) { return -x; });
+    case Unary::abs: return mapValues(in, count, out, [](float x) { return std::fabs(x); });
+    case Unary::sqrt: return mapValues(in, count, out, [](float x) { return std::sqrt(x); });
+    case Unary::rsqrt: return mapValues(in, count, out, [](float x) { return 1.0f / std::sqrt(x); });
+    case Unary::square: return mapValues(in, count, out, [](float x) { return x * x; });
+  }
 }
 
 void mean(const float* in, const std::vector<int64_t>& shape, const std::vector<bool>& reduce, float* out) {

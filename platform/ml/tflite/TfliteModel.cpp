@@ -182,6 +182,7 @@ struct TfliteModel::Impl {
   void readTensors(const FlatTable& graph, const std::vector<FlatTable>& buffers);
   void readOperator(const FlatTable& op, size_t index, const std::vector<std::pair<int32_t, std::string>>& codes);
   void plan();
+  void fuseActivations();
 
   Tensor& tensorAt(int id, const std::string& op) {
     if (id < 0 || static_cast<size_t>(id) >= tensors.size()) fail(op + ": tensor index " + std::to_string(id) + " out of range");
@@ -624,6 +625,31 @@ void TfliteModel::Impl::parse() {
   }
 }
 
+// A RELU or RELU6 that is the only reader of a convolution, pooling or element-wise result
+// becomes that operator's fused activation, saving a pass over the tensor.
+void TfliteModel::Impl::fuseActivations() {
+  std::vector<int> readers(tensors.size(), 0);
+  for (const Node& n : nodes)
+    for (int id : n.in)
+      if (id >= 0) ++readers[static_cast<size_t>(id)];
+  for (int id : outputIds) readers[static_cast<size_t>(id)] += 2;
+  std::vector<Node> fused;
+  for (Node& n : nodes) {
+    if (!fused.empty() && n.kind == Kind::unary && (n.unary == k::Unary::relu || n.unary == k::Unary::relu6)) {
+      Node& p = fused.back();
+      bool fusable = p.kind == Kind::conv || p.kind == Kind::depthwise || p.kind == Kind::avgPool ||
+                     p.kind == Kind::maxPool || p.kind == Kind::binary;
+      if (fusable && p.act == k::Activation::none && n.in[0] == p.out && readers[static_cast<size_t>(p.out)] == 1) {
+        p.act = n.unary == k::Unary::relu ? k::Activation::relu : k::Activation::relu6;
+        p.out = n.out;
+        continue;
+      }
+    }
+    fused.push_back(std::move(n));
+  }
+  nodes = std::move(fused);
+}
+
 void TfliteModel::Impl::plan() {
   // Every activation tensor is written once before it is read; buffers are reused once the last
   // reader of a tensor has run. Graph outputs keep their buffers.
@@ -747,6 +773,7 @@ std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, 
     if (what.rfind(label + ": ", 0) == 0) throw;
     throw TfliteError(label + ": " + what);
   }
+  impl->fuseActivations();
   impl->plan();
   k::useSingleThreadedBlas();
   // Constant data now lives in the tensors; the file image is no longer needed.
