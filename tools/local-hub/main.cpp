@@ -420,8 +420,7 @@ void streamFile(int fd, const HttpRequest& req, const fs::path& file, const std:
         start = std::atoll(spec.substr(0, dash).c_str());
         if (dash + 1 < spec.size()) last = std::min<int64_t>(last, std::atoll(spec.c_str() + dash + 1));
         if (start >= info->size || start > last) {
-          headers.emplace_back("Content-Range", "bytes */" + std::to_string(info->size));
-          return sendSimple(fd, req, 416, "text/plain", "");
+          return sendSimple(fd, req, 416, "text/plain", "", {{"Content-Range", "bytes */" + std::to_string(info->size)}});
         }
         status = 206;
         headers.emplace_back("Content-Range",
