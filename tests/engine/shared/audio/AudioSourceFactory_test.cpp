@@ -255,3 +255,30 @@ TEST_F(AudioSourceFactoryTest, SourceRemovesItsFileWhenDroppedWithoutCleanup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioSourceFactoryTest, DamagedFilesGiveASourceOrAClearError) {
+  const auto t = testsupport::tone(440, 0.5, 22050);
+  const auto stereo = testsupport::encodeWav({t, t}, testsupport::wavOptions(22050, WavSampleFormat::int24));
+  const auto inPlace = testsupport::encodeWav({testsupport::tone(440, 0.5, 16000)}, testsupport::wavOptions(16000));
+  std::mt19937 rng(99);
+  testing::internal::CaptureStderr();  // the failures log error lines
+  for (int round = 0; round < 60; ++round) {
+    auto bytes = round % 2 ? stereo : inPlace;
+    for (int e = 0; e < 6; ++e) bytes[rng() % 64] = static_cast<std::uint8_t>(rng());
+    testsupport::writeBytes(inputs / "d.wav", bytes);
+    try {
+      auto result = factory.makeDiskBackedSource(inputs / "d.wav", 16000, kBalanced);
+      std::vector<float> window(4096);
+      result.source.copySamples(window.data(), result.source.sampleCount() - 100, 4096);
+      result.source.cleanup();
+    } catch (const AudioSourceError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Processing failed: ", 0), 0u);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/shared/audio/AudioSourceFactory.h"
 #include "tests/support/audio/WavWriter.h"
 
@@ -96,6 +98,29 @@ TEST(PcmWavLayout, RejectsFilesThatCannotBeReadInPlace) {
       {"empty", {}},
   };
   for (const auto& c : cases) EXPECT_FALSE(PcmWavLayout::parse(c.bytes, c.rate)) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PcmWavLayout, DamagedHeadersNeverPointPastTheData) {
+  auto base = testsupport::encodeWavInt16(ramp(64), testsupport::wavOptions(16000, WavSampleFormat::int16, true));
+  std::mt19937 rng(2024);
+  int found = 0;
+  for (int round = 0; round < 5000; ++round) {
+    auto bytes = base;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) bytes[rng() % 80] = static_cast<std::uint8_t>(rng());
+    if (rng() % 3 == 0) bytes.resize(rng() % bytes.size());
+    auto layout = PcmWavLayout::parse(bytes, 16000);
+    if (!layout) continue;
+    ++found;
+    ASSERT_GE(layout->dataOffset, 20);
+    ASSERT_GE(layout->sampleCount, 0);
+    ASSERT_LE(layout->dataOffset + 2 * layout->sampleCount, static_cast<std::int64_t>(bytes.size()));
+  }
+  EXPECT_GT(found, 0);  // some damage leaves a usable file, so the bounds above were exercised
 }
 
 }  // namespace
