@@ -128,9 +128,9 @@ struct Decoder {
 
   // The stream's frame count as the sum of its packets' durations, or -1 when a packet has
   // none. Reads the whole file but decodes nothing.
-  std::int64_t lengthFromPackets() {
+  std::int64_t lengthFromPackets(int rate) {
     const AVStream* st = format->streams[stream];
-    const AVRational frameBase{1, codec->sample_rate};
+    const AVRational frameBase{1, rate};
     std::int64_t total = 0;
     std::int64_t packets = 0;
     while (true) {
@@ -148,10 +148,9 @@ struct Decoder {
   }
 
   // Frames in the container's declared length, or -1 when it has none worth trusting.
-  std::int64_t declaredLength() const {
+  std::int64_t declaredLength(int rate) const {
     if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return -1;
     const AVStream* st = format->streams[stream];
-    const int rate = codec->sample_rate;
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       return av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
@@ -219,6 +218,12 @@ struct AudioFileReader::Impl {
 
   bool decodeMore() {
     if (!decoder->next()) return false;
+    appendFrame();
+    return true;
+  }
+
+  // Moves the decoder's current frame into `carry`.
+  void appendFrame() {
     AVFrame* f = decoder->frame;
     const int n = f->nb_samples;
     const int frameChannels = f->ch_layout.nb_channels;
@@ -241,22 +246,31 @@ struct AudioFileReader::Impl {
       }
     }
     av_frame_unref(f);
-    return true;
   }
 };
 
 AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
-  impl_->decoder = std::make_unique<Decoder>(path);
-  const AVCodecContext* codec = impl_->decoder->codec;
-  impl_->format = AudioFormat{static_cast<double>(codec->sample_rate),
-                              static_cast<std::uint32_t>(codec->ch_layout.nb_channels), SampleFormat::float32, false};
-  impl_->carry.assign(impl_->format.channelCount, {});
-  std::int64_t length = impl_->decoder->declaredLength();
+  auto& s = *impl_;
+  s.decoder = std::make_unique<Decoder>(path);
+  int rate = s.decoder->codec->sample_rate;
+  int channels = s.decoder->codec->ch_layout.nb_channels;
+  // The first decoded frame settles the format: some decoders only learn the real rate or
+  // channel count from the data (implicitly signalled spectral band replication, for one).
+  const bool primed = s.decoder->next();
+  if (primed) {
+    const AVFrame* f = s.decoder->frame;
+    if (f->sample_rate > 0) rate = f->sample_rate;
+    if (f->ch_layout.nb_channels > 0 && f->ch_layout.nb_channels <= 1024) channels = f->ch_layout.nb_channels;
+  }
+  s.format = AudioFormat{static_cast<double>(rate), static_cast<std::uint32_t>(channels), SampleFormat::float32, false};
+  s.carry.assign(s.format.channelCount, {});
+  if (primed) s.appendFrame();
+  std::int64_t length = s.decoder->declaredLength(rate);
   if (length < 0) {
     // No trustworthy length in the container: count the frames with a second demuxer, from
     // packet durations when every packet has one (no decoding needed), else by decoding.
     Decoder counter(path);
-    length = counter.lengthFromPackets();
+    length = counter.lengthFromPackets(rate);
     if (length < 0) {
       Decoder decoding(path);
       length = 0;
@@ -268,7 +282,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
       }
     }
   }
-  impl_->length = length;
+  s.length = length;
 }
 
 AudioFileReader::~AudioFileReader() = default;
