@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/platform/media/video/VideoFixtures.h"
@@ -84,5 +87,42 @@ TEST_F(VideoCommands, VideoErrorsAreReportedAsErrorLines) {
     EXPECT_EQ(o.status, 1) << c.args;
     EXPECT_EQ(o.out, "") << c.args;
     EXPECT_EQ(o.err, c.err) << c.args;
+  }
+}
+
+TEST_F(VideoCommands, TextPrintsEscapedLinesAndATruncatedFileFails) {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(font)) GTEST_SKIP() << font << " (Debian package fonts-dejavu-core) is not installed";
+  std::string lines = dir.file("line.txt");
+  { std::ofstream(lines) << "Due 01/02 \"now\" Café"; }
+  std::string clip = dir.file("t.mp4");
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg("-f lavfi -i color=c=white:s=640x360:r=10:d=1 -vf \"drawtext=fontfile=" + font +
+                                            ":textfile='" + lines +
+                                            "':x=40:y=100:fontsize=40:fontcolor=black,format=yuv420p\" -c:v libx264 "
+                                            "-preset ultrafast -movflags +faststart",
+                                        clip));
+  Outcome o = runTool(dir, "text '" + clip + "'");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("{\"width\":640,\"height\":360,\"fps\":2,\"frames\":[{\"t\":0,\"lines\":[{\"text\":"
+                        "\"Due 01\\/02 \\\"now\\\" Café\",\"confidence\":",
+                        0),
+            0u)
+      << o.out;
+  EXPECT_NE(o.out.find("{\"t\":0.5,\"lines\":[{\"text\":\"Due 01\\/02"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.back(), '\n');
+  EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
+
+  std::string truncated = dir.file("cut.mp4");
+  {
+    std::ifstream in(clip, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() * 3 / 4);
+    std::ofstream(truncated, std::ios::binary) << bytes;
+  }
+  for (const char* command : {"text", "faces"}) {
+    Outcome cut = runTool(dir, std::string(command) + " '" + truncated + "' --fps 100");
+    EXPECT_EQ(cut.status, 1) << command;
+    EXPECT_EQ(cut.out, "") << command;
+    EXPECT_EQ(cut.err, "vantrel-av: could not read video\n") << command;
   }
 }
