@@ -520,7 +520,7 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       Tensor& x = input(0);
       if (x.shape.empty()) fail(where + ": scalar input");
       n.kind = Kind::softmax;
-      n.beta = o(0, 1.0f);
+      n.beta = o(0, 0.0f);  // the schema default when a writer omits it
       n.inner = x.shape.back();
       n.outer = x.count() / std::max<int64_t>(n.inner, 1);
       expect(x.shape);

@@ -14,8 +14,11 @@ using platform::ml::tflite::TfliteModel;
 
 namespace {
 
-constexpr int32_t kAdd = 0, kAvgPool = 1, kConv = 3, kDepthwise = 4, kDequantize = 6, kLogistic = 14,
-                  kMaxPool = 17, kMul = 18, kResizeBilinear = 23, kCustom = 32, kMean = 40, kHardSwish = 117;
+constexpr int32_t kAdd = 0, kAvgPool = 1, kConcat = 2, kConv = 3, kDepthwise = 4, kDequantize = 6,
+                  kFullyConnected = 9, kLogistic = 14, kMaxPool = 17, kMul = 18, kRelu6 = 21, kReshape = 22,
+                  kResizeBilinear = 23, kSoftmax = 25, kTanh = 28, kCustom = 32, kPad = 34, kMean = 40, kSub = 41,
+                  kDiv = 42, kMaximum = 55, kMinimum = 57, kTransposeConv = 67, kResizeNearest = 97,
+                  kSquaredDifference = 99, kHardSwish = 117;
 constexpr int8_t kSame = 0, kValid = 1;
 
 std::shared_ptr<Table> convOptions(int8_t pad, int32_t sw, int32_t sh, int8_t act = 0, int32_t dw = 1, int32_t dh = 1) {
@@ -167,6 +170,120 @@ const std::vector<OpCase>& cases() {
          return single({1, 3, 4, 2}, {1, 6, 8, 3}, kCustom, nullptr, 0, {{{3, 4, 4, 2}, 16}, {{3}, 17}},
                        "Convolution2DTransposeBias", asBytes(tcOptions(1, 2, 2)));
        }},
+      {"sub_broadcast", [] { return single({1, 3, 4, 5}, {1, 3, 4, 5}, kSub, table(), 28, {{{1, 1, 1, 5}, 18}}); }},
+      {"div_by_offset_constant", [] {
+         ModelSpec m = single({1, 3, 4, 2}, {1, 3, 4, 2}, kDiv, table(), 29, {});
+         m.tensors.insert(m.tensors.begin() + 1, ModelSpec::Tensor{"d", {2}, 0, {}, {}, {}, 0});
+         std::vector<float> d = {2.5f, -0.75f};
+         m.tensors[1].data.resize(8);
+         std::memcpy(m.tensors[1].data.data(), d.data(), 8);
+         m.ops[0].inputs = {0, 1};
+         m.ops[0].outputs = {2};
+         m.outputs = {2};
+         return m;
+       }},
+      {"maximum", [] { return single({1, 2, 3, 4}, {1, 2, 3, 4}, kMaximum, nullptr, 0, {{{1, 2, 3, 4}, 19}}); }},
+      {"minimum_broadcast_rows", [] { return single({2, 3, 4}, {2, 3, 4}, kMinimum, nullptr, 0, {{{3, 1}, 20}}); }},
+      {"squared_difference", [] { return single({1, 2, 2, 3}, {1, 2, 2, 3}, kSquaredDifference, nullptr, 0, {{{3}, 21}}); }},
+      {"relu6", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kRelu6, nullptr, 0, {}); }},
+      {"tanh", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kTanh, nullptr, 0, {}); }},
+      {"softmax_beta", [] {
+         auto o = table();
+         o->scalar<float>(0, 0.5f);
+         return single({2, 3, 5}, {2, 3, 5}, kSoftmax, o, 9, {});
+       }},
+      {"reshape", [] { return single({1, 2, 3, 4}, {6, 4}, kReshape, nullptr, 0, {}); }},
+      {"concatenate_channels_relu", [] {
+         auto o = table();
+         o->scalar<int32_t>(0, -1).scalar<int8_t>(1, 1);
+         return single({1, 2, 2, 3}, {1, 2, 2, 5}, kConcat, o, 10, {{{1, 2, 2, 2}, 22}});
+       }},
+      {"concatenate_rows", [] {
+         auto o = table();
+         o->scalar<int32_t>(0, 1);
+         return single({1, 2, 3}, {1, 5, 3}, kConcat, o, 10, {{{1, 3, 3}, 23}});
+       }},
+      {"pad_spatial", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 3, 2, 2});
+         int p = m.addInts("paddings", {4, 2}, {0, 0, 1, 2, 0, 1, 0, 0});
+         int y = m.add("output", {1, 6, 3, 2});
+         m.ops.push_back({kPad, "", {x, p}, {y}, 22, table(), {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"fully_connected_relu", [] {
+         auto o = table();
+         o->scalar<int8_t>(0, 1);
+         return single({2, 6}, {2, 4}, kFullyConnected, o, 8, {{{4, 6}, 24}, {{4}, 25}});
+       }},
+      {"transpose_conv_builtin_same", [] {
+         ModelSpec m;
+         int shape = m.addInts("shape", {4}, {1, 8, 10, 2});
+         int w = m.add("w", {2, 3, 3, 3}, randomValues(54, 26));
+         int x = m.add("input", {1, 4, 5, 3});
+         int b = m.add("b", {2}, randomValues(2, 27));
+         int y = m.add("output", {1, 8, 10, 2});
+         auto o = table();
+         o->scalar<int8_t>(0, kSame).scalar<int32_t>(1, 2).scalar<int32_t>(2, 2);
+         m.ops.push_back({kTransposeConv, "", {shape, w, x, b}, {y}, 49, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"transpose_conv_builtin_valid", [] {
+         ModelSpec m;
+         int shape = m.addInts("shape", {4}, {1, 9, 11, 2});
+         int w = m.add("w", {2, 3, 3, 3}, randomValues(54, 28));
+         int x = m.add("input", {1, 4, 5, 3});
+         int y = m.add("output", {1, 9, 11, 2});
+         auto o = table();
+         o->scalar<int8_t>(0, kValid).scalar<int32_t>(1, 2).scalar<int32_t>(2, 2);
+         m.ops.push_back({kTransposeConv, "", {shape, w, x}, {y}, 49, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"resize_nearest_half_pixel", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 3, 4, 2});
+         int s = m.addInts("size", {2}, {7, 6});
+         int y = m.add("output", {1, 7, 6, 2});
+         auto o = table();
+         o->scalar<uint8_t>(0, 0).scalar<uint8_t>(1, 1);
+         m.ops.push_back({kResizeNearest, "", {x, s}, {y}, 46, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"resize_nearest_align_corners", [] {
+         ModelSpec m;
+         int x = m.add("input", {1, 4, 3, 1});
+         int s = m.addInts("size", {2}, {7, 5});
+         int y = m.add("output", {1, 7, 5, 1});
+         auto o = table();
+         o->scalar<uint8_t>(0, 1);
+         m.ops.push_back({kResizeNearest, "", {x, s}, {y}, 46, o, {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
+      {"int8_per_channel_dequantize", [] {
+         ModelSpec m;
+         int x = m.add("input", {2, 3});
+         ModelSpec::Tensor q{"q", {2, 3}, 9, {}, {0.5f, 0.25f}, {1, -2}, 0};
+         for (int8_t v : {int8_t{-128}, int8_t{0}, int8_t{127}, int8_t{5}, int8_t{-7}, int8_t{100}})
+           q.data.push_back(static_cast<uint8_t>(v));
+         m.tensors.push_back(q);
+         int w = m.add("w", {2, 3});
+         int y = m.add("output", {2, 3});
+         m.ops.push_back({kDequantize, "", {1}, {w}, 0, nullptr, {}});
+         m.ops.push_back({kAdd, "", {x, w}, {y}, 11, table(), {}});
+         m.inputs = {x};
+         m.outputs = {y};
+         return m;
+       }},
       {"hard_swish", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kHardSwish, nullptr, 0, {}); }},
       {"logistic", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kLogistic, nullptr, 0, {}); }},
   };
@@ -199,7 +316,7 @@ TEST(TfliteModel, FoldsFloat16Dequantize) {
   // weights stored as half precision: 1.5, -2, 0.25 (exact in both widths)
   ModelSpec m;
   int x = m.add("input", {1, 1, 1, 3});
-  ModelSpec::Tensor half{"w16", {3}, 1, {}};
+  ModelSpec::Tensor half{"w16", {3}, 1, {}, {}, {}, 0};
   for (uint16_t h : {uint16_t{0x3e00}, uint16_t{0xc000}, uint16_t{0x3400}}) {
     half.data.push_back(static_cast<uint8_t>(h & 0xff));
     half.data.push_back(static_cast<uint8_t>(h >> 8));

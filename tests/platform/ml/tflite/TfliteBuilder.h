@@ -149,6 +149,9 @@ struct ModelSpec {
     std::vector<int32_t> shape;
     int8_t type = 0;  // FLOAT32
     std::vector<uint8_t> data;  // empty: an activation
+    std::vector<float> scales;  // quantization: one scale per tensor or per channel of `axis`
+    std::vector<int64_t> zeroPoints;
+    int32_t axis = 0;
   };
   struct Op {
     int32_t builtin = 0;
@@ -163,14 +166,14 @@ struct ModelSpec {
   std::vector<int32_t> inputs, outputs;
 
   int add(std::string name, std::vector<int32_t> shape, std::vector<float> values = {}) {
-    Tensor t{std::move(name), std::move(shape), 0, {}};
+    Tensor t{std::move(name), std::move(shape), 0, {}, {}, {}, 0};
     t.data.resize(values.size() * 4);
     if (!values.empty()) std::memcpy(t.data.data(), values.data(), t.data.size());
     tensors.push_back(std::move(t));
     return static_cast<int>(tensors.size() - 1);
   }
   int addInts(std::string name, std::vector<int32_t> shape, std::vector<int32_t> values) {
-    Tensor t{std::move(name), std::move(shape), 2, {}};
+    Tensor t{std::move(name), std::move(shape), 2, {}, {}, {}, 0};
     t.data.resize(values.size() * 4);
     std::memcpy(t.data.data(), values.data(), t.data.size());
     tensors.push_back(std::move(t));
@@ -184,6 +187,11 @@ struct ModelSpec {
     for (const Tensor& t : tensors) {
       auto x = table();
       x->vec<int32_t>(0, t.shape).scalar<int8_t>(1, t.type).str(3, t.name);
+      if (!t.scales.empty()) {
+        auto q = table();
+        q->vec<float>(2, t.scales).vec<int64_t>(3, t.zeroPoints).scalar<int32_t>(6, t.axis);
+        x->table(4, q);
+      }
       if (!t.data.empty()) {
         auto b = table();
         b->bytes(0, t.data);

@@ -69,9 +69,10 @@ class Table:
 
 
 BUILTIN = {0: 'ADD', 1: 'AVERAGE_POOL_2D', 2: 'CONCATENATION', 3: 'CONV_2D', 4: 'DEPTHWISE_CONV_2D',
-           6: 'DEQUANTIZE', 14: 'LOGISTIC', 17: 'MAX_POOL_2D', 18: 'MUL', 19: 'RELU', 21: 'RELU6',
-           22: 'RESHAPE', 23: 'RESIZE_BILINEAR', 25: 'SOFTMAX', 28: 'TANH', 32: 'CUSTOM', 34: 'PAD',
-           40: 'MEAN', 41: 'SUB', 42: 'DIV', 117: 'HARD_SWISH'}
+           6: 'DEQUANTIZE', 9: 'FULLY_CONNECTED', 14: 'LOGISTIC', 17: 'MAX_POOL_2D', 18: 'MUL', 19: 'RELU',
+           21: 'RELU6', 22: 'RESHAPE', 23: 'RESIZE_BILINEAR', 25: 'SOFTMAX', 28: 'TANH', 32: 'CUSTOM',
+           34: 'PAD', 40: 'MEAN', 41: 'SUB', 42: 'DIV', 55: 'MAXIMUM', 57: 'MINIMUM', 67: 'TRANSPOSE_CONV',
+           97: 'RESIZE_NEAREST_NEIGHBOR', 99: 'SQUARED_DIFFERENCE', 117: 'HARD_SWISH'}
 DTYPES = {0: np.float32, 1: np.float16, 2: np.int32, 3: np.uint8, 4: np.int64, 9: np.int8}
 
 
@@ -97,6 +98,17 @@ class Model:
             self.tensors.append((t.string(3), shape, dt))
             if len(data):
                 self.values[i] = np.frombuffer(data, dtype=dt).reshape(shape)
+                q = t.table(4)
+                if q is not None and dt in (np.int8, np.uint8):
+                    scale = np.array(q.vector(2, 'f'))
+                    zero = np.array(q.vector(3, 'q') or [0] * len(scale))
+                    axis = q.scalar(6, 'i')
+                    v = self.values[i].astype(np.float64)
+                    if len(scale) > 1:
+                        bshape = [1] * len(shape)
+                        bshape[axis] = len(scale)
+                        scale, zero = scale.reshape(bshape), zero.reshape(bshape)
+                    self.values[i] = (v - zero) * scale
         self.inputs = sg.vector(1, 'i')
         self.outputs = sg.vector(2, 'i')
         self.ops = []
@@ -167,6 +179,31 @@ def resize_bilinear(x, oh, ow, align, half):
     return a * (1 - fy) * (1 - fx) + b * (1 - fy) * fx + cc * fy * (1 - fx) + d * fy * fx
 
 
+def transpose_conv(x, w, b, oh, ow, sh, sw, same):
+    n, h, wd, c = x.shape
+    kh, kw = w.shape[1], w.shape[2]
+    full = np.zeros((n, (h - 1) * sh + kh, (wd - 1) * sw + kw, w.shape[0]))
+    contrib = np.einsum('nyxc,oijc->nyxijo', x, w, optimize=True)
+    for i in range(kh):
+        for j in range(kw):
+            full[:, i:i + (h - 1) * sh + 1:sh, j:j + (wd - 1) * sw + 1:sw, :] += contrib[:, :, :, i, j, :]
+    pt = max((h - 1) * sh + kh - oh, 0) // 2 if same else 0
+    pl = max((wd - 1) * sw + kw - ow, 0) // 2 if same else 0
+    r = full[:, pt:pt + oh, pl:pl + ow, :]
+    return r + b if b is not None else r
+
+
+def resize_nearest(x, oh, ow, align, half):
+    n, h, w, c = x.shape
+
+    def idx(out, inp):
+        scale = (inp - 1) / (out - 1) if align and out > 1 else inp / out
+        v = (np.arange(out, dtype=np.float64) + (0.5 if half else 0.0)) * scale
+        k = np.floor(v + 0.5) if align else np.floor(v)  # halves round away from zero
+        return np.clip(k.astype(int), 0, inp - 1)
+    return x[:, idx(oh, h)][:, :, idx(ow, w)]
+
+
 def run(model, inp):
     v = {k: a.astype(np.float64) if a.dtype == np.float32 or a.dtype == np.float16 else a
          for k, a in model.values.items()}
@@ -229,19 +266,40 @@ def run(model, inp):
             r = resize_bilinear(x[0], oh, ow, align, half)
         elif name == 'Convolution2DTransposeBias':
             pad, sw, sh = struct.unpack_from('<iii', custom, 0)  # padding: 1 same, 2 valid
-            w, b = x[1], x[2]  # w: [O, KH, KW, I]
-            n, h, wd, c = x[0].shape
             oshape = model.tensors[outs[0]][1]
-            oh, ow = oshape[1], oshape[2]
-            kh, kw = w.shape[1], w.shape[2]
-            full = np.zeros((n, (h - 1) * sh + kh, (wd - 1) * sw + kw, w.shape[0]))
-            contrib = np.einsum('nyxc,oijc->nyxijo', x[0], w, optimize=True)
-            for i in range(kh):
-                for j in range(kw):
-                    full[:, i:i + (h - 1) * sh + 1:sh, j:j + (wd - 1) * sw + 1:sw, :] += contrib[:, :, :, i, j, :]
-            pt = max((h - 1) * sh + kh - oh, 0) // 2 if pad == 1 else 0
-            pl = max((wd - 1) * sw + kw - ow, 0) // 2 if pad == 1 else 0
-            r = full[:, pt:pt + oh, pl:pl + ow, :] + b
+            r = transpose_conv(x[0], x[1], x[2], oshape[1], oshape[2], sh, sw, pad == 1)
+        elif name == 'TRANSPOSE_CONV':
+            pad, sw, sh = opt.scalar(0, 'b'), opt.scalar(1, 'i'), opt.scalar(2, 'i')
+            oshape = model.tensors[outs[0]][1]
+            b = x[3] if len(x) > 3 else None
+            r = transpose_conv(x[2], x[1], b, oshape[1], oshape[2], sh, sw, pad == 0)
+        elif name in ('MAXIMUM', 'MINIMUM', 'SQUARED_DIFFERENCE'):
+            f = {'MAXIMUM': np.maximum, 'MINIMUM': np.minimum,
+                 'SQUARED_DIFFERENCE': lambda a, b: (a - b) ** 2}[name]
+            r = f(x[0], x[1])
+        elif name == 'RESIZE_NEAREST_NEIGHBOR':
+            align, half = opt.scalar(0, 'b'), opt.scalar(1, 'b')
+            oh, ow = (int(s) for s in x[1])
+            r = resize_nearest(x[0], oh, ow, align, half)
+        elif name == 'SOFTMAX':
+            beta = opt.scalar(0, 'f') if opt is not None else 0.0
+            z = (x[0] - x[0].max(axis=-1, keepdims=True)) * beta
+            e = np.exp(z)
+            r = e / e.sum(axis=-1, keepdims=True)
+        elif name == 'RESHAPE':
+            r = x[0].reshape(model.tensors[outs[0]][1])
+        elif name == 'CONCATENATION':
+            axis, fa = opt.scalar(0, 'i'), opt.scalar(1, 'b')
+            r = act(np.concatenate(x, axis=axis), fa)
+        elif name == 'PAD':
+            r = np.pad(x[0], [(int(a), int(b)) for a, b in np.asarray(x[1]).reshape(-1, 2)])
+        elif name == 'FULLY_CONNECTED':
+            fa = opt.scalar(0, 'b') if opt is not None else 0
+            w = x[1]
+            r = x[0].reshape(-1, w.shape[1]) @ w.T
+            if len(x) > 2 and x[2] is not None:
+                r = r + x[2]
+            r = act(r, fa).reshape(model.tensors[outs[0]][1])
         else:
             raise SystemExit('reference: unsupported op ' + name)
         v[outs[0]] = r
