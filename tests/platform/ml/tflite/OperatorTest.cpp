@@ -402,6 +402,14 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          return single({1, 4, 5, 6}, {1, 8, 10, 2}, kCustom, nullptr, 0, {{{2, 2, 2, 6}, 14}, {{2}, 15}},
                        "Convolution2DTransposeBias", asBytes(tcOptions(7, 2, 2)));
        }, "unknown padding 7"},
+      {"pool window beyond any image", [] {
+         return single({1, 4, 4, 1}, {1, 4, 4, 1}, kAvgPool, poolOptions(kSame, 1, 1 << 13, 1 << 13), 5, {});
+       }, "invalid window"},
+      {"input with constant data", [] {
+         ModelSpec m = single({1, 2}, {1, 2}, kLogistic, nullptr, 0, {});
+         m.tensors[0].data.resize(8);
+         return m;
+       }, "input input holds constant data"},
       {"absurd shape", [] { return single({1, 1 << 20, 1 << 20, 3}, {1, 1 << 20, 1 << 20, 3}, kLogistic, nullptr, 0, {}); },
        "unusable shape"},
   };
