@@ -1,0 +1,123 @@
+// The formula-written model set: loaded from disk and from the local hub into an empty cache, and
+// synthesised tone words transcribed with their words and times.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/asr/parakeet/tdt/AsrManager.h"
+#include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
+#include "tools/oracle-asr/OracleAsr.h"
+
+namespace corva {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel::oracle::ScriptedWord;
+
+// The set is written once per test program; loading it is what each test exercises.
+const fs::path& oracleRepository() {
+  static vantrel::testing::TempDir dir("oracle-asr");
+  static const fs::path repo = vantrel::oracle::writeOracleAsrHubRepository(dir.path() / "hub");
+  return repo;
+}
+
+// Loaded straight from the folder, without the model store.
+const AsrModels& oracleModels() {
+  static const AsrModels models = [] {
+    const fs::path repo = oracleRepository();
+    AsrModels m;
+    m.version = AsrModelVersion::zenith;
+    m.preprocessor = platform::ml::Model::load((repo / "Preprocessor.mlmodelc").string());
+    m.encoder = platform::ml::Model::load((repo / "Encoder.mlmodelc").string());
+    m.decoder = platform::ml::Model::load((repo / "Decoder.mlmodelc").string());
+    m.joint = platform::ml::Model::load((repo / "JointDecisionv3.mlmodelc").string());
+    m.vocabulary = AsrModels::parseVocabulary(repo / "parakeet_vocab.json");
+    return m;
+  }();
+  return models;
+}
+
+std::vector<ScriptedWord> tenSecondScript() {
+  return {{"alpha", 0.40}, {"echo", 1.25}, {"india", 2.10}, {"bravo", 3.00}, {"foxtrot", 3.90},
+          {"juliet", 4.80}, {"charlie", 5.70}, {"golf", 6.55}, {"kilo", 7.40}, {"delta", 8.30}, {"alpha", 9.10}};
+}
+
+void expectWords(const ASRResult& result, const vantrel::oracle::OracleRecording& recording) {
+  ASSERT_TRUE(result.tokenTimings.has_value());
+  const auto words = buildWordTimings(*result.tokenTimings);
+  ASSERT_EQ(words.size(), recording.words.size()) << result.text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(words[i].word, recording.words[i].word) << i;
+    EXPECT_NEAR(words[i].startTime, recording.words[i].start, ASRConstants::secondsPerEncoderFrame) << words[i].word;
+  }
+}
+
+TEST(OracleAsr, VocabularyAndPitchRanges) {
+  const auto& words = vantrel::oracle::oracleAsrWords();
+  ASSERT_EQ(words.size(), 12u);
+  int perRange[3] = {};
+  for (const auto& w : words) {
+    const double lo[3] = {200, 1000, 2000}, hi[3] = {1000, 2000, 4000};
+    EXPECT_GE(w.frequency, lo[w.pitchRange]) << w.text;
+    EXPECT_LT(w.frequency, hi[w.pitchRange]) << w.text;
+    ++perRange[w.pitchRange];
+  }
+  EXPECT_EQ(perRange[0], 4);
+  EXPECT_EQ(perRange[1], 4);
+  EXPECT_EQ(perRange[2], 4);
+  EXPECT_EQ(oracleModels().vocabulary.size(), 13u);
+  EXPECT_EQ(oracleModels().vocabulary.at(1), "\xE2\x96\x81" "alpha");
+}
+
+TEST(OracleAsr, SingleWindowTranscriptHasTheScriptedWordsAndTimes) {
+  const auto recording = vantrel::oracle::synthesizeOracleRecording(tenSecondScript(), 10.0);
+  ASSERT_EQ(recording.samples.size(), 160000u);
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  auto state = TdtDecoderState::make(2);
+  const ASRResult result = manager.transcribe(recording.samples, state);
+  EXPECT_EQ(result.text, "alpha echo india bravo foxtrot juliet charlie golf kilo delta alpha");
+  expectWords(result, recording);
+  EXPECT_GT(result.confidence, 0.7f);
+  EXPECT_DOUBLE_EQ(result.duration, 10.0);
+}
+
+TEST(OracleAsr, SilenceGivesNoWords) {
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  auto state = TdtDecoderState::make(2);
+  const ASRResult result = manager.transcribe(std::vector<float>(48000, 0.0f), state);
+  EXPECT_EQ(result.text, "");
+  EXPECT_FLOAT_EQ(result.confidence, 0.1f);
+}
+
+TEST(OracleAsr, LocalHubIntoEmptyCacheThenTranscribeAFile) {
+  vantrel::testing::TempDir work("oracle-asr-e2e");
+  vantrel::testing::LocalHub hub(vantrel::testing::LocalHub::serving(oracleRepository().parent_path().parent_path()));
+  vantrel::testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  vantrel::testing::ScopedEnv data("XDG_DATA_HOME", (work.path() / "data").string());
+  vantrel::testing::ScopedEnv token("HF_TOKEN", std::nullopt);
+
+  const AsrModels models = AsrModels::downloadAndLoad();
+  EXPECT_EQ(models.version, AsrModelVersion::zenith);
+  EXPECT_TRUE(fs::exists(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith) / "parakeet_vocab.json"));
+  EXPECT_TRUE(AsrModels::modelsExist(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith), AsrModelVersion::zenith));
+
+  const auto recording = vantrel::oracle::synthesizeOracleRecording(tenSecondScript(), 10.0);
+  const fs::path wav = work.path() / "words.wav";
+  testsupport::writeMonoWav(wav, recording.samples, testsupport::wavOptions(16000));
+  AsrManager manager;
+  manager.loadModels(models);
+  auto state = TdtDecoderState::make(2);
+  const ASRResult result = manager.transcribe(wav, state);
+  expectWords(result, recording);
+
+  // A second run finds the cache complete and lists nothing.
+  hub.clearLog();
+  AsrModels::downloadAndLoad();
+  for (const auto& line : hub.requestLog()) ADD_FAILURE() << "unexpected request: " << line;
+}
+
+}  // namespace
+}  // namespace corva
