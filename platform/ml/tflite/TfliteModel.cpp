@@ -326,7 +326,10 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
   };
   auto windowFrom = [&](const std::vector<int64_t>& is, int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t dh,
                         int64_t dw, bool same) {
-    if (kh <= 0 || kw <= 0 || sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0) fail(where + ": invalid window");
+    constexpr int64_t kMaxKernel = 1 << 12, kMaxStep = 1 << 16;
+    if (kh <= 0 || kw <= 0 || sh <= 0 || sw <= 0 || dh <= 0 || dw <= 0 || kh > kMaxKernel || kw > kMaxKernel ||
+        sh > kMaxStep || sw > kMaxStep || dh > kMaxStep || dw > kMaxStep)
+      fail(where + ": invalid window");
     k::Window w;
     w.kh = kh, w.kw = kw, w.sh = sh, w.sw = sw, w.dh = dh, w.dw = dw;
     auto y = k::planAxis(is[1], kh, sh, dh, same), x = k::planAxis(is[2], kw, sw, dw, same);
@@ -379,6 +382,8 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
                          o(4, int32_t{1}), o(0, int8_t{0}) == 0);
       n.act = activation(o(3, int8_t{0}), where);
       expect({x.shape[0], n.win.outH, n.win.outW, w.shape[0]});
+      if (x.shape[0] * n.win.outH * n.win.outW * w.shape[1] * w.shape[2] * x.shape[3] > kMaxElements)
+        fail(where + ": too large to run");
       break;
     }
     case DEPTHWISE_CONV_2D: {
@@ -614,6 +619,7 @@ void TfliteModel::Impl::parse() {
   if (inputIds.empty() || outputIds.empty()) fail("the graph has no inputs or no outputs");
   for (int id : inputIds) {
     Tensor& t = tensorAt(id, "graph input");
+    if (t.constant) fail("input " + t.name + " holds constant data");
     if (t.type != FLOAT32) fail(std::string("input ") + t.name + " has type " + typeName(t.type) + "; only FLOAT32 inputs are supported");
   }
   std::vector<FlatTable> ops = graph.tables(3);
@@ -678,6 +684,12 @@ void TfliteModel::Impl::plan() {
   }
   for (int id : inputIds) lastUse[static_cast<size_t>(id)] = std::max<size_t>(lastUse[static_cast<size_t>(id)], 0);
 
+  for (const Tensor& t : tensors)
+    if (!t.constant && t.count() == 0 && (defined[&t - tensors.data()])) fail("tensor " + t.name + " has no elements");
+
+  // Hostile shapes can ask for any amount of memory; a vision network of this kind needs far less.
+  constexpr int64_t kMaxArena = int64_t{1} << 30;
+  int64_t arena = 0;
   std::vector<int> free;
   auto acquire = [&](Tensor& t) {
     size_t need = static_cast<size_t>(std::max<int64_t>(t.count(), 1));
@@ -697,7 +709,11 @@ void TfliteModel::Impl::plan() {
       slot = static_cast<int>(slots.size());
       slots.emplace_back();
     }
-    if (slots[static_cast<size_t>(slot)].size() < need) slots[static_cast<size_t>(slot)].resize(need);
+    if (slots[static_cast<size_t>(slot)].size() < need) {
+      arena += static_cast<int64_t>(need - slots[static_cast<size_t>(slot)].size());
+      if (arena > kMaxArena) fail("the activations need more than " + std::to_string(kMaxArena * 4 >> 20) + " MiB");
+      slots[static_cast<size_t>(slot)].resize(need);
+    }
     t.slot = slot;
   };
   for (int id : inputIds) acquire(tensors[static_cast<size_t>(id)]);
