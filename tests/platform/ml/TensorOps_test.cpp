@@ -1,0 +1,214 @@
+#include <cmath>
+#include <numeric>
+
+#include "tests/platform/ml/OpHarness.h"
+
+using namespace mltest;
+using namespace bundlebuilder;
+using platform::ml::DataType;
+
+namespace {
+std::vector<float> iota(int n, float start = 0) {
+  std::vector<float> v(static_cast<size_t>(n));
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+using P = std::function<std::vector<Arg>(Function&)>;
+}  // namespace
+
+TEST(LayoutOps, TransposeReshapeSqueezeExpand) {
+  auto t = runOp1("transpose", {{{"x", array({2, 3, 2}, iota(12))}}, [](Function& f) {
+                                  return std::vector<Arg>{{"perm", f.ints("p", {2, 0, 1})}};
+                                }});
+  EXPECT_EQ(t.shape(), (Shape{2, 2, 3}));
+  EXPECT_VALUES_NEAR(values(t), (std::vector<double>{0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11}), 0);
+  auto r = runOp1("reshape", {{{"x", array({2, 3, 2}, iota(12))}}, [](Function& f) {
+                                return std::vector<Arg>{{"shape", f.ints("s", {-1, 4})}};
+                              }});
+  EXPECT_EQ(r.shape(), (Shape{3, 4}));
+  auto s = runOp1("squeeze", {{{"x", array({1, 3, 1}, iota(3))}}, [](Function& f) {
+                                return std::vector<Arg>{{"axes", f.ints("a", {-1})}};
+                              }});
+  EXPECT_EQ(s.shape(), (Shape{1, 3}));
+  auto e = runOp1("expand_dims", {{{"x", array({3}, iota(3))}}, [](Function& f) {
+                                    return std::vector<Arg>{{"axes", f.ints("a", {0, -1})}};
+                                  }});
+  EXPECT_EQ(e.shape(), (Shape{1, 3, 1}));
+  EXPECT_THROW(runOp1("reshape", {{{"x", array({2, 3}, iota(6))}}, [](Function& f) {
+                                    return std::vector<Arg>{{"shape", f.ints("s", {4, 2})}};
+                                  }}),
+               platform::ml::ModelError);
+}
+
+TEST(LayoutOps, ConcatSplitStack) {
+  BundleBuilder b;
+  auto& f = b.function("main");
+  Var x = f.input("x", ElemType::fp32, {2, 2});
+  Var y = f.input("y", ElemType::fp32, {2, 1});
+  Var c = f.op("concat", {{"values", std::vector<Var>{x, y}}, {"axis", f.scalar("ax", -1)}}, {"c", ElemType::fp32, Shape{2, 3}});
+  auto parts = f.ops("split", {{"x", c}, {"axis", f.scalar("ax1", 1)}, {"split_sizes", f.ints("ss", {1, 2})}},
+                     {Out("p0", ElemType::fp32, Shape{2, 1}), Out("p1", ElemType::fp32, Shape{2, 2})});
+  Var st = f.op("stack", {{"values", std::vector<Var>{parts[0], y}}, {"axis", f.scalar("ax2", 0)}}, {"st", ElemType::fp32, Shape{2, 2, 1}});
+  f.output(c);
+  f.output(parts[1]);
+  f.output(st);
+  auto out = run(b, {{"x", array({2, 2}, {1, 2, 3, 4})}, {"y", array({2, 1}, {9, 8})}});
+  EXPECT_VALUES_NEAR(values(output(out, "c")), (std::vector<double>{1, 2, 9, 3, 4, 8}), 0);
+  EXPECT_VALUES_NEAR(values(output(out, "p1")), (std::vector<double>{2, 9, 4, 8}), 0);
+  EXPECT_VALUES_NEAR(values(output(out, "st")), (std::vector<double>{1, 3, 9, 8}), 0);
+}
+
+TEST(LayoutOps, SliceByIndexMasksAndStrides) {
+  struct Case {
+    std::vector<int64_t> begin, end, stride;
+    std::vector<bool> beginMask, endMask, squeezeMask;
+    Shape shape;
+    std::vector<double> expect;
+  } cases[] = {
+      // x is 3x4 of 0..11
+      {{0, 1}, {3, 3}, {1, 1}, {false, false}, {false, false}, {false, false}, {3, 2}, {1, 2, 5, 6, 9, 10}},
+      {{0, 0}, {0, 4}, {2, 2}, {true, false}, {true, false}, {false, false}, {2, 2}, {0, 2, 8, 10}},
+      {{-1, 0}, {0, 0}, {1, -1}, {false, true}, {true, true}, {false, false}, {1, 4}, {11, 10, 9, 8}},
+      {{1, 0}, {2, 0}, {1, 1}, {false, true}, {false, true}, {true, false}, {4}, {4, 5, 6, 7}},
+      {{0, -2}, {3, -1}, {1, 1}, {false, false}, {false, false}, {false, true}, {3}, {2, 6, 10}},
+      {{0, 5}, {3, 9}, {1, 1}, {false, false}, {false, false}, {false, false}, {3, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    auto y = runOp1("slice_by_index", {{{"x", array({3, 4}, iota(12))}}, [&](Function& f) {
+                                         return std::vector<Arg>{{"begin", f.ints("b", c.begin)},
+                                                                 {"end", f.ints("e", c.end)},
+                                                                 {"stride", f.ints("s", c.stride)},
+                                                                 {"begin_mask", f.bools("bm", c.beginMask)},
+                                                                 {"end_mask", f.bools("em", c.endMask)},
+                                                                 {"squeeze_mask", f.bools("sm", c.squeezeMask)}};
+                                       }});
+    EXPECT_EQ(y.shape(), c.shape);
+    EXPECT_VALUES_NEAR(values(y), c.expect, 0);
+  }
+  auto s = runOp1("slice_by_size", {{{"x", array({3, 4}, iota(12))}}, [](Function& f) {
+                                      return std::vector<Arg>{{"begin", f.ints("b", {1, 1})}, {"size", f.ints("s", {-1, 2})}};
+                                    }});
+  EXPECT_VALUES_NEAR(values(s), (std::vector<double>{5, 6, 9, 10}), 0);
+}
+
+TEST(IndexOps, GatherWithNegativeIndicesAndRangeChecks) {
+  auto g = runOp1("gather", {{{"x", array({3, 2}, iota(6))}, {"indices", intArray({2}, {-1, 0})}}, [](Function& f) {
+                               return std::vector<Arg>{{"axis", f.scalar("a", 0)}};
+                             }});
+  EXPECT_VALUES_NEAR(values(g), (std::vector<double>{4, 5, 0, 1}), 0);
+  auto g1 = runOp1("gather", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 2}, {2, 0, 1, 1})}}, [](Function& f) {
+                                return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
+                              }});
+  EXPECT_EQ(g1.shape(), (Shape{2, 2, 2}));
+  EXPECT_VALUES_NEAR(values(g1), (std::vector<double>{2, 0, 1, 1, 5, 3, 4, 4}), 0);
+  EXPECT_THROW(runOp1("gather", {{{"x", array({3}, iota(3))}, {"indices", intArray({1}, {3})}}}), platform::ml::ModelError);
+  auto ga = runOp1("gather_along_axis", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 1}, {2, 0})}}, [](Function& f) {
+                                           return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
+                                         }});
+  EXPECT_VALUES_NEAR(values(ga), (std::vector<double>{2, 3}), 0);
+  auto gn = runOp1("gather_nd", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 2}, {1, 2, 0, 1})}}});
+  EXPECT_VALUES_NEAR(values(gn), (std::vector<double>{5, 1}), 0);
+  auto sc = runOp1("scatter", {{{"data", array({3}, {1, 1, 1})}, {"indices", intArray({2}, {2, 0})}, {"updates", array({2}, {5, 7})}},
+                               [](Function& f) { return std::vector<Arg>{{"mode", f.text("m", "update")}}; }});
+  EXPECT_VALUES_NEAR(values(sc), (std::vector<double>{7, 1, 5}), 0);
+}
+
+TEST(PadOps, EveryModeOnOneRow) {
+  struct Case {
+    const char* mode;
+    std::vector<double> expect;
+  } cases[] = {
+      {"constant", {9, 9, 1, 2, 3, 9}},
+      {"reflect", {3, 2, 1, 2, 3, 2}},
+      {"replicate", {1, 1, 1, 2, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    auto y = runOp1("pad", {{{"x", array({1, 3}, {1, 2, 3})}}, [&](Function& f) {
+                              return std::vector<Arg>{{"pad", f.ints("p", {2, 1})}, {"mode", f.text("m", c.mode)},
+                                                      {"constant_val", f.scalarFloat("cv", 9)}};
+                            }});
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(y.shape(), (Shape{1, 6}));
+    EXPECT_VALUES_NEAR(values(y), c.expect, 0);
+  }
+  EXPECT_THROW(runOp1("pad", {{{"x", array({1, 2}, {1, 2})}}, [](Function& f) {
+                                return std::vector<Arg>{{"pad", f.ints("p", {2, 0})}, {"mode", f.text("m", "reflect")}};
+                              }}),
+               platform::ml::ModelError);
+}
+
+TEST(ShapeOps, TileBandPartFillRangeShape) {
+  auto t = runOp1("tile", {{{"x", array({1, 2}, {1, 2})}}, [](Function& f) {
+                             return std::vector<Arg>{{"reps", f.ints("r", {2, 2})}};
+                           }});
+  EXPECT_VALUES_NEAR(values(t), (std::vector<double>{1, 2, 1, 2, 1, 2, 1, 2}), 0);
+  auto bp = runOp1("band_part", {{{"x", array({3, 3}, std::vector<float>(9, 1))}}, [](Function& f) {
+                                   return std::vector<Arg>{{"lower", f.scalar("l", 0)}, {"upper", f.scalar("u", 1)}};
+                                 }});
+  EXPECT_VALUES_NEAR(values(bp), (std::vector<double>{1, 1, 0, 0, 1, 1, 0, 0, 1}), 0);
+  auto r = runOp1("range_1d", {{}, [](Function& f) {
+                                 return std::vector<Arg>{{"start", f.scalarFloat("s", 1)}, {"end", f.scalarFloat("e", 2)},
+                                                         {"step", f.scalarFloat("st", 0.25)}};
+                               }});
+  EXPECT_VALUES_NEAR(values(r), (std::vector<double>{1, 1.25, 1.5, 1.75}), 0);
+  auto fl = runOp1("fill", {{}, [](Function& f) {
+                              return std::vector<Arg>{{"shape", f.ints("s", {2, 1})}, {"value", f.scalarFloat("v", 3)}};
+                            }});
+  EXPECT_VALUES_NEAR(values(fl), (std::vector<double>{3, 3}), 0);
+  auto sh = runOp1("shape", {{{"x", array({2, 5, 1}, std::vector<float>(10, 0))}}, nullptr, {Out("y", ElemType::int32, Shape{3})}});
+  EXPECT_VALUES_NEAR(values(sh), (std::vector<double>{2, 5, 1}), 0);
+}
+
+TEST(Reductions, AxesKeepDimsAndEveryKind) {
+  // x = [[1, 2, 3], [4, 5, 6]]
+  struct Case {
+    const char* op;
+    std::vector<int64_t> axes;
+    bool keep;
+    Shape shape;
+    std::vector<double> expect;
+  } cases[] = {
+      {"reduce_sum", {1}, false, {2}, {6, 15}},
+      {"reduce_mean", {0}, true, {1, 3}, {2.5, 3.5, 4.5}},
+      {"reduce_max", {-1}, false, {2}, {3, 6}},
+      {"reduce_min", {0, 1}, false, {}, {1}},
+      {"reduce_prod", {1}, false, {2}, {6, 120}},
+      {"reduce_l1_norm", {1}, false, {2}, {6, 15}},
+      {"reduce_l2_norm", {1}, false, {2}, {std::sqrt(14.0), std::sqrt(77.0)}},
+      {"reduce_sum_square", {0}, false, {3}, {17, 29, 45}},
+      {"reduce_log_sum_exp", {1}, false, {2}, {std::log(std::exp(1) + std::exp(2) + std::exp(3)), std::log(std::exp(4) + std::exp(5) + std::exp(6))}},
+  };
+  for (const auto& c : cases) {
+    auto y = runOp1(c.op, {{{"x", array({2, 3}, {1, 2, 3, 4, 5, 6})}}, [&](Function& f) {
+                             return std::vector<Arg>{{"axes", f.ints("a", c.axes)}, {"keep_dims", f.flag("k", c.keep)}};
+                           }});
+    SCOPED_TRACE(c.op);
+    EXPECT_EQ(y.shape(), c.shape);
+    EXPECT_VALUES_NEAR(values(y), c.expect, 1e-4);
+  }
+  // Non-adjacent axes.
+  auto y = runOp1("reduce_sum", {{{"x", array({2, 2, 2}, iota(8))}}, [](Function& f) {
+                                   return std::vector<Arg>{{"axes", f.ints("a", {0, 2})}};
+                                 }});
+  EXPECT_VALUES_NEAR(values(y), (std::vector<double>{0 + 1 + 4 + 5, 2 + 3 + 6 + 7}), 0);
+  auto am = runOp1("reduce_argmax", {{{"x", array({2, 3}, {1, 9, 3, 7, 5, 6})}}, [](Function& f) {
+                                       return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
+                                     }, {Out("y", ElemType::int32, Shape{2})}});
+  EXPECT_VALUES_NEAR(values(am), (std::vector<double>{1, 0}), 0);
+}
+
+TEST(Reductions, SoftmaxTopkCumsum) {
+  auto s = runOp1("softmax", {{{"x", array({2, 2}, {0, std::log(3.0f), 5, 5})}}, [](Function& f) {
+                                return std::vector<Arg>{{"axis", f.scalar("a", -1)}};
+                              }});
+  EXPECT_VALUES_NEAR(values(s), (std::vector<double>{0.25, 0.75, 0.5, 0.5}), 1e-6);
+  auto tk = runOp("topk", {{{"x", array({5}, {3, 1, 4, 1, 5})}}, [](Function& f) {
+                             return std::vector<Arg>{{"k", f.scalar("k", 3)}};
+                           }, {Out("v", ElemType::fp32, Shape{3}), Out("i", ElemType::int32, Shape{3})}});
+  EXPECT_VALUES_NEAR(values(tk[0]), (std::vector<double>{5, 4, 3}), 0);
+  EXPECT_VALUES_NEAR(values(tk[1]), (std::vector<double>{4, 2, 0}), 0);
+  auto cs = runOp1("cumsum", {{{"x", array({4}, {1, 2, 3, 4})}}, [](Function& f) {
+                                return std::vector<Arg>{{"axis", f.scalar("a", 0)}, {"exclusive", f.flag("e", true)}, {"reverse", f.flag("r", true)}};
+                              }});
+  EXPECT_VALUES_NEAR(values(cs), (std::vector<double>{9, 7, 4, 0}), 0);
+}
