@@ -2,6 +2,8 @@
 // Log-mel spectrogram: pre-emphasis, centre padding, Hann window, single-precision FFT, Slaney
 // mel filter bank and a guarded logarithm. Output is frame-major, nMels values per frame.
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -58,12 +60,43 @@ class AudioMelSpectrogram {
     return computeFlatTransposed(audio.data(), audio.size(), lastAudioSample, paddingMode, expectedFrameCount);
   }
 
+  // The same frames as computeFlatTransposed with centre padding and no previous sample, from
+  // audio that arrives in pieces: only the samples the next frames need are kept.
+  class Stream {
+   public:
+    // `expectedSamples` (when known) reserves the output once.
+    explicit Stream(const AudioMelSpectrogram& mel, int64_t expectedSamples = 0);
+    void push(std::span<const float> samples);
+    int64_t samplesReceived() const { return received_; }
+    Result finish();
+
+   private:
+    void compute(int64_t endFrame, int64_t total);
+    int64_t firstSampleNeeded(int64_t frame) const;
+    const AudioMelSpectrogram& mel_;
+    std::vector<float> buffer_;  // samples from bufferBase_ on
+    int64_t bufferBase_ = 0;
+    int64_t bufferStart_ = 0;    // first sample still needed
+    int64_t received_ = 0;
+    int64_t done_ = 0;           // frames computed
+    std::vector<float> out_;
+  };
+
+  // Frame count for n samples (before any expected count or padTo).
+  int64_t frameCount(int64_t n, PaddingMode paddingMode) const;
+
   // Slaney mel scale and its inverse.
   static double hzToMel(double hz);
   static double melToHz(double mel);
 
  private:
   struct Plan;
+  // Frames [firstFrame, endFrame) into `out` (firstFrame's row first). `samples` holds the
+  // samples from global index `bufferStart` on, at least every one those frames read; samples at
+  // or past `total` count as zero.
+  void computeFrames(const float* samples, int64_t bufferStart, int64_t total, int64_t pad, float lastAudioSample,
+                     int64_t firstFrame, int64_t endFrame, float* out) const;
+
   Settings s_;
   int bins_ = 0;
   std::vector<float> hannWindow_;

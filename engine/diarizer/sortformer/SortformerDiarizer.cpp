@@ -8,6 +8,7 @@
 
 #include "engine/diarizer/sortformer/SortformerFeatureLoader.h"
 #include "engine/shared/audio/AudioConverter.h"
+#include "platform/media/audio/AudioFileReader.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/log/Console.h"
 
@@ -59,13 +60,24 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
                                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
-  std::vector<float> samples;
+  // The file is converted block by block straight into mel features, so a long recording never
+  // sits in memory as samples.
+  Features features;
   {
+    const auto t0 = std::chrono::steady_clock::now();
     AudioConverter converter(static_cast<double>(config_.sampleRate()), AudioConverter::ResamplerQuality::balanced, false);
-    samples = converter.resampleAudioFile(audioFileURL);
+    platform::media::AudioFileReader file(audioFileURL);
+    const double sourceRate = file.processingFormat().sampleRate;
+    const int64_t expected =
+        sourceRate > 0 ? static_cast<int64_t>(static_cast<double>(file.length()) * config_.sampleRate() / sourceRate) : 0;
+    AudioMelSpectrogram::Stream stream(melSpectrogram_, expected);
+    converter.convertFile(file, [&stream](std::span<const float> run) { stream.push(run); });
+    features.totalSamples = stream.samplesReceived();
+    features.mel = stream.finish();
+    features.seconds = secondsSince(t0);
   }
   std::lock_guard<std::mutex> g(lock_);
-  return runPassLocked(std::move(samples), keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+  return runPassLocked(std::move(features), keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<const float> samples,
@@ -73,35 +85,36 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
                                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
-  std::vector<float> audio;
+  Features features;
+  const auto t0 = std::chrono::steady_clock::now();
   if (sourceSampleRate && *sourceSampleRate != static_cast<double>(config_.sampleRate())) {
     AudioConverter converter(static_cast<double>(config_.sampleRate()), AudioConverter::ResamplerQuality::balanced, false);
-    audio = converter.resample(samples, *sourceSampleRate);
+    const auto audio = converter.resample(samples, *sourceSampleRate);
+    features.totalSamples = static_cast<int64_t>(audio.size());
+    features.mel = melSpectrogram_.computeFlatTransposed(audio);
   } else {
-    audio.assign(samples.begin(), samples.end());
+    features.totalSamples = static_cast<int64_t>(samples.size());
+    features.mel = melSpectrogram_.computeFlatTransposed(samples.data(), samples.size());
   }
+  features.seconds = secondsSince(t0);
   std::lock_guard<std::mutex> g(lock_);
-  return runPassLocked(std::move(audio), keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+  return runPassLocked(std::move(features), keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
-std::shared_ptr<DiarizerTimeline> SortformerDiarizer::runPassLocked(std::vector<float>&& samples,
-                                                                    std::optional<bool> keeping,
+std::shared_ptr<DiarizerTimeline> SortformerDiarizer::runPassLocked(Features features, std::optional<bool> keeping,
                                                                     bool finalizeOnCompletion,
                                                                     const ProgressCallback& progressCallback) {
   if (!models_) throw SortformerError::notInitialized();
   timings_ = PassTimings{};
+  timings_.features = features.seconds;
 
   const bool keep = keeping ? *keeping : (realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0);
   if (!keep) state_ = SortformerStreamingState(config_);
   resetBuffersLocked(keep);
 
-  const int64_t totalSamples = static_cast<int64_t>(samples.size());
-  auto t0 = std::chrono::steady_clock::now();
+  const int64_t totalSamples = features.totalSamples;
   std::optional<SortformerFeatureLoader> loader;
-  loader.emplace(config_, std::span<const float>(samples), melSpectrogram_);
-  // The features now stand for the audio; long recordings should not hold both.
-  std::vector<float>().swap(samples);
-  timings_.features = secondsSince(t0);
+  loader.emplace(config_, std::move(features.mel.mel), features.mel.melLength, features.mel.numFrames);
 
   const int64_t dims = config_.preEncoderDims();
   const int sub = config_.subsamplingFactor();

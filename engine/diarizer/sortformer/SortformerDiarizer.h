@@ -64,7 +64,12 @@ class SortformerDiarizer {
   PassTimings lastPassTimings() const;
 
  private:
-  std::shared_ptr<DiarizerTimeline> runPassLocked(std::vector<float>&& samples, std::optional<bool> keeping,
+  struct Features {
+    AudioMelSpectrogram::Result mel;
+    int64_t totalSamples = 0;
+    double seconds = 0;
+  };
+  std::shared_ptr<DiarizerTimeline> runPassLocked(Features features, std::optional<bool> keeping,
                                                   bool finalizeOnCompletion, const ProgressCallback& progressCallback);
   void resetBuffersLocked(bool keepingSpeakers);
   void resetMelInputLocked();

@@ -33,12 +33,27 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
   setUp(config, audio, mel);
 }
 
-void SortformerFeatureLoader::setUp(const SortformerConfig& config, std::span<const float> audio,
-                                    const AudioMelSpectrogram& mel) {
+SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::vector<float> features,
+                                                 int melLength, int numFrames) {
+  setGeometry(config);
+  featSeq = std::move(features);
+  // Never index past the values given.
+  const int held = static_cast<int>(featSeq.size() / static_cast<size_t>(std::max(1, melFeatures)));
+  featLength = std::clamp(melLength, 0, held);
+  featSeqLength = std::clamp(numFrames, 0, held);
+  numChunks = (featLength + chunkLen - 1) / chunkLen;
+}
+
+void SortformerFeatureLoader::setGeometry(const SortformerConfig& config) {
   lc = config.chunkLeftContext * config.subsamplingFactor();
   rc = config.chunkRightContext * config.subsamplingFactor();
   chunkLen = config.chunkLen * config.subsamplingFactor();
   melFeatures = config.melFeatures();
+}
+
+void SortformerFeatureLoader::setUp(const SortformerConfig& config, std::span<const float> audio,
+                                    const AudioMelSpectrogram& mel) {
+  setGeometry(config);
   auto result = mel.computeFlatTransposed(audio.data(), audio.size(), 0.0f, AudioMelSpectrogram::PaddingMode::center);
   featSeq = std::move(result.mel);
   featLength = result.melLength;

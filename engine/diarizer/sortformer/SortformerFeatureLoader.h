@@ -26,6 +26,9 @@ struct SortformerFeatureLoader {
   // With a mel object already made for `config`.
   SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio, const AudioMelSpectrogram& mel);
 
+  // Over features already computed with the diarizer's mel settings.
+  SortformerFeatureLoader(const SortformerConfig& config, std::vector<float> features, int melLength, int numFrames);
+
   // The next chunk, or nothing when the recording is exhausted.
   std::optional<Chunk> next();
 
@@ -42,6 +45,7 @@ struct SortformerFeatureLoader {
 
  private:
   void setUp(const SortformerConfig& config, std::span<const float> audio, const AudioMelSpectrogram& mel);
+  void setGeometry(const SortformerConfig& config);
 };
 
 }  // namespace corva

@@ -228,3 +228,25 @@ TEST(SortformerFeatureLoader, MiddleChunksFillTheModelInputAndEmptyAudioHasNone)
   EXPECT_EQ(empty.numChunks, 0);
   EXPECT_FALSE(empty.next().has_value());
 }
+
+// Audio arriving in pieces gives exactly the frames of the whole recording.
+TEST(AudioMelSpectrogram, StreamMatchesTheWholeRecording) {
+  AudioMelSpectrogram mel;
+  struct Case {
+    size_t samples;
+    size_t piece;
+  };
+  for (const Case c : {Case{0, 7}, Case{150, 1}, Case{201, 50}, Case{16000, 160}, Case{50000, 999}, Case{250000, 4096},
+                       Case{250000, 250000}}) {
+    const auto x = testSignal(c.samples);
+    const auto whole = mel.computeFlatTransposed(x);
+    AudioMelSpectrogram::Stream stream(mel, c.piece % 2 ? 0 : static_cast<int64_t>(c.samples));
+    for (size_t at = 0; at < x.size(); at += c.piece) {
+      stream.push(std::span<const float>(x.data() + at, std::min(c.piece, x.size() - at)));
+    }
+    const auto streamed = stream.finish();
+    EXPECT_EQ(streamed.melLength, whole.melLength) << c.samples << "/" << c.piece;
+    EXPECT_EQ(streamed.numFrames, whole.numFrames) << c.samples << "/" << c.piece;
+    EXPECT_EQ(streamed.mel, whole.mel) << c.samples << "/" << c.piece;
+  }
+}
