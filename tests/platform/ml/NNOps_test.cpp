@@ -1,0 +1,255 @@
+#include <cmath>
+#include <random>
+
+#include "tests/platform/ml/OpHarness.h"
+
+using namespace mltest;
+using namespace bundlebuilder;
+
+namespace {
+std::vector<float> randoms(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+// Direct 2-D convolution, NCHW, explicit padding.
+std::vector<double> naiveConv(const std::vector<float>& x, int64_t N, int64_t C, int64_t H, int64_t W,
+                              const std::vector<float>& w, int64_t Co, int64_t kH, int64_t kW, int64_t groups,
+                              int64_t sH, int64_t sW, int64_t dH, int64_t dW, int64_t pT, int64_t pL, int64_t OH, int64_t OW) {
+  std::vector<double> y(static_cast<size_t>(N * Co * OH * OW), 0);
+  int64_t cinG = C / groups, coutG = Co / groups;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t o = 0; o < Co; ++o)
+      for (int64_t oh = 0; oh < OH; ++oh)
+        for (int64_t ow = 0; ow < OW; ++ow) {
+          double acc = 0;
+          int64_t g = o / coutG;
+          for (int64_t ci = 0; ci < cinG; ++ci)
+            for (int64_t i = 0; i < kH; ++i)
+              for (int64_t j = 0; j < kW; ++j) {
+                int64_t ih = oh * sH - pT + i * dH, iw = ow * sW - pL + j * dW;
+                if (ih < 0 || ih >= H || iw < 0 || iw >= W) continue;
+                acc += x[static_cast<size_t>(((n * C + g * cinG + ci) * H + ih) * W + iw)] *
+                       w[static_cast<size_t>(((o * cinG + ci) * kH + i) * kW + j)];
+              }
+          y[static_cast<size_t>(((n * Co + o) * OH + oh) * OW + ow)] = acc;
+        }
+  return y;
+}
+}  // namespace
+
+TEST(MatrixOps, LinearAndBatchedMatmulWithTransposes) {
+  auto x = randoms(2 * 3 * 4, 1), w = randoms(5 * 4, 2), bias = randoms(5, 3);
+  auto lin = runOp1("linear", {{{"x", array({2, 3, 4}, x)}, {"weight", array({5, 4}, w)}, {"bias", array({5}, bias)}}});
+  ASSERT_EQ(lin.shape(), (Shape{2, 3, 5}));
+  std::vector<double> ref;
+  for (int r = 0; r < 6; ++r)
+    for (int o = 0; o < 5; ++o) {
+      double acc = bias[static_cast<size_t>(o)];
+      for (int k = 0; k < 4; ++k) acc += x[static_cast<size_t>(r * 4 + k)] * w[static_cast<size_t>(o * 4 + k)];
+      ref.push_back(acc);
+    }
+  EXPECT_VALUES_NEAR(values(lin), ref, 1e-5);
+
+  // a: [2, 1, 3, 4] (transposed: [.., 4, 3] seen as 3x4 after transpose_x), b: [3, 5, 4] with transpose_y.
+  auto a = randoms(2 * 4 * 3, 4), b = randoms(3 * 5 * 4, 5);
+  auto mm = runOp1("matmul", {{{"x", array({2, 1, 4, 3}, a)}, {"y", array({3, 5, 4}, b)}}, [](Function& f) {
+                                return std::vector<Arg>{{"transpose_x", f.flag("tx", true)}, {"transpose_y", f.flag("ty", true)}};
+                              }});
+  ASSERT_EQ(mm.shape(), (Shape{2, 3, 3, 5}));
+  std::vector<double> mref;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int m = 0; m < 3; ++m)
+        for (int n = 0; n < 5; ++n) {
+          double acc = 0;
+          for (int k = 0; k < 4; ++k) acc += a[static_cast<size_t>((i * 4 + k) * 3 + m)] * b[static_cast<size_t>((j * 5 + n) * 4 + k)];
+          mref.push_back(acc);
+        }
+  EXPECT_VALUES_NEAR(values(mm), mref, 1e-5);
+  // einsum "bkm,bkn->bmn" equals the batched product with the first operand transposed.
+  BundleBuilder eb;
+  auto& ef = eb.function("main");
+  Var ea = ef.input("a", ElemType::fp32, {2, 4, 3});
+  Var ebv = ef.input("b", ElemType::fp32, {2, 4, 5});
+  ef.output(ef.op("einsum", {{"values", std::vector<Var>{ea, ebv}}, {"equation", ef.text("eq", "bkm,bkn->bmn")}}, {"y", ElemType::fp32, Shape{2, 3, 5}}));
+  auto bb = randoms(40, 6);
+  auto eout = output(run(eb, {{"a", array({2, 4, 3}, a)}, {"b", array({2, 4, 5}, bb)}}), "y");
+  std::vector<double> eref;
+  for (int i = 0; i < 2; ++i)
+    for (int m = 0; m < 3; ++m)
+      for (int n = 0; n < 5; ++n) {
+        double acc = 0;
+        for (int k = 0; k < 4; ++k) acc += a[static_cast<size_t>((i * 4 + k) * 3 + m)] * bb[static_cast<size_t>((i * 4 + k) * 5 + n)];
+        eref.push_back(acc);
+      }
+  EXPECT_VALUES_NEAR(values(eout), eref, 1e-5);
+}
+
+TEST(Conv, EveryPadTypeIn1D) {
+  // x: 1 channel, 5 samples; kernel 3, stride 2.
+  std::vector<float> x = {1, 2, 3, 4, 5}, w = {1, 0, -1};
+  struct Case {
+    const char* padType;
+    std::vector<int64_t> pad;
+    int64_t pL, OW;
+  } cases[] = {{"valid", {0, 0}, 0, 2}, {"same", {0, 0}, 1, 3}, {"same_lower", {0, 0}, 1, 3}, {"custom", {2, 1}, 2, 3}};
+  for (const auto& c : cases) {
+    auto y = runOp1("conv", {{{"x", array({1, 1, 5}, x)}, {"weight", array({1, 1, 3}, w)}}, [&](Function& f) {
+                               return std::vector<Arg>{{"pad_type", f.text("pt", c.padType)}, {"pad", f.ints("p", c.pad)},
+                                                       {"strides", f.ints("s", {2})}, {"dilations", f.ints("d", {1})},
+                                                       {"groups", f.scalar("g", 1)}};
+                             }});
+    SCOPED_TRACE(c.padType);
+    ASSERT_EQ(y.shape(), (Shape{1, 1, c.OW}));
+    EXPECT_VALUES_NEAR(values(y), naiveConv(x, 1, 1, 1, 5, w, 1, 1, 3, 1, 1, 2, 1, 1, 0, c.pL, 1, c.OW), 1e-6);
+  }
+}
+
+TEST(Conv, GroupedDepthwiseDilatedAndPointwise2D) {
+  struct Case {
+    int64_t C, Co, k, groups, stride, dil;
+  } cases[] = {{4, 6, 3, 2, 1, 1}, {4, 4, 3, 4, 1, 2}, {3, 5, 1, 1, 1, 1}, {2, 4, 3, 1, 2, 1}};
+  for (const auto& c : cases) {
+    int64_t H = 6, W = 7;
+    auto x = randoms(static_cast<size_t>(c.C * H * W), 10);
+    auto w = randoms(static_cast<size_t>(c.Co * (c.C / c.groups) * c.k * c.k), 11);
+    int64_t eff = (c.k - 1) * c.dil + 1;
+    int64_t pad = eff / 2;
+    int64_t OH = (H + 2 * pad - eff) / c.stride + 1, OW = (W + 2 * pad - eff) / c.stride + 1;
+    auto y = runOp1("conv", {{{"x", array({1, c.C, H, W}, x)}, {"weight", array({c.Co, c.C / c.groups, c.k, c.k}, w)}}, [&](Function& f) {
+                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")}, {"pad", f.ints("p", {pad, pad, pad, pad})},
+                                                       {"strides", f.ints("s", {c.stride, c.stride})}, {"dilations", f.ints("d", {c.dil, c.dil})},
+                                                       {"groups", f.scalar("g", c.groups)}};
+                             }});
+    ASSERT_EQ(y.shape(), (Shape{1, c.Co, OH, OW}));
+    EXPECT_VALUES_NEAR(values(y), naiveConv(x, 1, c.C, H, W, w, c.Co, c.k, c.k, c.groups, c.stride, c.stride, c.dil, c.dil, pad, pad, OH, OW), 1e-4);
+  }
+}
+
+TEST(Conv, TransposeIsTheAdjointOfConv) {
+  // <conv(x), y> == <x, conv_transpose(y)> for the same weights.
+  int64_t C = 2, Co = 3, H = 5, W = 4, k = 3;
+  auto x = randoms(static_cast<size_t>(C * H * W), 20), w = randoms(static_cast<size_t>(Co * C * k * k), 21);
+  auto conv = runOp1("conv", {{{"x", array({1, C, H, W}, x)}, {"weight", array({Co, C, k, k}, w)}}, [](Function& f) {
+                                return std::vector<Arg>{{"pad_type", f.text("pt", "valid")}, {"strides", f.ints("s", {2, 1})}};
+                              }});
+  ASSERT_EQ(conv.shape(), (Shape{1, Co, 2, 2}));
+  auto yv = randoms(static_cast<size_t>(conv.count()), 22);
+  // conv_transpose weight layout is [Cin, Cout, kH, kW] of the transposed operation, i.e. [Co, C, k, k].
+  auto ct = runOp1("conv_transpose", {{{"x", array({1, Co, 2, 2}, yv)}, {"weight", array({Co, C, k, k}, w)}}, [&](Function& f) {
+                                        return std::vector<Arg>{{"pad_type", f.text("pt", "valid")}, {"strides", f.ints("s", {2, 1})},
+                                                                {"output_shape", f.ints("os", {1, C, H, W})}};
+                                      }});
+  ASSERT_EQ(ct.shape(), (Shape{1, C, H, W}));
+  double lhs = 0, rhs = 0;
+  for (int64_t i = 0; i < conv.count(); ++i) lhs += conv.value(i) * yv[static_cast<size_t>(i)];
+  for (int64_t i = 0; i < ct.count(); ++i) rhs += ct.value(i) * x[static_cast<size_t>(i)];
+  EXPECT_NEAR(lhs, rhs, 1e-4);
+}
+
+TEST(Pooling, AverageMaxAndPaddingRules) {
+  // 1x1x3x3 of 1..9, kernel 2, stride 1, "same" padding adds one row and column at the end.
+  std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    const char* op;
+    bool exclude;
+    std::vector<double> expect;
+  } cases[] = {
+      {"max_pool", false, {5, 6, 6, 8, 9, 9, 8, 9, 9}},
+      {"avg_pool", true, {3, 4, 4.5, 6, 7, 7.5, 7.5, 8.5, 9}},
+      {"avg_pool", false, {3, 4, 2.25, 6, 7, 3.75, 3.75, 4.25, 2.25}},
+  };
+  for (const auto& c : cases) {
+    auto y = runOp1(c.op, {{{"x", array({1, 1, 3, 3}, x)}}, [&](Function& f) {
+                             return std::vector<Arg>{{"kernel_sizes", f.ints("k", {2, 2})}, {"strides", f.ints("s", {1, 1})},
+                                                     {"pad_type", f.text("pt", "same")},
+                                                     {"exclude_padding_from_average", f.flag("e", c.exclude)}};
+                           }});
+    SCOPED_TRACE(c.op);
+    EXPECT_VALUES_NEAR(values(y), c.expect, 1e-6);
+  }
+}
+
+TEST(Normalization, LayerBatchInstanceAndL2) {
+  auto ln = runOp1("layer_norm", {{{"x", array({2, 2}, {1, 3, -1, 1})}, {"gamma", array({2}, {2, 1})}, {"beta", array({2}, {0, 1})}},
+                                  [](Function& f) { return std::vector<Arg>{{"axes", f.ints("a", {-1})}, {"epsilon", f.scalarFloat("e", 0)}}; }});
+  EXPECT_VALUES_NEAR(values(ln), (std::vector<double>{-2, 2, -2, 2}), 1e-5);
+  auto bn = runOp1("batch_norm", {{{"x", array({1, 2, 2}, {1, 2, 3, 4})}, {"mean", array({2}, {1, 3})}, {"variance", array({2}, {4, 1})}},
+                                  [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}}; }});
+  EXPECT_VALUES_NEAR(values(bn), (std::vector<double>{0, 0.5, 0, 1}), 1e-6);
+  auto in = runOp1("instance_norm", {{{"x", array({1, 1, 2, 2}, {1, 1, 3, 3})}},
+                                     [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}}; }});
+  EXPECT_VALUES_NEAR(values(in), (std::vector<double>{-1, -1, 1, 1}), 1e-6);
+  auto l2 = runOp1("l2_norm", {{{"x", array({1, 1, 2}, {3, 4})}}, [](Function& f) {
+                                 return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}};
+                               }});
+  EXPECT_VALUES_NEAR(values(l2), (std::vector<double>{0.6, 0.8}), 1e-6);
+}
+
+TEST(Recurrent, LstmWithInitialStatesMatchesTheCellEquations) {
+  // H = 1, I = 1, two steps; gates ordered input, forget, output, cell.
+  std::vector<float> wih = {0.5f, -0.3f, 0.8f, 0.2f}, whh = {0.1f, 0.4f, -0.2f, 0.6f}, bias = {0.0f, 0.1f, -0.1f, 0.05f};
+  std::vector<float> xs = {1.0f, -2.0f};
+  float h = 0.3f, c = -0.4f;
+  auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+  std::vector<double> seq;
+  for (float x : xs) {
+    double gi = wih[0] * x + whh[0] * h + bias[0], gf = wih[1] * x + whh[1] * h + bias[1];
+    double go = wih[2] * x + whh[2] * h + bias[2], gc = wih[3] * x + whh[3] * h + bias[3];
+    c = static_cast<float>(sig(gf) * c + sig(gi) * std::tanh(gc));
+    h = static_cast<float>(sig(go) * std::tanh(c));
+    seq.push_back(h);
+  }
+  struct Case {
+    const char* direction;
+    std::vector<float> input;
+  } cases[] = {{"forward", xs}, {"reverse", {xs[1], xs[0]}}};
+  for (const auto& cs : cases) {
+    auto out = runOp("lstm", {{{"x", array({2, 1, 1}, cs.input)}, {"initial_h", array({1, 1}, {0.3f})}, {"initial_c", array({1, 1}, {-0.4f})},
+                               {"weight_ih", array({4, 1}, wih)}, {"weight_hh", array({4, 1}, whh)}, {"bias", array({4}, bias)}},
+                              [&](Function& f) {
+                                return std::vector<Arg>{{"direction", f.text("d", cs.direction)}, {"output_sequence", f.flag("os", true)}};
+                              },
+                              {Out("o", ElemType::fp32, Shape{2, 1, 1}), Out("h", ElemType::fp32, Shape{1, 1}), Out("c", ElemType::fp32, Shape{1, 1})}});
+    SCOPED_TRACE(cs.direction);
+    std::vector<double> expectSeq = std::string(cs.direction) == "forward" ? seq : std::vector<double>{seq[1], seq[0]};
+    EXPECT_VALUES_NEAR(values(out[0]), expectSeq, 1e-5);
+    EXPECT_VALUES_NEAR(values(out[1]), (std::vector<double>{h}), 1e-5);
+    EXPECT_VALUES_NEAR(values(out[2]), (std::vector<double>{c}), 1e-5);
+  }
+}
+
+TEST(Attention, ScaledDotProductWithBoolMask) {
+  // One query attending to two keys; the mask hides the second key.
+  auto q = array({1, 1, 2}, {1, 0}), k = array({1, 2, 2}, {1, 0, 0, 1}), v = array({1, 2, 1}, {10, 20});
+  auto open = runOp1("scaled_dot_product_attention", {{{"query", q}, {"key", k}, {"value", v}}});
+  double w0 = std::exp(1 / std::sqrt(2.0)), w1 = 1;
+  EXPECT_VALUES_NEAR(values(open), (std::vector<double>{(10 * w0 + 20 * w1) / (w0 + w1)}), 1e-4);
+  auto masked = runOp1("scaled_dot_product_attention",
+                       {{{"query", q}, {"key", k}, {"value", v}, {"attn_mask", intArray({1, 2}, {1, 0})}}});
+  EXPECT_VALUES_NEAR(values(masked), (std::vector<double>{10}), 1e-5);
+}
+
+TEST(Resampling, BilinearModesAndNearest) {
+  auto x = array({1, 1, 1, 2}, {0, 1});
+  struct Case {
+    const char* mode;
+    std::vector<double> expect;
+  } cases[] = {{"ALIGN_CORNERS", {0, 1.0 / 3, 2.0 / 3, 1}}, {"DEFAULT", {0, 0.5, 1, 1}}, {"UNALIGN_CORNERS", {0, 0.25, 0.75, 1}}};
+  for (const auto& c : cases) {
+    auto y = runOp1("resize_bilinear", {{{"x", x}}, [&](Function& f) {
+                                          return std::vector<Arg>{{"target_size_height", f.scalar("h", 1)}, {"target_size_width", f.scalar("w", 4)},
+                                                                  {"sampling_mode", f.text("m", c.mode)}};
+                                        }});
+    SCOPED_TRACE(c.mode);
+    EXPECT_VALUES_NEAR(values(y), c.expect, 1e-6);
+  }
+  auto n = runOp1("upsample_nearest_neighbor", {{{"x", x}}, [](Function& f) {
+                                                  return std::vector<Arg>{{"scale_factor_height", f.scalarFloat("h", 2)}, {"scale_factor_width", f.scalarFloat("w", 2)}};
+                                                }});
+  EXPECT_VALUES_NEAR(values(n), (std::vector<double>{0, 0, 1, 1, 0, 0, 1, 1}), 0);
+}
