@@ -145,6 +145,27 @@ struct Multi {
 
 }  // namespace
 
+struct Session::Shared {
+  CURLSH* handle = curl_share_init();
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Shared() {
+    if (!handle) return;
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Shared() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
 void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
@@ -153,7 +174,12 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) { globalInit(); }
+Session::Session(SessionConfiguration configuration) : configuration_(std::move(configuration)) {
+  globalInit();
+  shared_ = std::make_unique<Shared>();
+}
+
+Session::~Session() = default;
 
 Session::StreamResult Session::stream(const Request& request, StreamReceiver& receiver) const {
   auto origin = parseURL(request.url);
@@ -187,6 +213,7 @@ Session::StreamResult Session::stream(const Request& request, StreamReceiver& re
 
     CURL* h = easy.h;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (shared_->handle) curl_easy_setopt(h, CURLOPT_SHARE, shared_->handle);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

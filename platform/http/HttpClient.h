@@ -4,6 +4,7 @@
 // cancellation through platform::cancellation.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,9 @@ class StreamReceiver {
 class Session {
  public:
   explicit Session(SessionConfiguration configuration = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   const SessionConfiguration& configuration() const { return configuration_; }
 
   // Loads the whole body into memory. Throws TransportError, or CancellationError when the
@@ -107,6 +111,9 @@ class Session {
 
  private:
   SessionConfiguration configuration_;
+  // Connections, DNS answers and TLS sessions shared by the session's requests.
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
 };
 
 // Parses an HTTP date ("EEE, dd MMM yyyy HH:mm:ss zzz", GMT) to seconds since the epoch.
