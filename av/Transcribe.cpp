@@ -1,9 +1,104 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+
 #include "av/Commands.h"
+#include "av/TranscriptAssembly.h"
+#include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/tdt/AsrManager.h"
+#include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
+#include "engine/diarizer/DiarizerTimeline.h"
+#include "engine/diarizer/sortformer/SortformerDiarizer.h"
+#include "engine/diarizer/sortformer/SortformerModels.h"
+#include "platform/log/Console.h"
 
 namespace vantrel {
+namespace {
 
-Transcript transcribe(const std::string&, bool) {
-  throw UnavailableError("speech recognition is not available in this build");
+using platform::log::ProgressLine;
+
+std::string percent(double fraction) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%3d%%", static_cast<int>(fraction * 100.0 + 0.5));
+  return buf;
+}
+
+// The terminal progress line for a model download; nothing when standard error is no terminal.
+corva::ProgressHandler downloadProgress(const std::string& what) {
+  if (!ProgressLine::enabled()) return {};
+  return [what](const corva::DownloadProgress& p) {
+    std::string text = what + ": ";
+    switch (p.phase.kind) {
+      case corva::DownloadPhase::Kind::listing: text += "listing files"; break;
+      case corva::DownloadPhase::Kind::downloading:
+        text += "downloading " + percent(p.fractionCompleted) + " (" + std::to_string(p.phase.completedFiles) + "/" +
+                std::to_string(p.phase.totalFiles) + " files)";
+        break;
+      case corva::DownloadPhase::Kind::compiling: text += "loading " + p.phase.modelName; break;
+    }
+    ProgressLine::show(text);
+  };
+}
+
+// Clears the progress line on every way out of the command.
+struct ProgressScope {
+  ~ProgressScope() { ProgressLine::clear(); }
+};
+
+}  // namespace
+
+Transcript transcribe(const std::string& wav, bool diarize) {
+  ProgressScope progressScope;
+  corva::AsrModels models = corva::AsrModels::downloadAndLoad(
+      std::nullopt, std::nullopt, corva::AsrModelVersion::zenith, corva::ParakeetEncoderPrecision::int8, std::nullopt,
+      downloadProgress("Speech models"));
+
+  corva::AsrManager manager(corva::ASRConfig::defaultConfig(), std::nullopt);
+  manager.loadModels(models);
+  if (ProgressLine::enabled()) {
+    manager.setWindowHandler([](const corva::AsrManager::WindowProgress& w) {
+      if (w.windowCount > 0) {
+        ProgressLine::show("Transcribing: " + percent(static_cast<double>(w.index + 1) / w.windowCount));
+      }
+    });
+    ProgressLine::show("Transcribing");
+  }
+  corva::TdtDecoderState decoderState = corva::TdtDecoderState::make(2);
+  corva::ASRResult result = manager.transcribe(wav, decoderState, std::nullopt);
+
+  Transcript transcript;
+  transcript.duration = result.duration;
+  static const std::vector<corva::TokenTiming> none;
+  for (const corva::WordTiming& w : corva::buildWordTimings(result.tokenTimings ? *result.tokenTimings : none)) {
+    transcript.words.push_back({w.word, w.startTime, w.endTime});
+  }
+  if (!diarize || transcript.words.empty()) return transcript;
+
+  corva::SortformerConfig config = corva::SortformerConfig::defaultConfig();
+  corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
+  corva::SortformerModels diarizerModels = corva::SortformerModels::loadFromHuggingFace(
+      config, std::nullopt, std::nullopt, downloadProgress("Diarizer model"));
+  diarizer.initialize(std::move(diarizerModels));
+  corva::SortformerDiarizer::ProgressCallback onChunk;
+  if (ProgressLine::enabled()) {
+    ProgressLine::show("Diarizing");
+    onChunk = [](int64_t processed, int64_t total, int) {
+      if (total > 0) ProgressLine::show("Diarizing: " + percent(static_cast<double>(processed) / total));
+    };
+  }
+  std::shared_ptr<corva::DiarizerTimeline> timeline = diarizer.processComplete(wav, std::nullopt, true, onChunk);
+
+  SpeakerSegments speakers;
+  for (const auto& [index, speaker] : timeline->speakers()) {
+    std::vector<TurnSegment> segments;
+    for (const corva::DiarizerSegment& seg : speaker->finalizedSegments()) {
+      segments.push_back({static_cast<int>(seg.startFrame), static_cast<int>(seg.endFrame), seg.frameDurationSeconds});
+    }
+    speakers.emplace_back(index, std::move(segments));
+  }
+  transcript.turns = assembleTurns(speakers);
+  return transcript;
 }
 
 }  // namespace vantrel
