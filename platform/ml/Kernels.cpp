@@ -94,7 +94,7 @@ bool OpContext::intsParam(const char* arg, std::vector<int64_t>& out) const {
 }
 
 int64_t OpContext::axis(int64_t a, int64_t rank) const {
-  if (a < -rank || a >= std::max<int64_t>(rank, 1))
+  if (rank < 1 || a < -rank || a >= rank)
     fail("axis " + std::to_string(a) + " is out of range for rank " + std::to_string(rank));
   return a < 0 ? a + rank : a;
 }

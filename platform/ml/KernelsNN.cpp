@@ -375,6 +375,8 @@ void pool(OpContext& c) {
   size_t dims = static_cast<size_t>(x.rank() - 2);
   std::vector<int64_t> ks = c.intsParam("kernel_sizes"), strides, pad;
   if (ks.size() != dims) c.fail("kernel_sizes must have one value per spatial axis");
+  for (int64_t k : ks)
+    if (k <= 0) c.fail("kernel_sizes must be positive");
   spatialParams(c, dims, "strides", strides, 1);
   c.intsParam("pad", pad);
   std::string type = c.stringParam("pad_type", "valid");

@@ -392,6 +392,7 @@ void k_slice_by_size(OpContext& c) {
 }
 
 int64_t checkedIndex(OpContext& c, double raw, int64_t d) {
+  if (!(raw > -9e15 && raw < 9e15)) c.fail("index out of range");
   int64_t v = static_cast<int64_t>(raw);
   if (v < 0) v += d;
   if (v < 0 || v >= d) c.fail("index " + std::to_string(static_cast<int64_t>(raw)) + " is out of range for a dimension of " + std::to_string(d));

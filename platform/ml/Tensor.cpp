@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unistd.h>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -23,7 +24,16 @@ constexpr NameOf kNames[] = {
     {ElemType::uint3, "uint3"},   {ElemType::uint4, "uint4"},   {ElemType::uint6, "uint6"},
     {ElemType::boolean, "bool"},  {ElemType::string, "string"},
 };
-constexpr int64_t kMaxElements = int64_t{1} << 40;
+// No single tensor may take more than half the machine's memory: a hostile shape fails cleanly
+// instead of being overcommitted and killed later.
+int64_t maxElements() {
+  static const int64_t limit = [] {
+    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    int64_t bytes = pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size : (int64_t{8} << 30);
+    return std::max<int64_t>(bytes / 2 / 4, 1 << 20);
+  }();
+  return limit;
+}
 }  // namespace
 
 const char* elemTypeName(ElemType t) {
@@ -45,7 +55,7 @@ int64_t shapeCount(const Shape& shape) {
   int64_t n = 1;
   for (int64_t d : shape) {
     if (d < 0) throw std::length_error("negative dimension in shape " + shapeString(shape));
-    if (d != 0 && n > kMaxElements / d) throw std::length_error("shape " + shapeString(shape) + " is too large");
+    if (d != 0 && n > maxElements() / d) throw std::length_error("shape " + shapeString(shape) + " is too large");
     n *= d;
   }
   return n;

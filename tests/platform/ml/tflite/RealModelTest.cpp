@@ -113,17 +113,22 @@ TEST(RealModel, DamagedFilesFailCleanly) {
   for (size_t cut : {size_t{0}, size_t{3}, size_t{8}, size_t{64}, size_t{1000}, original.size() / 2, original.size() - 100}) {
     attempt(std::vector<uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
-  // Corrupt the structural part of the file (the tables sit after the weights in this file, but
-  // hit everywhere).
-  std::uniform_int_distribution<size_t> pos(0, original.size() - 1);
-  std::uniform_int_distribution<int> val(0, 255);
-  for (int i = 0; i < 60; ++i) {
+  // Corrupt mostly the structure: in this file the tables sit in the first kilobyte and the last
+  // 40 kB, the float16 weights in between.
+  std::uniform_int_distribution<size_t> head(0, 1023), tail(original.size() - 40000, original.size() - 1),
+      anywhere(0, original.size() - 1);
+  std::uniform_int_distribution<int> val(0, 255), which(0, 9);
+  for (int i = 0; i < 150; ++i) {
     auto bytes = original;
-    for (int k = 0; k < 4; ++k) bytes[pos(rng)] = static_cast<uint8_t>(val(rng));
+    for (int k = 0; k < 3; ++k) {
+      int w = which(rng);
+      size_t at = w < 2 ? head(rng) : w < 9 ? tail(rng) : anywhere(rng);
+      bytes[at] = static_cast<uint8_t>(val(rng));
+    }
     attempt(std::move(bytes));
   }
   EXPECT_GE(failed, 7);
-  EXPECT_EQ(failed + loaded, 67);
+  EXPECT_EQ(failed + loaded, 157);
 }
 
 }  // namespace
