@@ -127,6 +127,7 @@ TEST(RealModel, DamagedFilesFailCleanly) {
     }
     attempt(std::move(bytes));
   }
+  std::printf("damaged copies: %d refused, %d loaded and ran\n", failed, loaded);
   EXPECT_GE(failed, 7);
   EXPECT_EQ(failed + loaded, 157);
 }
