@@ -1,0 +1,121 @@
+// Minutes of oracle tone words through the ASR manager's long-audio path: every word exactly once,
+// in order, at its time, whatever the number of workers and wherever the seams fall.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/asr/parakeet/tdt/AsrManager.h"
+#include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "tests/engine/chunking/oracle/OracleScript.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
+#include "tools/oracle-asr/OracleAsr.h"
+
+namespace corva {
+namespace {
+
+namespace fs = std::filesystem;
+
+const AsrModels& oracleModels() {
+  static vantrel::testing::TempDir dir("chunking-oracle");
+  static const AsrModels models = [] {
+    vantrel::oracle::writeOracleAsrModelSet(dir.path());
+    AsrModels m;
+    m.version = AsrModelVersion::zenith;
+    m.preprocessor = platform::ml::Model::load((dir.path() / "Preprocessor.mlmodelc").string());
+    m.encoder = platform::ml::Model::load((dir.path() / "Encoder.mlmodelc").string());
+    m.decoder = platform::ml::Model::load((dir.path() / "Decoder.mlmodelc").string());
+    m.joint = platform::ml::Model::load((dir.path() / "JointDecisionv3.mlmodelc").string());
+    m.vocabulary = AsrModels::parseVocabulary(dir.path() / "parakeet_vocab.json");
+    return m;
+  }();
+  return models;
+}
+
+ASRConfig configWithWorkers(int workers) {
+  ASRConfig c;
+  c.parallelChunkConcurrency = workers;
+  return c;
+}
+
+std::string describe(const std::vector<WordTiming>& got, const vantrel::oracle::OracleRecording& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.words.size() && got[i].word == want.words[i].word) ++i;
+  std::string text = std::to_string(got.size()) + " words for " + std::to_string(want.words.size()) +
+                     ", first difference at " + std::to_string(i) + ":";
+  for (size_t k = i >= 2 ? i - 2 : 0; k < std::min(got.size(), i + 3); ++k) {
+    text += " " + got[k].word + "@" + std::to_string(got[k].startTime);
+  }
+  text += " | want";
+  for (size_t k = i >= 2 ? i - 2 : 0; k < std::min(want.words.size(), i + 3); ++k) {
+    text += " " + want.words[k].word + "@" + std::to_string(want.words[k].start);
+  }
+  return text;
+}
+
+void expectEveryWordOnce(const ASRResult& result, const vantrel::oracle::OracleRecording& recording) {
+  ASSERT_TRUE(result.tokenTimings.has_value());
+  const auto words = buildWordTimings(*result.tokenTimings);
+  ASSERT_EQ(words.size(), recording.words.size()) << describe(words, recording);
+  for (size_t i = 0; i < words.size(); ++i) {
+    ASSERT_EQ(words[i].word, recording.words[i].word) << describe(words, recording);
+    EXPECT_NEAR(words[i].startTime, recording.words[i].start, ASRConstants::secondsPerEncoderFrame)
+        << i << " " << words[i].word;
+  }
+}
+
+// Where the plan's seams fall: inside a word's tone, in a short pause, or in a long silence.
+struct SeamPlaces {
+  int insideWords = 0, inPauses = 0, inSilences = 0;
+};
+SeamPlaces seamPlaces(const vantrel::oracle::OracleRecording& recording) {
+  const ArrayAudioSampleSource source(recording.samples);
+  const ChunkProcessor processor(source, source.sampleCount(), nullptr, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+  const auto layout = processor.chunkLayout(false, true);
+  SeamPlaces places;
+  const auto starts = processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const double t = static_cast<double>(starts[i].start) / 16000;
+    double gapBefore = 1e9, gapAfter = 1e9;
+    bool inside = false;
+    for (const auto& w : recording.words) {
+      const double end = w.start + vantrel::oracle::kOracleWordSeconds;
+      if (t > w.start && t < end) inside = true;
+      if (end <= t) gapBefore = std::min(gapBefore, t - end);
+      if (w.start >= t) gapAfter = std::min(gapAfter, w.start - t);
+    }
+    if (inside) {
+      ++places.insideWords;
+    } else if (gapBefore + gapAfter > 3.0) {
+      ++places.inSilences;
+    } else {
+      ++places.inPauses;
+    }
+  }
+  return places;
+}
+
+TEST(LongAudioOracle, MinutesOfWordsWithOneAndFourWorkers) {
+  const auto script = oraclescript::longScript(180, 3, {{50, 75}, {120, 135}});
+  const auto recording = vantrel::oracle::synthesizeOracleRecording(script, 180);
+  const SeamPlaces places = seamPlaces(recording);
+  EXPECT_GE(places.insideWords, 1);
+  EXPECT_GE(places.inPauses, 1);
+  EXPECT_GE(places.inSilences, 1);
+  std::string firstText;
+  for (int workers : {1, 4}) {
+    AsrManager manager(configWithWorkers(workers), oracleModels());
+    auto state = TdtDecoderState::make(2);
+    const ASRResult result = manager.transcribe(recording.samples, state);
+    expectEveryWordOnce(result, recording);
+    if (workers == 1) {
+      firstText = result.text;
+    } else {
+      EXPECT_EQ(result.text, firstText);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corva
