@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <deque>
+#include <future>
 
 #include "av/Commands.h"
 #include "av/FaceTracking.h"
@@ -89,6 +91,33 @@ std::unique_ptr<FrameFaceDetectors> frameFaceDetectors(const FaceDetector& detec
   return std::make_unique<DlibFrameDetectors>(detector, image);
 }
 
+namespace {
+
+// The detectors of one frame whose whole-frame pass already ran.
+class WithWholeFramePass final : public FrameFaceDetectors {
+ public:
+  WithWholeFramePass(FrameFaceDetectors& inner, std::vector<FaceObservation> whole)
+      : inner_(inner), whole_(std::move(whole)) {}
+  std::vector<FaceObservation> landmarks() override { return std::move(whole_); }
+  std::vector<FaceObservation> landmarks(const std::vector<NormalizedRect>& faces) override {
+    return inner_.landmarks(faces);
+  }
+  std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) override {
+    return inner_.rectangles(tiles);
+  }
+
+ private:
+  FrameFaceDetectors& inner_;
+  std::vector<FaceObservation> whole_;
+};
+
+GrayImageView lumaOf(const platform::media::PixelBuffer& frame) {
+  // The luma plane of full-range 4:2:0 is the grey picture the detectors work on.
+  return GrayImageView{frame.plane(0), frame.width, frame.height, frame.stride[0]};
+}
+
+}  // namespace
+
 FaceTrackResult detectFaces(const std::string& video, double fps) {
   VideoFrameSource source(video, platform::media::PixelFormat::nv12FullRange);
   auto detector = FaceDetector::load();
@@ -96,17 +125,47 @@ FaceTrackResult detectFaces(const std::string& video, double fps) {
   result.width = source.width();
   result.height = source.height();
   result.fps = fps;
+
+  // The whole-frame pass depends on nothing but its frame, so it runs ahead on several cores while
+  // the reader decodes; the tile search, which carries the remembered tile from frame to frame,
+  // then runs frame by frame in file order.
+  struct Pending {
+    double t;
+    std::shared_ptr<platform::media::PixelBuffer> frame;
+    std::future<std::vector<FaceObservation>> whole;
+  };
+  auto& pool = platform::ThreadPool::shared();
+  const size_t ahead = std::min<size_t>(pool.size() + 1, 16);
+  std::deque<Pending> pending;
+  struct Drain {
+    std::deque<Pending>& q;
+    ~Drain() {
+      for (auto& p : q) {
+        if (p.whole.valid()) p.whole.wait();
+      }
+    }
+  } drain{pending};
+
   std::optional<int> tile;
-  source.forEachSampledFrame(fps, [&](double t, platform::media::PixelBuffer&& frame) {
-    platform::cancellation::throwIfCancelled();
-    // The luma plane of full-range 4:2:0 is the grey picture the detectors work on.
-    GrayImageView luma{frame.plane(0), frame.width, frame.height, frame.stride[0]};
-    DlibFrameDetectors detectors(*detector, luma);
+  auto finishOldest = [&] {
+    Pending& p = pending.front();
+    std::vector<FaceObservation> whole = p.whole.get();
+    DlibFrameDetectors frameDetectors(*detector, lumaOf(*p.frame));
+    WithWholeFramePass detectors(frameDetectors, std::move(whole));
     FaceFrame ff;
-    ff.t = t;
+    ff.t = p.t;
     for (const auto& o : facesIn(detectors, tile)) ff.faces.push_back(faceFrom(o));
     result.frames.push_back(std::move(ff));
+    pending.pop_front();
+  };
+  source.forEachSampledFrame(fps, [&](double t, platform::media::PixelBuffer&& frame) {
+    platform::cancellation::throwIfCancelled();
+    auto shared = std::make_shared<platform::media::PixelBuffer>(std::move(frame));
+    const FaceDetector* d = detector.get();
+    pending.push_back({t, shared, pool.submit([d, shared] { return d->detectLandmarks(lumaOf(*shared)); })});
+    while (pending.size() >= ahead) finishOldest();
   });
+  while (!pending.empty()) finishOldest();
   return result;
 }
 

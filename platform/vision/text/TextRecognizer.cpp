@@ -1,7 +1,10 @@
 #include "platform/vision/text/TextRecognizer.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -46,6 +49,19 @@ NormalizedRect normalise(int l, int t, int r, int b, int width, int height) {
   return n;
 }
 
+// The engine may spread each recognition over OpenMP threads of its own. Callers run several
+// engines side by side instead, and nested teams would oversubscribe the cores several times over,
+// so OpenMP parallel regions are made single-threaded. The runtime is looked up rather than linked:
+// it is present only when the engine was built with it.
+void keepEngineSingleThreaded() {
+  using SetLevels = void (*)(int);
+  static const SetLevels set = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  // The setting belongs to the calling thread, so each thread that recognises makes it once.
+  thread_local bool done = false;
+  if (set && !done) set(0);
+  done = true;
+}
+
 }  // namespace
 
 struct TextRecognizer::Impl {
@@ -54,6 +70,7 @@ struct TextRecognizer::Impl {
 };
 
 TextRecognizer::TextRecognizer() : impl_(std::make_unique<Impl>()) {
+  keepEngineSingleThreaded();
   // The engine's diagnostics would otherwise land on standard error.
   impl_->api.SetVariable("debug_file", "/dev/null");
   // "eng" is the engine's own default language; naming it avoids a crash on a null language list.
@@ -73,6 +90,7 @@ TextRecognizer::~TextRecognizer() {
 std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& image) {
   if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < image.width * 4)
     throw VisionError("invalid picture for text recognition");
+  keepEngineSingleThreaded();
   const int W = image.width, H = image.height;
   // Grey by Rec. 601 luma, the weighting the engine applies to colour input itself.
   auto& grey = impl_->grey;
