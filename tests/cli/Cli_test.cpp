@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,8 +8,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
-
-extern char** environ;
+#include "tests/support/process/RunProcess.h"
 
 using namespace vantrel::cli;
 namespace fs = std::filesystem;
@@ -22,56 +17,12 @@ namespace {
 
 const std::string kUsageReport = std::string("vantrel-av: ") + usage + "\n";
 
-struct Outcome {
-  std::string out, err;
-  int status = -1;
-};
+using Outcome = vantrel::testing::ProcessOutcome;
 
-// Runs the built tool in `cwd` and collects both streams and the exit status.
 Outcome runTool(const std::vector<std::string>& args, const fs::path& cwd) {
-  int outPipe[2], errPipe[2];
-  EXPECT_EQ(pipe(outPipe), 0);
-  EXPECT_EQ(pipe(errPipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, outPipe[0]);
-  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::string bin = std::string(VANTREL_BIN_DIR) + "/vantrel-av";
-  std::vector<char*> argv{bin.data()};
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Outcome o;
-  if (rc != 0) return o;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    poll(fds, 2, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
+  vantrel::testing::ProcessOptions options;
+  options.cwd = cwd;
+  return vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), args, options);
 }
 
 class CliTest : public ::testing::Test {
