@@ -71,7 +71,7 @@ class ModelDouble : public Model {
 // the new state is the old one plus 1 everywhere.
 class PredictorDouble : public ModelDouble {
  public:
-  explicit PredictorDouble(int layers = 2) : layers_(layers) {
+  explicit PredictorDouble(int layers = 2) {
     addInput("targets", {1, 1}, DataType::int32);
     addInput("target_length", {1}, DataType::int32);
     addInput("h_in", {layers, 1, 640});
@@ -103,14 +103,18 @@ class PredictorDouble : public ModelDouble {
   std::vector<int> fed;
 
  private:
-  int layers_;
   std::mutex mutex_;
 };
 
 struct JointAnswer {
-  int token = 0;
-  float probability = 1.0f;
-  int durationBin = 0;
+  JointAnswer(int token = 0, float probability = 1.0f, int durationBin = 0,
+              std::optional<std::vector<int>> topKIds = std::nullopt,
+              std::optional<std::vector<float>> topKLogits = std::nullopt)
+      : token(token), probability(probability), durationBin(durationBin), topKIds(std::move(topKIds)),
+        topKLogits(std::move(topKLogits)) {}
+  int token;
+  float probability;
+  int durationBin;
   std::optional<std::vector<int>> topKIds;
   std::optional<std::vector<float>> topKLogits;
 };

@@ -288,7 +288,7 @@ TEST(TdtDecoder, LanguageFilterPicksBestMatchingTopKCandidate) {
 }
 
 TEST(TdtDecoder, FrenchBlocklistReplacesEnglishPiece) {
-  TokenVocabulary vocab = {{506, "\xE2\x96\x81the"}, {1502, "\xE2\x96\x81and"}, {900, "\xE2\x96\x81le"}};
+  TokenVocabulary vocab = {{506, "\xE2\x96\x81the"}, {1502, "\xE2\x96\x81" "and"}, {900, "\xE2\x96\x81le"}};
   TdtDecoderV3::Options o;
   o.language = Language::french;
   o.vocabulary = &vocab;
