@@ -141,6 +141,14 @@ std::vector<std::string> kernelNames() {
 
 // ---- helpers ----
 
+namespace {
+thread_local platform::ThreadPool* tPool = nullptr;
+}
+
+PoolScope::PoolScope(platform::ThreadPool* pool) : saved_(tPool) { tPool = pool; }
+PoolScope::~PoolScope() { tPool = saved_; }
+platform::ThreadPool& kernelPool() { return tPool ? *tPool : platform::ThreadPool::shared(); }
+
 bool broadcastShapes(const Shape& a, const Shape& b, Shape& out) {
   size_t r = std::max(a.size(), b.size());
   out.resize(r);
@@ -162,7 +170,7 @@ void parallelRange(int64_t count, int64_t costPerItem, const std::function<void(
     fn(0, count);
     return;
   }
-  platform::ThreadPool::shared().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain),
+  kernelPool().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain),
                                              [&](size_t b, size_t e) {
                                                fn(static_cast<int64_t>(b), static_cast<int64_t>(e));
                                              });
@@ -179,7 +187,7 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
   auto ta = transA ? CblasTrans : CblasNoTrans;
   auto tb = transB ? CblasTrans : CblasNoTrans;
   double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-  size_t workers = platform::ThreadPool::shared().size() + 1;
+  size_t workers = kernelPool().size() + 1;
   if (flops < 4e6 || workers <= 1) {
     cblas_sgemm(CblasRowMajor, ta, tb, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), alpha, A,
                 static_cast<int>(lda), B, static_cast<int>(ldb), beta, C, static_cast<int>(ldc));
@@ -190,7 +198,7 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
   if (M >= N) {
     int64_t step = std::max<int64_t>(8, (M + parts - 1) / parts);
     int64_t blocks = (M + step - 1) / step;
-    platform::ThreadPool::shared().parallelFor(static_cast<size_t>(blocks), 1, [&](size_t b, size_t e) {
+    kernelPool().parallelFor(static_cast<size_t>(blocks), 1, [&](size_t b, size_t e) {
       for (size_t blk = b; blk < e; ++blk) {
         int64_t m0 = static_cast<int64_t>(blk) * step, m1 = std::min(M, m0 + step);
         const float* a = transA ? A + m0 : A + m0 * lda;
@@ -202,7 +210,7 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
     int64_t step = std::max<int64_t>(16, (N + parts - 1) / parts);
     step = (step + 15) / 16 * 16;
     int64_t blocks = (N + step - 1) / step;
-    platform::ThreadPool::shared().parallelFor(static_cast<size_t>(blocks), 1, [&](size_t b, size_t e) {
+    kernelPool().parallelFor(static_cast<size_t>(blocks), 1, [&](size_t b, size_t e) {
       for (size_t blk = b; blk < e; ++blk) {
         int64_t n0 = static_cast<int64_t>(blk) * step, n1 = std::min(N, n0 + step);
         const float* bp = transB ? B + n0 * ldb : B + n0;

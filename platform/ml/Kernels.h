@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/Graph.h"
 
 namespace platform::ml {
@@ -63,7 +64,20 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
           const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
 // y = x with its axes permuted.
 void transposeTensor(OpContext& c, const Tensor& x, const std::vector<int64_t>& perm, Tensor& y);
-// Runs fn(begin, end) over [0, count) on the shared pool when the work is large enough.
+// Kernels run on the shared pool unless a model with its own thread count installs its pool for
+// the duration of a prediction.
+class PoolScope {
+ public:
+  explicit PoolScope(platform::ThreadPool* pool);
+  ~PoolScope();
+  PoolScope(const PoolScope&) = delete;
+  PoolScope& operator=(const PoolScope&) = delete;
+
+ private:
+  platform::ThreadPool* saved_;
+};
+platform::ThreadPool& kernelPool();
+// Runs fn(begin, end) over [0, count) on the kernel pool when the work is large enough.
 void parallelRange(int64_t count, int64_t costPerItem, const std::function<void(int64_t, int64_t)>& fn);
 
 }  // namespace platform::ml

@@ -14,6 +14,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "platform/ml/BlobStorage.h"
 #include "platform/ml/Graph.h"
+#include "platform/ml/Kernels.h"
 #include "platform/ml/MilText.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/MultiArray.h"
@@ -375,6 +376,7 @@ class MilModel : public Model {
       for (size_t k = 0; k < f.shape.size(); ++k)
         if (f.shape[k] < 0) f.shapeRange.resize(f.shape.size(), {1, -1});
     readMetadata();
+    if (config_.threadCount > 0) pool_ = std::make_unique<platform::ThreadPool>(static_cast<size_t>(config_.threadCount - 1));
     try {
       plan_ = std::make_unique<GraphPlan>(std::move(g), bundle_);
     } catch (const GraphError& e) {
@@ -389,6 +391,7 @@ class MilModel : public Model {
 
   DictionaryFeatureProvider predict(const FeatureProvider& inputs, const PredictionOptions& options) override {
     platform::cancellation::throwIfCancelled();
+    PoolScope poolScope(pool_.get());
     auto session = plan_->session();
     struct Recycle {
       const GraphPlan& plan;
@@ -539,6 +542,7 @@ class MilModel : public Model {
   ModelConfiguration config_;
   ModelDescription description_;
   std::vector<std::string> names_;
+  std::unique_ptr<platform::ThreadPool> pool_;
   std::unique_ptr<GraphPlan> plan_;
 };
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/ml/tflite/GraphTranslation.h"
 #include "platform/ml/tflite/Kernels.h"
 
 namespace platform::ml::tflite {
@@ -113,47 +114,9 @@ float halfToFloat(uint16_t h) {
 
 constexpr int64_t kMaxElements = int64_t{1} << 28;
 
-struct Tensor {
-  std::string name;
-  std::vector<int64_t> shape;
-  int8_t type = FLOAT32;
-  bool constant = false;
-  std::vector<float> f;          // float constants (float16 widened)
-  std::vector<int64_t> ints;     // integer constants (shapes, axes, paddings)
-  std::vector<uint8_t> raw;      // quantized constants, until dequantized
-  std::vector<float> scales;
-  std::vector<int64_t> zeroPoints;
-  int64_t quantizedAxis = 0;
-  int slot = -1;                 // activation buffer
-  int64_t count() const {
-    int64_t n = 1;
-    for (int64_t d : shape) n *= d;
-    return n;
-  }
-};
-
-enum class Kind {
-  conv, depthwise, avgPool, maxPool, transposeConv, resizeBilinear, resizeNearest, binary, unary, mean,
-  softmax, reshape, concat, pad, fullyConnected,
-};
-
-struct Node {
-  Kind kind;
-  std::string name;
-  std::vector<int> in;
-  int out = -1;
-  k::Window win;
-  k::Activation act = k::Activation::none;
-  k::Binary binary = k::Binary::add;
-  k::Unary unary = k::Unary::relu;
-  int64_t multiplier = 1;
-  bool alignCorners = false, halfPixel = false;
-  std::vector<bool> reduce;
-  float beta = 1;
-  int64_t outer = 1, inner = 1;
-  std::vector<int64_t> axisSizes;
-  std::vector<std::pair<int64_t, int64_t>> pads;
-};
+using detail::Kind;
+using detail::Node;
+using detail::Tensor;
 
 k::Shape4 shape4(const std::vector<int64_t>& s) { return {s[0], s[1], s[2], s[3]}; }
 
