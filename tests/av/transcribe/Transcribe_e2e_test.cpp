@@ -1,0 +1,244 @@
+// The transcribe command as a user meets it: the built binary, the local hub serving the
+// formula-written model sets, an empty cache, synthesised recordings with known words and speakers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "av/Records.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
+#include "tests/support/process/RunProcess.h"
+#include "tools/demo-sample/DemoSample.h"
+#include "tools/oracle-asr/OracleAsr.h"
+#include "tools/oracle-sortformer/OracleSortformer.h"
+
+namespace fs = std::filesystem;
+using vantrel::testing::LocalHub;
+using vantrel::testing::ProcessOutcome;
+using vantrel::testing::TempDir;
+
+namespace {
+
+constexpr double kFrame = 0.08;
+
+// One hub root with both model sets, written once for the whole suite.
+class HubFolder {
+ public:
+  static HubFolder& shared() {
+    static HubFolder h;
+    return h;
+  }
+  fs::path root() const { return dir_.path() / "hub"; }
+  std::string asrRepo, diarizerRepo;  // "ORG/REPO"
+
+ private:
+  HubFolder() : dir_("vantrel-transcribe-hub") {
+    fs::path asr = vantrel::oracle::writeOracleAsrHubRepository(root());
+    fs::path bundle = vantrel::oracle::writeOracleHubRepository(root());
+    asrRepo = fs::relative(asr, root()).string();
+    fs::path rel = fs::relative(bundle, root());
+    auto it = rel.begin();
+    diarizerRepo = it->string() + "/" + std::next(it)->string();
+  }
+  TempDir dir_;
+};
+
+class TranscribeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_unique<LocalHub>(LocalHub::serving(HubFolder::shared().root()));
+    fs::create_directories(work_.path() / "tmp");
+  }
+
+  ProcessOutcome run(const std::vector<std::string>& args, const std::string& registry = "") {
+    vantrel::testing::ProcessOptions o;
+    o.env["REGISTRY_URL"] = registry.empty() ? hub_->baseURL() : registry;
+    o.env["MODEL_REGISTRY_URL"] = std::nullopt;
+    o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
+    o.env["TMPDIR"] = (work_.path() / "tmp").string();
+    o.env["HF_TOKEN"] = std::nullopt;
+    o.env["https_proxy"] = std::nullopt;
+    o.env["http_proxy"] = std::nullopt;
+    return vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), args, o);
+  }
+
+  std::string writeWav(const std::string& name, const std::vector<float>& samples) {
+    fs::path p = work_.path() / name;
+    testsupport::writeMonoWav(p, samples, testsupport::wavOptions(16000));
+    return p.string();
+  }
+
+  bool requested(const std::string& repo) const {
+    for (const auto& line : hub_->requestLog()) {
+      if (line.find("/" + repo + "/") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  bool tempFolderEmpty() const { return fs::is_empty(work_.path() / "tmp"); }
+
+  TempDir work_{"vantrel-transcribe"};
+  std::unique_ptr<LocalHub> hub_;
+};
+
+// Parses the document, checks it is exactly what the record writer gives for the same values.
+vantrel::Transcript parseTranscript(const ProcessOutcome& o) {
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(o.out.empty());
+  EXPECT_EQ(o.out.back(), '\n');
+  auto j = nlohmann::json::parse(o.out);
+  vantrel::Transcript t;
+  t.duration = j.at("duration").get<double>();
+  for (const auto& w : j.at("words")) t.words.push_back({w.at("w"), w.at("s"), w.at("e")});
+  for (const auto& s : j.at("turns")) t.turns.push_back({s.at("spk"), s.at("s"), s.at("e")});
+  EXPECT_EQ(vantrel::toJSON(t) + "\n", o.out);
+  return t;
+}
+
+void expectWords(const vantrel::Transcript& t, const std::vector<vantrel::oracle::ExpectedWord>& expected) {
+  ASSERT_EQ(t.words.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(t.words[i].w, expected[i].word) << i;
+    EXPECT_NEAR(t.words[i].s, expected[i].start, kFrame + 1e-9) << i;
+    EXPECT_LT(t.words[i].s, t.words[i].e) << i;
+  }
+}
+
+}  // namespace
+
+TEST_F(TranscribeCommand, WordsAndSpeakerTurnsOnAnEmptyCache) {
+  auto c = vantrel::demo::twoSpeakerConversation(4, 3);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  ProcessOutcome o = run({"transcribe", wav});
+  EXPECT_EQ(o.err, "");
+  auto t = parseTranscript(o);
+  EXPECT_EQ(t.duration, static_cast<double>(c.recording.samples.size()) / 16000.0);
+  expectWords(t, c.recording.words);
+
+  // Every turn lies within one expected turn (two frames of slack) and carries that turn's speaker;
+  // the first speaker to talk is S1 and the second S2.
+  ASSERT_FALSE(t.turns.empty());
+  std::vector<bool> covered(c.turns.size(), false);
+  for (const auto& turn : t.turns) {
+    auto it = std::find_if(c.turns.begin(), c.turns.end(), [&](const vantrel::demo::ExpectedTurn& e) {
+      return turn.s >= e.start - 2 * kFrame && turn.e <= e.end + 2 * kFrame;
+    });
+    ASSERT_NE(it, c.turns.end()) << turn.spk << " " << turn.s << "-" << turn.e;
+    EXPECT_EQ(turn.spk, "S" + std::to_string(it->speaker + 1));
+    covered[static_cast<size_t>(it - c.turns.begin())] = true;
+  }
+  EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](bool b) { return b; }));
+  EXPECT_TRUE(std::is_sorted(t.turns.begin(), t.turns.end(), [](auto& a, auto& b) { return a.s < b.s; }));
+  EXPECT_TRUE(requested(HubFolder::shared().diarizerRepo));
+
+  // A second run with the hub gone works from the cache alone.
+  hub_.reset();
+  ProcessOutcome again = run({"transcribe", wav}, "http://127.0.0.1:1");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, o.out);
+  EXPECT_TRUE(tempFolderEmpty());
+}
+
+TEST_F(TranscribeCommand, NoDiarizeNeverFetchesTheDiarizer) {
+  auto c = vantrel::demo::twoSpeakerConversation(2, 2);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  ProcessOutcome o = run({"transcribe", wav, "--no-diarize"});
+  auto t = parseTranscript(o);
+  expectWords(t, c.recording.words);
+  EXPECT_TRUE(t.turns.empty());
+  EXPECT_TRUE(requested(HubFolder::shared().asrRepo));
+  EXPECT_FALSE(requested(HubFolder::shared().diarizerRepo));
+}
+
+TEST_F(TranscribeCommand, SilenceHasNoWordsAndNoDiarizer) {
+  std::string wav = writeWav("quiet.wav", std::vector<float>(16000 * 3, 0.0f));
+  ProcessOutcome o = run({"transcribe", wav});
+  auto t = parseTranscript(o);
+  EXPECT_EQ(o.out, "{\"duration\":3,\"words\":[],\"turns\":[]}\n");
+  EXPECT_TRUE(t.words.empty());
+  EXPECT_FALSE(requested(HubFolder::shared().diarizerRepo));
+}
+
+TEST_F(TranscribeCommand, LongRecordingThroughTheDiskBackedPath) {
+  // Over 30 s, so the file is read through a disk-backed source and decoded in windows.
+  auto c = vantrel::demo::twoSpeakerConversation(16, 3);
+  ASSERT_GT(c.recording.samples.size(), 30u * 16000u);
+  // Not a WAV name, so the audio goes through a temporary raw file that must not outlive the run.
+  fs::path wav = writeWav("long.wav", c.recording.samples);
+  fs::path renamed = work_.path() / "long.audio";
+  fs::rename(wav, renamed);
+  ProcessOutcome o = run({"transcribe", renamed.string(), "--no-diarize"});
+  auto t = parseTranscript(o);
+  expectWords(t, c.recording.words);
+  EXPECT_TRUE(tempFolderEmpty());
+}
+
+TEST_F(TranscribeCommand, CorruptCachedBundleIsFetchedAgain) {
+  auto c = vantrel::demo::twoSpeakerConversation(1, 2);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  ProcessOutcome first = run({"transcribe", wav, "--no-diarize"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  fs::path program = work_.path() / "data/CorvaAudio/Models" / fs::path(HubFolder::shared().asrRepo).filename() /
+                     "Encoder.mlmodelc/model.mil";
+  if (!fs::exists(program)) {
+    // The cache folder may be named after the full repository id.
+    for (const auto& e : fs::recursive_directory_iterator(work_.path() / "data")) {
+      if (e.path().filename() == "model.mil" && e.path().parent_path().filename() == "Encoder.mlmodelc") program = e.path();
+    }
+  }
+  ASSERT_TRUE(fs::exists(program)) << program;
+  vantrel::testing::writeFile(program, "program(1.0)\n{ this is not a program");
+  hub_->clearLog();
+  ProcessOutcome second = run({"transcribe", wav, "--no-diarize"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  bool refetched = false;
+  for (const auto& line : hub_->requestLog()) {
+    if (line.find("Encoder.mlmodelc/model.mil") != std::string::npos && line.find("/resolve/") != std::string::npos) {
+      refetched = true;
+    }
+  }
+  EXPECT_TRUE(refetched);
+}
+
+TEST_F(TranscribeCommand, RateLimitedHubIsRetried) {
+  auto c = vantrel::demo::twoSpeakerConversation(1, 2);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  // File transfers are retried (a listing is not: a rate-limited listing fails the load at once).
+  hub_->setFaults("/" + HubFolder::shared().asrRepo + "/resolve/main/Encoder.mlmodelc/model.mil status 503 retry-after=1 times=1\n");
+  ProcessOutcome o = run({"transcribe", wav, "--no-diarize"});
+  auto t = parseTranscript(o);
+  expectWords(t, c.recording.words);
+  int unavailable = 0;
+  for (const auto& line : hub_->requestLog()) {
+    if (line.find(" 503 ") != std::string::npos) ++unavailable;
+  }
+  EXPECT_EQ(unavailable, 1);
+}
+
+TEST_F(TranscribeCommand, UnreachableHubOnAnEmptyCacheFailsWithOneLine) {
+  auto c = vantrel::demo::twoSpeakerConversation(1, 1);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  ProcessOutcome o = run({"transcribe", wav}, "http://127.0.0.1:1");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  // Warnings of the retries may precede it; the run's own report is the last line, and only one.
+  ASSERT_FALSE(o.err.empty());
+  EXPECT_EQ(o.err.back(), '\n');
+  size_t last = o.err.rfind('\n', o.err.size() - 2);
+  std::string report = o.err.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_EQ(report.rfind("vantrel-av: ", 0), 0u) << o.err;
+  size_t reports = 0;
+  for (size_t p = o.err.find("vantrel-av: "); p != std::string::npos; p = o.err.find("vantrel-av: ", p + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << o.err;
+  EXPECT_TRUE(tempFolderEmpty());
+}
