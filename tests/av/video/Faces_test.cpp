@@ -272,3 +272,45 @@ TEST_F(RealFaces, DetectFacesCommandOnAPicture) {
     ASSERT_FALSE(r.frames[i].faces.empty());
   }
 }
+
+TEST_F(RealFaces, CommandMatchesFrameByFrameAnalysis) {
+  // The face shrinks from a size the whole-frame pass finds to one only a tile finds, so both
+  // passes and the remembered tile take part.
+  std::string clip = dir.file("shrink.mp4");
+  ASSERT_TRUE(fixtures::ffmpeg(std::string("-f lavfi -i color=c=black:s=640x360:r=5:d=1 -loop 1 -i '") + picture +
+                                   "' -filter_complex \"[1]scale=w='400-200*t':h='400-200*t':eval=frame[s];"
+                                   "[0][s]overlay=x=300:y=0:shortest=1,format=yuv420p\" -c:v libx264 -preset ultrafast",
+                               clip));
+  std::vector<FaceFrame> expected;
+  size_t tileFrames = 0;
+  {
+    VideoFrameSource source(clip, platform::media::PixelFormat::nv12FullRange);
+    std::optional<int> tile;
+    FrameSampler sampler(5);
+    source.forEachFrame([&](double t, platform::media::PixelBuffer&& f) {
+      if (!sampler.accepts(t)) return;
+      sampler.analysed(t);
+      platform::vision::GrayImageView luma{f.plane(0), f.width, f.height, f.stride[0]};
+      CountingDetectors d(frameFaceDetectors(*sharedDetector(), luma));
+      FaceFrame ff{t, {}};
+      for (const auto& o : facesIn(d, tile)) ff.faces.push_back(faceFrom(o));
+      expected.push_back(ff);
+      tileFrames += d.tilesAsked.empty() ? 0 : 1;
+    });
+  }
+  FaceTrackResult r = detectFaces(clip, 5);
+  ASSERT_EQ(r.frames.size(), expected.size());
+  size_t withFaces = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(r.frames[i].t, expected[i].t);
+    ASSERT_EQ(r.frames[i].faces.size(), expected[i].faces.size()) << "frame " << i;
+    for (size_t k = 0; k < expected[i].faces.size(); ++k) {
+      const Face &a = r.frames[i].faces[k], &b = expected[i].faces[k];
+      EXPECT_TRUE(a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h && a.mouth == b.mouth) << "frame " << i;
+    }
+    withFaces += expected[i].faces.empty() ? 0 : 1;
+  }
+  EXPECT_GE(withFaces, expected.size() * 3 / 4);
+  EXPECT_GT(tileFrames, 0u) << "no frame needed the tile search";
+  EXPECT_LT(tileFrames, expected.size()) << "no frame was settled by the whole-frame pass";
+}

@@ -161,3 +161,19 @@ TEST_F(RealText, RenderedLinesWordsAndBoxes) {
   EXPECT_NE(json.find("\"text\":\"He said \\\"hello there\\\"\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"w\":\"Café\""), std::string::npos) << json;
 }
+
+TEST_F(RealText, FramesRecognisedInParallelStayInFileOrder) {
+  // Each frame shows its own number.
+  std::string clip = dir.file("numbers.mp4");
+  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i color=c=white:s=400x120:r=10:d=2 -vf \"drawtext=fontfile=" + font +
+                                   ":text='Frame %{n}':x=20:y=30:fontsize=48:fontcolor=black,format=yuv420p\" "
+                                   "-c:v libx264 -preset ultrafast",
+                               clip));
+  TextResult r = recognizeText(clip, 10);
+  ASSERT_EQ(r.frames.size(), 20u);
+  for (size_t i = 0; i < r.frames.size(); ++i) {
+    EXPECT_NEAR(r.frames[i].t, i / 10.0, 1e-9);
+    ASSERT_EQ(r.frames[i].lines.size(), 1u) << "frame " << i;
+    EXPECT_EQ(r.frames[i].lines[0].text, "Frame " + std::to_string(i));
+  }
+}
