@@ -17,7 +17,7 @@
 //   Graph g;
 //   int x = g.addInput("x", ElemType::fp32, {1, 3, 8, 8});
 //   int w = g.addConstant("w", weightTensor);                 // Tensor of shape [4, 3, 3, 3]
-//   int pt = g.addConstant("pt", Tensor::scalarString("same")); // parameters are values too
+//   int pt = g.addConstant("pt", stringTensor("same"));       // parameters are values too
 //   int y = g.addValue("y", ElemType::fp32, {1, 4, 8, 8});    // -1 for a dimension not known
 //   g.addNode("conv", "conv_0", {{"x", {x}}, {"weight", {w}}, {"pad_type", {pt}}}, {y});
 //   g.addOutput(y);
@@ -26,6 +26,9 @@
 //   session->setInput(0, inputTensor);
 //   session->run();
 //   const Tensor& out = session->output(0);
+//   plan.recycle(std::move(session));                // buffers are kept for the next caller
+// Values with rankKnown = false (or -1 dimensions) are not shape-checked after their operation.
+// Kernels are registered by name (Kernels.h); hasKernel(op) tells whether one exists.
 #include <functional>
 #include <map>
 #include <memory>

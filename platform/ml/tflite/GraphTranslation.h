@@ -45,6 +45,7 @@ struct Node {
   kernels::Binary binary = kernels::Binary::add;
   kernels::Unary unary = kernels::Unary::relu;
   int64_t multiplier = 1;
+  int64_t axis = 0;  // concatenation axis
   bool alignCorners = false, halfPixel = false;
   std::vector<bool> reduce;
   float beta = 1;

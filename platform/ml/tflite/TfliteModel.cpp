@@ -138,6 +138,7 @@ struct TfliteModel::Impl {
   std::map<std::string, int64_t> counts;
   std::vector<std::vector<float>> slots;
   std::vector<float> scratch;
+  std::unique_ptr<ml::GraphPlan> graph;  // when the runtime's executor runs the network
 
   [[noreturn]] void fail(const std::string& what) const { throw TfliteError(label + ": " + what); }
 
@@ -509,6 +510,7 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       if (axis < -rank || axis >= rank) fail(where + ": axis out of range");
       axis = (axis + rank) % rank;
       n.kind = Kind::concat;
+      n.axis = axis;
       n.act = activation(o(1, int8_t{0}), where);
       std::vector<int64_t> shape = first.shape;
       shape[static_cast<size_t>(axis)] = 0;
@@ -741,7 +743,8 @@ void TfliteModel::Impl::run() {
 TfliteModel::TfliteModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TfliteModel::~TfliteModel() = default;
 
-std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, const std::string& label) {
+std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, const std::string& label,
+                                                   Executor executor) {
   auto impl = std::make_unique<Impl>();
   impl->label = label;
   impl->bytes = std::move(bytes);
@@ -754,6 +757,15 @@ std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, 
   }
   impl->fuseActivations();
   impl->plan();
+  if (executor == Executor::runtimeGraph) {
+    try {
+      impl->graph = std::make_unique<ml::GraphPlan>(
+          detail::translate(impl->tensors, impl->nodes, impl->inputIds, impl->outputIds, label), label);
+    } catch (const ml::GraphError& e) {
+      throw TfliteError(e.what());
+    }
+    impl->slots.clear();
+  }
   k::useSingleThreadedBlas();
   // Constant data now lives in the tensors; the file image is no longer needed.
   impl->bytes.clear();
@@ -761,12 +773,12 @@ std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, 
   return std::unique_ptr<TfliteModel>(new TfliteModel(std::move(impl)));
 }
 
-std::unique_ptr<TfliteModel> TfliteModel::loadFile(const std::string& path) {
+std::unique_ptr<TfliteModel> TfliteModel::loadFile(const std::string& path, Executor executor) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw TfliteError(path + ": cannot open the file");
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad()) throw TfliteError(path + ": cannot read the file");
-  return loadBytes(std::move(bytes), path);
+  return loadBytes(std::move(bytes), path, executor);
 }
 
 const std::vector<TensorSpec>& TfliteModel::inputs() const { return impl_->inputs; }
@@ -779,14 +791,36 @@ void TfliteModel::predict(const std::vector<std::span<const float>>& inputs, con
   if (inputs.size() != m.inputIds.size() || outputs.size() != m.outputIds.size())
     throw TfliteError(m.label + ": expected " + std::to_string(m.inputIds.size()) + " inputs and " +
                       std::to_string(m.outputIds.size()) + " outputs");
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < inputs.size(); ++i)
     if (static_cast<int64_t>(inputs[i].size()) != m.inputs[i].count())
       throw TfliteError(m.label + ": input " + m.inputs[i].name + " needs " + std::to_string(m.inputs[i].count()) + " values");
-    std::memcpy(m.mutableData(m.inputIds[i]), inputs[i].data(), inputs[i].size_bytes());
-  }
   for (size_t i = 0; i < outputs.size(); ++i)
     if (static_cast<int64_t>(outputs[i].size()) != m.outputs[i].count())
       throw TfliteError(m.label + ": output " + m.outputs[i].name + " needs " + std::to_string(m.outputs[i].count()) + " values");
+  if (m.graph) {
+    auto session = m.graph->session();
+    try {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        ml::Tensor t(ml::ElemType::fp32, m.inputs[i].shape);
+        std::memcpy(t.f(), inputs[i].data(), inputs[i].size_bytes());
+        session->setInput(i, t);
+      }
+      session->run();
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        const ml::Tensor& t = session->output(i);
+        if (t.count() != static_cast<int64_t>(outputs[i].size()))
+          throw TfliteError(m.label + ": output " + m.outputs[i].name + " came back with shape " + ml::shapeString(t.shape()));
+        std::memcpy(outputs[i].data(), t.f(), outputs[i].size_bytes());
+      }
+    } catch (const ml::GraphError& e) {
+      m.graph->recycle(std::move(session));
+      throw TfliteError(e.what());
+    }
+    m.graph->recycle(std::move(session));
+    return;
+  }
+  for (size_t i = 0; i < inputs.size(); ++i)
+    std::memcpy(m.mutableData(m.inputIds[i]), inputs[i].data(), inputs[i].size_bytes());
   m.run();
   for (size_t i = 0; i < outputs.size(); ++i) std::memcpy(outputs[i].data(), m.data(m.outputIds[i]), outputs[i].size_bytes());
 }

@@ -20,11 +20,16 @@ struct TensorSpec {
   int64_t count() const;
 };
 
+// What runs the network: the runtime's shared graph executor (NCHW, the default) or the loader's
+// own NHWC kernels.
+enum class Executor { runtimeGraph, nhwcKernels };
+
 class TfliteModel {
  public:
   // Throws TfliteError naming the file and, where one is at fault, the operator.
-  static std::unique_ptr<TfliteModel> loadFile(const std::string& path);
-  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label);
+  static std::unique_ptr<TfliteModel> loadFile(const std::string& path, Executor executor = Executor::runtimeGraph);
+  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label,
+                                                Executor executor = Executor::runtimeGraph);
 
   ~TfliteModel();
   TfliteModel(const TfliteModel&) = delete;
