@@ -156,3 +156,32 @@ TEST(OracleAsr, StreamingThresholdRoutesFilesAndRemovesTheTemporaryFile) {
 
 }  // namespace
 }  // namespace corva
+
+namespace corva {
+namespace {
+
+TEST(OracleAsr, MissingVocabularyIsFetchedAloneAndForceDownloadsAgain) {
+  vantrel::testing::TempDir work("oracle-asr-vocab");
+  vantrel::testing::LocalHub hub(vantrel::testing::LocalHub::serving(oracleRepository().parent_path().parent_path()));
+  vantrel::testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL());
+  vantrel::testing::ScopedEnv token("HF_TOKEN", std::nullopt);
+  const fs::path target = work.path() / "models" / "parakeet-zenith";
+  AsrModels::download(target);
+  fs::remove(target / "parakeet_vocab.json");
+  hub.clearLog();
+  AsrModels::download(target);
+  const auto log = hub.requestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("/resolve/main/parakeet_vocab.json"), std::string::npos) << log[0];
+  EXPECT_TRUE(fs::exists(target / "parakeet_vocab.json"));
+
+  hub.clearLog();
+  AsrModels::download(target, /*force=*/true);
+  bool listed = false;
+  for (const auto& line : hub.requestLog()) listed = listed || line.find("/api/models/") != std::string::npos;
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(AsrModels::load(target).vocabulary.size(), 13u);
+}
+
+}  // namespace
+}  // namespace corva
