@@ -55,6 +55,7 @@ void registerTensorKernels();
 void registerNNKernels();
 void registerRecurrentKernels();
 void registerControlKernels();
+void registerLayoutKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

@@ -13,7 +13,6 @@ namespace k = kernels;
 
 // Rank-4 activations live in NCHW inside the graph; everything else keeps the file's layout.
 std::vector<int64_t> toNchw(const std::vector<int64_t>& s) { return {s[0], s[3], s[1], s[2]}; }
-std::vector<int64_t> toNhwc(const std::vector<int64_t>& s) { return {s[0], s[2], s[3], s[1]}; }
 int64_t nchwAxis(int64_t nhwcAxis) { return nhwcAxis == 0 ? 0 : nhwcAxis == 3 ? 1 : nhwcAxis + 1; }
 
 // Reorders packed data of `shape` by `perm` (out dimension i is input dimension perm[i]).
@@ -201,10 +200,19 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         break;
       }
       case Kind::resizeNearest: {
-        if (n.alignCorners || n.halfPixel) tr.fail(n, "nearest resizing with aligned or centred corners");
-        tr.bind(n.out, tr.op("resize_nearest_neighbor",
-                             {{"x", {tr.value(n.in[0])}}, {"target_size_height", {tr.intScalar(os[1])}},
-                              {"target_size_width", {tr.intScalar(os[2])}}},
+        // Nearest sampling is a gather of precomputed rows, then of precomputed columns.
+        const Tensor& x = tr.tensor(n.in[0]);
+        auto indices = [&](int64_t outN, int64_t inN) {
+          std::vector<int64_t> v;
+          for (int64_t o = 0; o < outN; ++o) v.push_back(k::nearestIndex(o, outN, inN, n.alignCorners, n.halfPixel));
+          return v;
+        };
+        std::vector<int64_t> mid = {x.shape[0], x.shape[3], os[1], x.shape[2]};
+        int rows = tr.op("gather", {{"x", {tr.value(n.in[0])}}, {"indices", {tr.ints(indices(os[1], x.shape[1]))}},
+                                    {"axis", {tr.intScalar(2)}}},
+                         mid);
+        tr.bind(n.out, tr.op("gather", {{"x", {rows}}, {"indices", {tr.ints(indices(os[2], x.shape[2]))}},
+                                        {"axis", {tr.intScalar(3)}}},
                              toNchw(os)));
         break;
       }
@@ -213,7 +221,7 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         std::vector<int64_t> shape = four ? toNchw(os) : os;
         int a = four ? tr.asRank4(n.in[0]) : tr.value(n.in[0]);
         int b = four ? tr.asRank4(n.in[1]) : tr.value(n.in[1]);
-        int v;
+        int v = -1;
         switch (n.binary) {
           case k::Binary::add: v = tr.op("add", {{"x", {a}}, {"y", {b}}}, shape); break;
           case k::Binary::sub: v = tr.op("sub", {{"x", {a}}, {"y", {b}}}, shape); break;
@@ -233,7 +241,7 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
       case Kind::unary: {
         std::vector<int64_t> shape = os.size() == 4 ? toNchw(os) : os;
         int x = tr.value(n.in[0]);
-        int v;
+        int v = -1;
         switch (n.unary) {
           case k::Unary::relu: v = tr.op("relu", {{"x", {x}}}, shape); break;
           case k::Unary::relu6: v = tr.op("relu6", {{"x", {x}}}, shape); break;

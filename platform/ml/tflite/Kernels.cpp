@@ -286,20 +286,21 @@ void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool
   });
 }
 
+int64_t nearestIndex(int64_t o, int64_t outN, int64_t inN, bool alignCorners, bool halfPixelCenters) {
+  double scale = (alignCorners && outN > 1) ? static_cast<double>(inN - 1) / static_cast<double>(outN - 1)
+                                            : static_cast<double>(inN) / static_cast<double>(outN);
+  double v = (static_cast<double>(o) + (halfPixelCenters ? 0.5 : 0.0)) * scale;
+  int64_t k = alignCorners ? static_cast<int64_t>(std::round(v)) : static_cast<int64_t>(std::floor(v));
+  return std::clamp<int64_t>(k, 0, inN - 1);
+}
+
 void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
                    bool halfPixelCenters, float* out) {
-  auto index = [&](int64_t i, int64_t o, int64_t n) {
-    double scale = (alignCorners && o > 1) ? static_cast<double>(n - 1) / static_cast<double>(o - 1)
-                                           : static_cast<double>(n) / static_cast<double>(o);
-    double v = (static_cast<double>(i) + (halfPixelCenters ? 0.5 : 0.0)) * scale;
-    int64_t k = alignCorners ? static_cast<int64_t>(std::round(v)) : static_cast<int64_t>(std::floor(v));
-    return std::clamp<int64_t>(k, 0, n - 1);
-  };
   for (int64_t n = 0; n < is.n; ++n)
     for (int64_t y = 0; y < outH; ++y) {
-      int64_t iy = index(y, outH, is.h);
+      int64_t iy = nearestIndex(y, outH, is.h, alignCorners, halfPixelCenters);
       for (int64_t x = 0; x < outW; ++x) {
-        int64_t ix = index(x, outW, is.w);
+        int64_t ix = nearestIndex(x, outW, is.w, alignCorners, halfPixelCenters);
         std::memcpy(out + ((n * outH + y) * outW + x) * is.c, in + ((n * is.h + iy) * is.w + ix) * is.c,
                     sizeof(float) * static_cast<size_t>(is.c));
       }

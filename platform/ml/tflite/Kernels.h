@@ -46,6 +46,8 @@ void transposeConv(const float* in, Shape4 is, const float* weights, const float
                    const Window& win, float* out);
 void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
                     bool halfPixelCenters, float* out);
+// Source index of output index `o` along one axis of nearest resizing (halves round away from zero).
+int64_t nearestIndex(int64_t o, int64_t outN, int64_t inN, bool alignCorners, bool halfPixelCenters);
 void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
                    bool halfPixelCenters, float* out);
 
