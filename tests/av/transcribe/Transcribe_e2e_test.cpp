@@ -1,6 +1,8 @@
 // The transcribe command as a user meets it: the built binary, the local hub serving the
 // formula-written model sets, an empty cache, synthesised recordings with known words and speakers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -241,4 +243,106 @@ TEST_F(TranscribeCommand, UnreachableHubOnAnEmptyCacheFailsWithOneLine) {
   for (size_t p = o.err.find("vantrel-av: "); p != std::string::npos; p = o.err.find("vantrel-av: ", p + 1)) ++reports;
   EXPECT_EQ(reports, 1u) << o.err;
   EXPECT_TRUE(tempFolderEmpty());
+}
+
+namespace {
+
+// Waits until `ready` holds (or 20 s passed), then sends SIGINT.
+std::function<void(pid_t)> interruptWhen(std::function<bool()> ready) {
+  return [ready](pid_t pid) {
+    for (int i = 0; i < 2000 && !ready(); ++i) usleep(10000);
+    kill(pid, SIGINT);
+  };
+}
+
+bool anyFileNamed(const fs::path& dir, const std::string& suffix) {
+  if (!fs::exists(dir)) return false;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+        e.is_regular_file() && fs::file_size(e.path()) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(TranscribeCommand, InterruptedDownloadKeepsItsPartialFileAndResumes) {
+  auto c = vantrel::demo::twoSpeakerConversation(1, 2);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  const std::string file = "/" + HubFolder::shared().asrRepo + "/resolve/main/Encoder.mlmodelc/weights/weight.bin";
+  hub_->setFaults(file + " stall 512 for=60\n");
+  fs::path data = work_.path() / "data";
+  vantrel::testing::ProcessOptions o;
+  o.env["REGISTRY_URL"] = hub_->baseURL();
+  o.env["XDG_DATA_HOME"] = data.string();
+  o.env["TMPDIR"] = (work_.path() / "tmp").string();
+  o.whileRunning = interruptWhen([&] { return anyFileNamed(data, ".partial"); });
+  ProcessOutcome cut = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
+  EXPECT_EQ(cut.status, 130) << cut.err;
+  EXPECT_EQ(cut.out, "");
+  EXPECT_TRUE(anyFileNamed(data, ".partial"));
+
+  hub_->setFaults("");
+  hub_->clearLog();
+  auto t = parseTranscript(run({"transcribe", wav, "--no-diarize"}));
+  expectWords(t, c.recording.words);
+  bool resumed = false;
+  for (const auto& line : hub_->requestLog()) {
+    if (line.find(file) != std::string::npos && line.find("range=bytes=512-") != std::string::npos) resumed = true;
+  }
+  EXPECT_TRUE(resumed);
+}
+
+TEST_F(TranscribeCommand, InterruptedTranscriptionRemovesItsTemporaryAudio) {
+  // Ten minutes under a name that is not WAV: converted into a temporary raw file first.
+  auto c = vantrel::demo::twoSpeakerConversation(200, 3);
+  fs::path wav = writeWav("long.wav", c.recording.samples);
+  fs::path input = work_.path() / "long.audio";
+  fs::rename(wav, input);
+  ASSERT_EQ(run({"transcribe", (work_.path() / "missing").string()}).status, 1);  // nothing to set up
+  // Fill the cache first so the interruption falls into the transcription.
+  auto warm = vantrel::demo::twoSpeakerConversation(1, 1);
+  ASSERT_EQ(run({"transcribe", writeWav("warm.wav", warm.recording.samples), "--no-diarize"}).status, 0);
+
+  fs::path tmp = work_.path() / "tmp";
+  vantrel::testing::ProcessOptions o;
+  o.env["REGISTRY_URL"] = hub_->baseURL();
+  o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
+  o.env["TMPDIR"] = tmp.string();
+  o.whileRunning = interruptWhen([&] { return anyFileNamed(tmp, ".raw"); });
+  ProcessOutcome cut = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(),
+                                                    {"transcribe", input.string(), "--no-diarize"}, o);
+  EXPECT_EQ(cut.status, 130) << cut.err;
+  EXPECT_EQ(cut.out, "");
+  EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << cut.err;
+  EXPECT_TRUE(tempFolderEmpty());
+}
+
+TEST_F(TranscribeCommand, ProgressLineOnlyOnATerminalAndErasedBeforeTheResult) {
+  auto c = vantrel::demo::twoSpeakerConversation(2, 2);
+  std::string wav = writeWav("talk.wav", c.recording.samples);
+  vantrel::testing::ProcessOptions o;
+  o.env["REGISTRY_URL"] = hub_->baseURL();
+  o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
+  o.env["TMPDIR"] = (work_.path() / "tmp").string();
+  o.env["VANTREL_NO_PROGRESS"] = std::nullopt;
+  o.stderrTerminal = true;
+  ProcessOutcome shown = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("Speech models"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("Diarizing"), std::string::npos) << shown.err;
+  // Whatever was drawn last is erased: the terminal is left with an empty line.
+  const std::string erase = "\r\x1b[K";
+  ASSERT_GE(shown.err.size(), erase.size());
+  EXPECT_EQ(shown.err.substr(shown.err.size() - erase.size()), erase);
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos);
+
+  o.env["VANTREL_NO_PROGRESS"] = "1";
+  ProcessOutcome quiet = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, shown.out);
 }

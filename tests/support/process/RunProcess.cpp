@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <pty.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstring>
 #include <stdexcept>
@@ -16,7 +19,12 @@ namespace vantrel::testing {
 ProcessOutcome runProcess(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
   int outPipe[2], errPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.stderrTerminal) {
+    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;
@@ -64,6 +72,8 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
     (void)ignored;
   }
   close(inPipe[1]);
+  std::thread watcher;
+  if (options.whileRunning) watcher = std::thread([&options, pid] { options.whileRunning(pid); });
 
   ProcessOutcome o;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -73,7 +83,7 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);  // a pty's reader sees EIO once the child is gone
       if (n <= 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -85,6 +95,7 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
