@@ -126,62 +126,70 @@ void writePreprocessor(const fs::path& folder) {
   b.write(folder.string());
 }
 
-void writeEncoder(const fs::path& folder) {
+// One encoder function over `melFrames` mel frames.
+void addEncoderFunction(BundleBuilder& b, const std::string& name, int64_t melFrames) {
   const auto F32 = ElemType::fp32, I32 = ElemType::int32;
   const auto& words = oracleAsrWords();
   const auto K = static_cast<int64_t>(words.size());
-  BundleBuilder b;
-  auto& f = b.function("main");
-  Var mel = f.input("mel", F32, {1, kMelBands, kMelFrames});
+  const int64_t T = (melFrames + 7) / 8;
+  auto& f = b.function(name);
+  Var mel = f.input("mel", F32, {1, kMelBands, melFrames});
   Var melLength = f.input("mel_length", I32, {1});
-  const int64_t padded = kEncoderFrames * 8;
+  const int64_t padded = T * 8;
   Var tail = shaped(f, "pad",
                     {{"x", mel},
-                     {"pad", f.ints("tail_pad", {0, padded - kMelFrames})},
+                     {"pad", f.ints("tail_pad", {0, padded - melFrames})},
                      {"mode", f.text("tail_mode", "constant")},
                      {"constant_val", f.scalarFloat("tail_value", std::log(kLogFloor))}},
                     "mel_padded", F32, {1, kMelBands, padded});
-  Var grouped = shaped(f, "reshape", {{"x", tail}, {"shape", f.ints("group_shape", {1, kMelBands, kEncoderFrames, 8})}},
-                       "grouped", F32, {1, kMelBands, kEncoderFrames, 8});
+  Var grouped = shaped(f, "reshape", {{"x", tail}, {"shape", f.ints("group_shape", {1, kMelBands, T, 8})}},
+                       "grouped", F32, {1, kMelBands, T, 8});
   Var frames = shaped(f, "reduce_mean", {{"x", grouped}, {"axes", f.ints("group_axes", {3})}, {"keep_dims", f.flag("keep", false)}},
-                      "frame_levels", F32, {1, kMelBands, kEncoderFrames});
+                      "frame_levels", F32, {1, kMelBands, T});
   std::vector<float> pick(static_cast<size_t>(K * kMelBands), 0.0f);
   for (int64_t k = 0; k < K; ++k) pick[static_cast<size_t>(k * kMelBands + nearestBand(words[k].frequency))] = 1.0f;
   Var select = f.weight("word_bands", {K, kMelBands}, pick);
   Var levels = shaped(f, "matmul",
                       {{"x", select}, {"y", frames}, {"transpose_x", f.flag("tx", false)}, {"transpose_y", f.flag("ty", false)}},
-                      "word_levels", F32, {1, K, kEncoderFrames});
-  Var evidence = shaped(f, "sub", {{"x", levels}, {"y", f.scalarFloat("level", kLevel)}}, "evidence", F32, {1, K, kEncoderFrames});
+                      "word_levels", F32, {1, K, T});
+  Var evidence = shaped(f, "sub", {{"x", levels}, {"y", f.scalarFloat("level", kLevel)}}, "evidence", F32, {1, K, T});
   auto delayed = [&](int64_t by, const std::string& name) {
     Var p = shaped(f, "pad",
                    {{"x", evidence},
                     {"pad", f.ints(name + "_pad", {by, 0})},
                     {"mode", f.text(name + "_mode", "constant")},
                     {"constant_val", f.scalarFloat(name + "_value", kQuiet)}},
-                   name + "_padded", F32, {1, K, kEncoderFrames + by});
+                   name + "_padded", F32, {1, K, T + by});
     return shaped(f, "slice_by_index",
-                  {{"x", p}, {"begin", f.ints(name + "_begin", {0, 0, 0})}, {"end", f.ints(name + "_end", {1, K, kEncoderFrames})}},
-                  name, F32, {1, K, kEncoderFrames});
+                  {{"x", p}, {"begin", f.ints(name + "_begin", {0, 0, 0})}, {"end", f.ints(name + "_end", {1, K, T})}},
+                  name, F32, {1, K, T});
   };
   Var current = delayed(1, "current");
   Var previous = delayed(2, "previous");
   Var negPrevious = shaped(f, "mul", {{"x", previous}, {"y", f.scalarFloat("negate", -1.0f)}}, "neg_previous", F32,
-                           {1, K, kEncoderFrames});
+                           {1, K, T});
   Var both = shaped(f, "concat",
                     {{"values", std::vector<Var>{current, negPrevious}}, {"axis", f.scalar("cat_axis", 1)},
                      {"interleave", f.flag("cat_interleave", false)}},
-                    "onset_features", F32, {1, 2 * K, kEncoderFrames});
+                    "onset_features", F32, {1, 2 * K, T});
   std::vector<float> embed(static_cast<size_t>(kHidden * 2 * K), 0.0f);
   for (int64_t i = 0; i < 2 * K; ++i) embed[static_cast<size_t>(i * 2 * K + i)] = 1.0f;
   Var widen = f.weight("widen", {kHidden, 2 * K}, embed);
   Var encoder = shaped(f, "matmul",
                        {{"x", widen}, {"y", both}, {"transpose_x", f.flag("wx", false)}, {"transpose_y", f.flag("wy", false)}},
-                       "encoder", F32, {1, kHidden, kEncoderFrames});
+                       "encoder", F32, {1, kHidden, T});
   Var plus = shaped(f, "add", {{"x", melLength}, {"y", f.scalar("round_up", 7)}}, "mel_plus", I32, {1});
   Var subsampled = shaped(f, "floor_div", {{"x", plus}, {"y", f.scalar("factor", 8)}}, "subsampled", I32, {1});
-  Var encoderLength = shaped(f, "minimum", {{"x", subsampled}, {"y", f.scalar("most", kEncoderFrames)}}, "encoder_length", I32, {1});
+  Var encoderLength = shaped(f, "minimum", {{"x", subsampled}, {"y", f.scalar("most", T)}}, "encoder_length", I32, {1});
   f.output(encoder);
   f.output(encoderLength);
+}
+
+// The full-window encoder as "main", and a 5 s function for short audio (the encoder ladder).
+void writeEncoder(const fs::path& folder) {
+  BundleBuilder b;
+  addEncoderFunction(b, "main", kMelFrames);
+  addEncoderFunction(b, "enc_5000ms", 501);
   b.shortDescription = "Word-band onset evidence (formula-written test model)";
   b.write(folder.string());
 }

@@ -3,7 +3,8 @@
 // is a tone at its own frequency:
 //   preprocessor: a real log-mel spectrogram (25 ms Hann window, 10 ms hop, 128 mel bands);
 //   encoder: per 80 ms frame, the level of each word's mel band, delayed by one frame (the real
-//            models' emission delay), beside the previous frame's level;
+//            models' emission delay), beside the previous frame's level; a second function
+//            "enc_5000ms" does the same for 5 s of audio (the encoder ladder);
 //   prediction network: a two-layer LSTM whose output names the last token fed;
 //   joint: token k where band k crosses the loudness level (a tone onset), with duration 2 frames;
 //          blank elsewhere (duration 1).
@@ -57,7 +58,8 @@ OracleRecording synthesizeOracleRecording(const std::vector<ScriptedWord>& scrip
                                           float amplitude = kOracleToneAmplitude);
 
 // Writes "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"
-// and "parakeet_vocab.json" into `folder`.
+// and "parakeet_vocab.json" into `folder`. Written into the cache's "parakeet-zenith" folder, the
+// set is found there without a download.
 void writeOracleAsrModelSet(const std::filesystem::path& folder);
 
 // The same set in hub layout for the zenith repository: hubRoot/<org>/<repo>/...; returns that folder.

@@ -104,6 +104,18 @@ TEST(OracleAsr, LocalHubIntoEmptyCacheThenTranscribeAFile) {
   EXPECT_TRUE(fs::exists(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith) / "parakeet_vocab.json"));
   EXPECT_TRUE(AsrModels::modelsExist(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith), AsrModelVersion::zenith));
 
+  // The encoder's 5 s function is found and serves short audio on mel cut to its length.
+  ASSERT_EQ(models.encoderLadder.size(), 1u);
+  EXPECT_EQ(models.encoderLadder[0].seconds, 5.0);
+  EXPECT_EQ(models.encoderLadder[0].melFrames, 501);
+  {
+    const auto shortRecording =
+        vantrel::oracle::synthesizeOracleRecording({{"lima", 0.5}, {"alpha", 1.4}, {"hotel", 2.3}}, 3.5);
+    AsrManager manager(ASRConfig::defaultConfig(), models);
+    auto state = TdtDecoderState::make(2);
+    expectWords(manager.transcribe(shortRecording.samples, state), shortRecording);
+  }
+
   const auto recording = vantrel::oracle::synthesizeOracleRecording(tenSecondScript(), 10.0);
   const fs::path wav = work.path() / "words.wav";
   testsupport::writeMonoWav(wav, recording.samples, testsupport::wavOptions(16000));
