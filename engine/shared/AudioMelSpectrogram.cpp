@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -207,6 +208,7 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::computeFlatTransposed(const flo
     return result;
   }
   const int64_t held = (frames + s_.padTo - 1) / s_.padTo * s_.padTo;
+  if (held > std::numeric_limits<int>::max()) throw std::length_error("audio too long for a mel spectrogram");
   result.melLength = static_cast<int>(frames);
   result.numFrames = static_cast<int>(held);
   result.mel.assign(static_cast<size_t>(held * nMels), 0.0f);
@@ -264,6 +266,7 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::Stream::finish() {
     result.numFrames = 1;
     return result;
   }
+  if (frames + mel_.s_.padTo > std::numeric_limits<int>::max()) throw std::length_error("audio too long for a mel spectrogram");
   compute(frames, received_);
   const int64_t held = (frames + mel_.s_.padTo - 1) / mel_.s_.padTo * mel_.s_.padTo;
   out_.resize(static_cast<size_t>(held * nMels), 0.0f);
