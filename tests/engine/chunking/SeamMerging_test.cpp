@@ -169,6 +169,44 @@ TEST(SeamMerging, RightTailInsideAWordTakesTheWholeWordFromTheRight) {
             (std::vector<int>{X, Y, Z, B}));
 }
 
+TEST(SeamMerging, WordsMissedAtTheRightWindowStartAreKeptFromTheLeft) {
+  Merger m;
+  // The right window starts at frame 458 and does not hear c at 459; the left window does.
+  const ChunkProcessor::SeamWindows seam{{0, 470}, {458, 600}};
+  const List left{tok(A, 440), tok(B, 455), tok(C, 459)};
+  const List right{tok(B, 458), tok(D, 463), tok(E, 470)};
+  EXPECT_EQ(ids(m.merge(left, right, seam)), (std::vector<int>{A, B, C, D, E}));
+  // Without seam frames the right reading stands, as before.
+  EXPECT_EQ(ids(m.merge(left, right)), (std::vector<int>{A, B, D, E}));
+  // Beyond the right window's first frames the right reading is trusted.
+  const ChunkProcessor::SeamWindows earlySeam{{0, 470}, {450, 600}};
+  EXPECT_EQ(ids(m.merge(left, right, earlySeam)), (std::vector<int>{A, B, D, E}));
+  // A word the right window read a little later is not doubled.
+  EXPECT_EQ(ids(m.merge(left, {tok(B, 458), tok(C, 462), tok(E, 470)}, seam)), (std::vector<int>{A, B, C, E}));
+  // Only whole words are kept.
+  EXPECT_EQ(ids(m.merge({tok(A, 440), tok(B, 455), tok(C, 459), tok(ING, 466)}, right, seam)),
+            (std::vector<int>{A, B, D, E}));
+}
+
+TEST(SeamMerging, AWordReadAgainAtTheRightWindowStartIsOneWord) {
+  Merger m;
+  // The left reads b at frame 293 and ends before the right window's first token, which is b again
+  // at the right window's first frame: the right window started inside that word.
+  const ChunkProcessor::SeamWindows seam{{0, 300}, {294, 480}};
+  const List left{tok(A, 280), tok(B, 293)};
+  const List right{tok(B, 294), tok(C, 297), tok(D, 301)};
+  const List merged = m.merge(left, right, seam);
+  EXPECT_EQ(ids(merged), (std::vector<int>{A, B, C, D}));
+  EXPECT_EQ(merged[1].timestamp, 293);
+  EXPECT_EQ(ids(m.merge(left, right)), (std::vector<int>{A, B, B, C, D})) << "without seam frames";
+  const ChunkProcessor::SeamWindows earlier{{0, 300}, {286, 480}};
+  EXPECT_EQ(ids(m.merge(left, right, earlier)), (std::vector<int>{A, B, B, C, D}))
+      << "well inside the right window the second reading is a second word";
+  EXPECT_EQ(ids(m.merge({tok(A, 280), tok(THE_UPPER, 293)}, {tok(THE, 294), tok(C, 297)}, seam)),
+            (std::vector<int>{A, THE_UPPER, C}))
+      << "case variants";
+}
+
 TEST(SeamMerging, MidpointSpliceRespectsWordStarts) {
   Merger m;
   // Nothing matches: split at the midpoint between 8.88 s and 8.64 s.

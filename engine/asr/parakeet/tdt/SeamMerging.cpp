@@ -19,6 +19,52 @@ double endTime(const TimedToken& t) { return startTime(t) + kFrameSeconds; }
 
 bool contains(const ChunkProcessor::TokenIdSet* set, int id) { return set && set->count(id) > 0; }
 
+// The right window's first frames are decoded without any earlier audio, so a word there can be
+// missed; the left window hears it in full. Words the left window read after the last match, inside
+// those first frames and before the right tail resumes, are kept when the right window did not read
+// them anywhere near.
+constexpr int kUnreliableRightStartFrames = 6;
+constexpr int kSameWordFrames = 12;
+
+bool sameOrVariant(int a, int b, const ChunkProcessor::CaseVariantMap* variants) {
+  if (a == b) return true;
+  if (!variants) return false;
+  auto x = variants->find(a);
+  auto y = variants->find(b);
+  return x != variants->end() && y != variants->end() && x->second == y->second;
+}
+
+bool startsInsideLeftWord(const TimedToken& leftLast, const TimedToken& rightFirst,
+                          const ChunkProcessor::SeamWindows& seam, const ChunkProcessor::CaseVariantMap* variants,
+                          double tolerance) {
+  return sameOrVariant(leftLast.token, rightFirst.token, variants) &&
+         rightFirst.timestamp - seam.right.decodeStart < kUnreliableRightStartFrames &&
+         startTime(rightFirst) - startTime(leftLast) < tolerance;
+}
+
+ChunkProcessor::TokenList leftOnlyAtRightStart(const ChunkProcessor::TokenList& left, size_t from,
+                                               const ChunkProcessor::TokenList& right, size_t resume,
+                                               const ChunkProcessor::TokenIdSet* safe,
+                                               const std::optional<ChunkProcessor::SeamWindows>& seam) {
+  ChunkProcessor::TokenList kept;
+  if (!seam || from >= left.size()) return kept;
+  const int limit = std::min(right[resume].timestamp, seam->right.decodeStart + kUnreliableRightStartFrames);
+  if (safe && !contains(safe, left[from].token)) return kept;  // only whole words
+  for (size_t x = from; x < left.size() && left[x].timestamp < limit; ++x) {
+    const bool readByRight = std::any_of(right.begin(), right.end(), [&](const TimedToken& r) {
+      return r.token == left[x].token && std::abs(r.timestamp - left[x].timestamp) <= kSameWordFrames;
+    });
+    if (readByRight) return {};
+    kept.push_back(left[x]);
+  }
+  // A word cut off at the limit is not kept in part.
+  if (safe && kept.size() < left.size() - from && !contains(safe, left[from + kept.size()].token)) {
+    while (!kept.empty() && !contains(safe, kept.back().token)) kept.pop_back();
+    if (!kept.empty()) kept.pop_back();
+  }
+  return kept;
+}
+
 const std::string* pieceOf(const TokenVocabulary& vocabulary, int id) {
   auto it = vocabulary.find(id);
   return it == vocabulary.end() ? nullptr : &it->second;
@@ -115,7 +161,14 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
   const double tolerance = overlap / 2;
   const double leftEnd = endTime(left.back());
   const double rightStart = startTime(right.front());
-  if (leftEnd <= rightStart) return joinAtPause(left, right, punctuationTokenIds);
+  if (leftEnd <= rightStart) {
+    // A right window that starts inside a word reads that word again at its first frame, right
+    // after the left window's reading of it: one word, kept with the left window's onset.
+    if (seam && startsInsideLeftWord(left.back(), right.front(), *seam, caseVariantIds, tolerance)) {
+      return joinAtPause(left, TokenList(right.begin() + 1, right.end()), punctuationTokenIds);
+    }
+    return joinAtPause(left, right, punctuationTokenIds);
+  }
 
   // Overlap that comes only from trailing punctuation of the left window, with the words of the two
   // windows well apart: drop that punctuation and join.
@@ -289,6 +342,8 @@ ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const std::vector<st
   const size_t h = ri[count - 1] + 1;
   if (h >= right.size()) return out;
   if (!spliceSafeTokenIds || contains(spliceSafeTokenIds, right[h].token)) {
+    const TokenList kept = leftOnlyAtRightStart(left, li[count - 1] + 1, right, h, spliceSafeTokenIds, seam);
+    out.insert(out.end(), kept.begin(), kept.end());
     out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(h), right.end());
     return out;
   }

@@ -7,6 +7,7 @@
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "platform/concurrency/Cancellation.h"
 #include "tests/engine/chunking/oracle/OracleScript.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/audio/WavWriter.h"
@@ -115,6 +116,58 @@ TEST(LongAudioOracle, MinutesOfWordsWithOneAndFourWorkers) {
       EXPECT_EQ(result.text, firstText);
     }
   }
+}
+
+}  // namespace
+}  // namespace corva
+
+namespace corva {
+namespace {
+
+int streamingFilesIn(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("corvaaudio-streaming-")) ++count;
+  }
+  return count;
+}
+
+// A float WAV is converted into a temporary raw file and read window by window from disk; the file
+// is gone when the transcription ends, also when it is cancelled half-way.
+TEST(LongAudioOracle, DiskBackedFileLeavesNoTemporaryFile) {
+  const auto recording =
+      vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(120, 8, {{30, 40}}), 120);
+  vantrel::testing::TempDir tmp("chunking-disk");
+  vantrel::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path floatWav = tmp.path() / "words-float.wav";
+  const fs::path pcmWav = tmp.path() / "words-pcm16.wav";
+  testsupport::writeMonoWav(floatWav, recording.samples, testsupport::wavOptions(16000, testsupport::WavSampleFormat::float32));
+  testsupport::writeMonoWav(pcmWav, recording.samples, testsupport::wavOptions(16000));
+
+  for (const fs::path& wav : {floatWav, pcmWav}) {
+    AsrManager manager(configWithWorkers(4), oracleModels());
+    int windowsSeenWithRawFile = 0, windows = 0;
+    manager.setWindowHandler([&](const AsrManager::WindowProgress&) {
+      ++windows;
+      if (streamingFilesIn(tmp.path()) > 0) ++windowsSeenWithRawFile;
+    });
+    auto state = TdtDecoderState::make(2);
+    const ASRResult result = manager.transcribeDiskBacked(wav, state);
+    expectEveryWordOnce(result, recording);
+    EXPECT_GT(windows, 5);
+    EXPECT_EQ(windowsSeenWithRawFile, wav == floatWav ? windows : 0) << wav;
+    EXPECT_EQ(streamingFilesIn(tmp.path()), 0) << wav;
+  }
+
+  AsrManager manager(configWithWorkers(2), oracleModels());
+  int windows = 0;
+  manager.setWindowHandler([&](const AsrManager::WindowProgress&) {
+    if (++windows == 3) platform::cancellation::request();
+  });
+  auto state = TdtDecoderState::make(2);
+  EXPECT_THROW(manager.transcribeDiskBacked(floatWav, state), platform::CancellationError);
+  platform::cancellation::reset();
+  EXPECT_EQ(streamingFilesIn(tmp.path()), 0);
 }
 
 }  // namespace
