@@ -162,7 +162,14 @@ FaceTrackResult detectFaces(const std::string& video, double fps) {
     platform::cancellation::throwIfCancelled();
     auto shared = std::make_shared<platform::media::PixelBuffer>(std::move(frame));
     const FaceDetector* d = detector.get();
-    pending.push_back({t, shared, pool.submit([d, shared] { return d->detectLandmarks(lumaOf(*shared)); })});
+    auto whole = [d, shared] { return d->detectLandmarks(lumaOf(*shared)); };
+    if (pool.size() == 0) {
+      std::promise<std::vector<FaceObservation>> ready;
+      ready.set_value(whole());
+      pending.push_back({t, shared, ready.get_future()});
+    } else {
+      pending.push_back({t, shared, pool.submit(std::move(whole))});
+    }
     while (pending.size() >= ahead) finishOldest();
   });
   while (!pending.empty()) finishOldest();
