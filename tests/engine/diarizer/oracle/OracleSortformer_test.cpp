@@ -125,8 +125,12 @@ TEST(OracleSortformerBundle, DiarizesAlternatingSpeakersFromTheLocalHub) {
 
   // A second load finds the cache complete and asks the hub for no file.
   hub.clearLog();
-  auto again = SortformerModels::loadFromHuggingFace(SortformerConfig::defaultConfig(), cache.path());
+  auto again = SortformerModels::loadFromHuggingFace(SortformerConfig::defaultConfig(), cache.path(),
+                                                     platform::ml::ComputeUnits::cpuOnly);
   for (const auto& line : hub.requestLog()) EXPECT_EQ(line.find("/resolve/"), std::string::npos) << line;
+  // Compute units: the recommendation (all, for the default preset) unless given.
+  EXPECT_EQ(models.mainModel->configuration().computeUnits, platform::ml::ComputeUnits::all);
+  EXPECT_EQ(again.mainModel->configuration().computeUnits, platform::ml::ComputeUnits::cpuOnly);
 }
 
 TEST(OracleSortformerBundle, MissingRepositoryFailsWithTheStoreError) {
