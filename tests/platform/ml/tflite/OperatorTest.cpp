@@ -290,14 +290,17 @@ const std::vector<OpCase>& cases() {
   return all;
 }
 
-class OperatorMatchesNumpy : public ::testing::TestWithParam<size_t> {};
+using platform::ml::tflite::Executor;
+
+// Both executors: the runtime's NCHW graph and the loader's own NHWC kernels.
+class OperatorMatchesNumpy : public ::testing::TestWithParam<std::tuple<size_t, Executor>> {};
 
 TEST_P(OperatorMatchesNumpy, WithinTolerance) {
   if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
-  const OpCase& c = cases()[GetParam()];
+  const OpCase& c = cases()[std::get<0>(GetParam())];
   ModelSpec spec = c.make();
   auto bytes = spec.build();
-  auto model = TfliteModel::loadBytes(bytes, c.name);
+  auto model = TfliteModel::loadBytes(bytes, c.name, std::get<1>(GetParam()));
   ASSERT_EQ(model->inputs().size(), 1u);
   auto input = randomValues(static_cast<size_t>(model->inputs()[0].count()), 99, -5, 5);
   std::vector<float> ours(static_cast<size_t>(model->outputs()[0].count()));
@@ -309,8 +312,13 @@ TEST_P(OperatorMatchesNumpy, WithinTolerance) {
     ASSERT_NEAR(ours[i], (*ref)[i], 1e-4f * std::max(1.0f, std::fabs((*ref)[i]))) << c.name << " element " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, OperatorMatchesNumpy, ::testing::Range<size_t>(0, cases().size()),
-                         [](const auto& info) { return std::string(cases()[info.param].name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, OperatorMatchesNumpy,
+                         ::testing::Combine(::testing::Range<size_t>(0, cases().size()),
+                                            ::testing::Values(Executor::runtimeGraph, Executor::nhwcKernels)),
+                         [](const auto& info) {
+                           return std::string(cases()[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == Executor::runtimeGraph ? "_graph" : "_nhwc");
+                         });
 
 TEST(TfliteModel, FoldsFloat16Dequantize) {
   // weights stored as half precision: 1.5, -2, 0.25 (exact in both widths)
@@ -328,20 +336,24 @@ TEST(TfliteModel, FoldsFloat16Dequantize) {
   m.ops.push_back({kMul, "", {x, w}, {y}, 0, nullptr, {}});
   m.inputs = {x};
   m.outputs = {y};
-  auto model = TfliteModel::loadBytes(m.build(), "half");
-  std::vector<float> in = {2, 3, 4}, out(3);
-  model->predict({in}, {out});
-  EXPECT_EQ(out, (std::vector<float>{3, -6, 1}));
-  EXPECT_EQ(model->operatorCounts().at("DEQUANTIZE"), 1);
+  for (Executor e : {Executor::runtimeGraph, Executor::nhwcKernels}) {
+    auto model = TfliteModel::loadBytes(m.build(), "half", e);
+    std::vector<float> in = {2, 3, 4}, out(3);
+    model->predict({in}, {out});
+    EXPECT_EQ(out, (std::vector<float>{3, -6, 1}));
+    EXPECT_EQ(model->operatorCounts().at("DEQUANTIZE"), 1);
+  }
 }
 
 TEST(TfliteModel, AveragePoolEdgeCellsDivideByCellsInside) {
   // 2x2 input, 3x3 SAME window stride 1: the corner output sees 4 cells, not 9.
   auto spec = single({1, 2, 2, 1}, {1, 2, 2, 1}, kAvgPool, poolOptions(kSame, 1, 3, 3), 5, {});
-  auto model = TfliteModel::loadBytes(spec.build(), "pool");
-  std::vector<float> in = {1, 2, 3, 4}, out(4);
-  model->predict({in}, {out});
-  for (float v : out) EXPECT_FLOAT_EQ(v, 2.5f);
+  for (Executor e : {Executor::runtimeGraph, Executor::nhwcKernels}) {
+    auto model = TfliteModel::loadBytes(spec.build(), "pool", e);
+    std::vector<float> in = {1, 2, 3, 4}, out(4);
+    model->predict({in}, {out});
+    for (float v : out) EXPECT_FLOAT_EQ(v, 2.5f);
+  }
 }
 
 struct BadCase {

@@ -28,9 +28,12 @@ std::vector<float> pattern(int64_t h, int64_t w) {
   return v;
 }
 
+using platform::ml::tflite::Executor;
+
 struct RealCase {
   const char* file;
   std::vector<int64_t> inputShape;
+  Executor executor;
 };
 
 class RealModel : public ::testing::TestWithParam<RealCase> {};
@@ -41,7 +44,7 @@ TEST_P(RealModel, MatchesNumpyEvaluation) {
   auto path = segmentationModel(GetParam().file);
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; run scripts/fetch-segmentation-model";
   if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
-  auto model = TfliteModel::loadFile(path.string());
+  auto model = TfliteModel::loadFile(path.string(), GetParam().executor);
   ASSERT_EQ(model->inputs().size(), 1u);
   EXPECT_EQ(model->inputs()[0].name, "input_1");
   EXPECT_EQ(model->inputs()[0].shape, GetParam().inputShape);
@@ -64,7 +67,8 @@ TEST_P(RealModel, MatchesNumpyEvaluation) {
     lit += (*ref)[i] > 0.5;
   }
   RecordProperty("maxAbsDiff", std::to_string(worst));
-  std::printf("%s: max |ours - numpy| %.3g, mean %.3g\n", GetParam().file, worst, sum / static_cast<double>(ours.size()));
+  std::printf("%s (%s): max |ours - numpy| %.3g, mean %.3g\n", GetParam().file,
+              GetParam().executor == Executor::runtimeGraph ? "graph" : "nhwc", worst, sum / static_cast<double>(ours.size()));
   EXPECT_LT(worst, 2e-4);
   EXPECT_LT(sum / static_cast<double>(ours.size()), 1e-6);
   if (!photo) GTEST_SKIP() << "skimage's astronaut.png is not installed: compared on a synthetic pattern only";
@@ -74,9 +78,14 @@ TEST_P(RealModel, MatchesNumpyEvaluation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmentation, RealModel,
-                         ::testing::Values(RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}},
-                                           RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}}),
-                         [](const auto& info) { return info.index == 0 ? std::string("general") : std::string("landscape"); });
+                         ::testing::Values(RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}, Executor::runtimeGraph},
+                                           RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}, Executor::runtimeGraph},
+                                           RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}, Executor::nhwcKernels},
+                                           RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}, Executor::nhwcKernels}),
+                         [](const auto& info) {
+                           return std::string(info.index % 2 == 0 ? "general" : "landscape") +
+                                  (info.param.executor == Executor::runtimeGraph ? "_graph" : "_nhwc");
+                         });
 
 TEST(RealModel, OperatorCountsOfTheGeneralModel) {
   auto path = segmentationModel("selfie_segmentation.tflite");

@@ -1,0 +1,158 @@
+// The remaining operation families: trigonometry, rounding, one-hot and sorting, sliced updates,
+// windows, (de)quantisation, gru / rnn, and the runtime-only activations.
+#include <cmath>
+#include <numeric>
+
+#include "tests/platform/ml/OpHarness.h"
+
+using namespace mltest;
+using namespace bundlebuilder;
+using P = std::function<std::vector<Arg>(Function&)>;
+
+TEST(MoreUnaryOps, TrigonometryRoundingAndThresholds) {
+  const std::vector<float> xs = {-0.9f, -0.2f, 0.0f, 0.4f, 0.8f};
+  struct Case {
+    const char* op;
+    P params;
+    std::function<double(double)> ref;
+  } cases[] = {
+      {"sin", nullptr, [](double v) { return std::sin(v); }},
+      {"cos", nullptr, [](double v) { return std::cos(v); }},
+      {"tan", nullptr, [](double v) { return std::tan(v); }},
+      {"asin", nullptr, [](double v) { return std::asin(v); }},
+      {"acos", nullptr, [](double v) { return std::acos(v); }},
+      {"atan", nullptr, [](double v) { return std::atan(v); }},
+      {"atanh", nullptr, [](double v) { return std::atanh(v); }},
+      {"sinh", nullptr, [](double v) { return std::sinh(v); }},
+      {"cosh", nullptr, [](double v) { return std::cosh(v); }},
+      {"exp2", nullptr, [](double v) { return std::exp2(v); }},
+      {"round", nullptr, [](double v) { return std::nearbyint(v * 5) / 5 == 0 ? std::nearbyint(v) : std::nearbyint(v); }},
+      {"inverse", [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0.5)}}; }, [](double v) { return 1 / (v + 0.5); }},
+      {"threshold", [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.1)}}; }, [](double v) { return std::max(v, 0.1); }},
+      {"thresholded_relu", [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.3)}}; }, [](double v) { return v >= 0.3 ? v : 0; }},
+      {"linear_activation", [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 2)}, {"beta", f.scalarFloat("b", 1)}}; },
+       [](double v) { return 2 * v + 1; }},
+      {"hard_swish", nullptr, [](double v) { return v * std::min(std::max(v + 3, 0.0), 6.0) / 6; }},
+      {"identity", nullptr, [](double v) { return v; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto y = runOp1(c.op, {{{"x", array({5}, xs)}}, c.params});
+    std::vector<double> expect;
+    for (float v : xs) expect.push_back(c.ref(v));
+    EXPECT_VALUES_NEAR(values(y), expect, 2e-5);
+  }
+  auto halves = runOp1("round", {{{"x", array({4}, {0.5f, 1.5f, -2.5f, 2.6f})}}});
+  EXPECT_VALUES_NEAR(values(halves), (std::vector<double>{0, 2, -2, 3}), 0);
+  auto logic = runOp1("logical_and", {{{"x", intArray({4}, {0, 1, 0, 1})}, {"y", intArray({4}, {0, 0, 1, 1})}}, nullptr,
+                                      {Out("y", ElemType::boolean, Shape{4})}});
+  EXPECT_VALUES_NEAR(values(logic), (std::vector<double>{0, 0, 0, 1}), 0);
+  auto lor = runOp1("logical_or", {{{"x", intArray({2}, {0, 1})}, {"y", intArray({2}, {0, 0})}}, nullptr, {Out("y", ElemType::boolean, Shape{2})}});
+  EXPECT_VALUES_NEAR(values(lor), (std::vector<double>{0, 1}), 0);
+  auto lnot = runOp1("logical_not", {{{"x", intArray({2}, {0, 1})}}, nullptr, {Out("y", ElemType::boolean, Shape{2})}});
+  EXPECT_VALUES_NEAR(values(lnot), (std::vector<double>{1, 0}), 0);
+}
+
+TEST(MoreTensorOps, OneHotNonZeroArgsortSliceUpdateWindows) {
+  auto oh = runOp1("one_hot", {{{"indices", intArray({2}, {2, 0})}}, [](Function& f) {
+                                 return std::vector<Arg>{{"one_hot_vector_size", f.scalar("n", 3)}, {"axis", f.scalar("a", -1)}};
+                               }});
+  EXPECT_VALUES_NEAR(values(oh), (std::vector<double>{0, 0, 1, 1, 0, 0}), 0);
+  auto nz = runOp1("non_zero", {{{"x", array({2, 2}, {0, 3, 4, 0})}}, nullptr, {Out("y", ElemType::int32, std::nullopt)}});
+  EXPECT_EQ(nz.shape(), (Shape{2, 2}));
+  EXPECT_VALUES_NEAR(values(nz), (std::vector<double>{0, 1, 1, 0}), 0);
+  auto as = runOp1("argsort", {{{"x", array({4}, {3, 1, 4, 2})}}, [](Function& f) {
+                                 return std::vector<Arg>{{"ascending", f.flag("asc", true)}};
+                               }, {Out("y", ElemType::int32, Shape{4})}});
+  EXPECT_VALUES_NEAR(values(as), (std::vector<double>{1, 3, 0, 2}), 0);
+  auto am = runOp1("reduce_argmin", {{{"x", array({2, 2}, {5, 1, 0, 9})}}, [](Function& f) {
+                                       return std::vector<Arg>{{"axis", f.scalar("a", 0)}};
+                                     }, {Out("y", ElemType::int32, Shape{2})}});
+  EXPECT_VALUES_NEAR(values(am), (std::vector<double>{1, 0}), 0);
+  auto su = runOp1("slice_update", {{{"x", array({2, 3}, std::vector<float>(6, 0))}, {"update", array({2, 1}, {7, 8})}}, [](Function& f) {
+                                      return std::vector<Arg>{{"begin", f.ints("b", {0, 2})}, {"end", f.ints("e", {2, 3})}};
+                                    }});
+  EXPECT_VALUES_NEAR(values(su), (std::vector<double>{0, 0, 7, 0, 0, 8}), 0);
+  auto sw = runOp1("sliding_windows", {{{"x", array({1, 5}, {0, 1, 2, 3, 4})}}, [](Function& f) {
+                                         return std::vector<Arg>{{"axis", f.scalar("a", 1)}, {"size", f.scalar("s", 3)}, {"stride", f.scalar("st", 2)}};
+                                       }});
+  EXPECT_EQ(sw.shape(), (Shape{1, 2, 3}));
+  EXPECT_VALUES_NEAR(values(sw), (std::vector<double>{0, 1, 2, 2, 3, 4}), 0);
+  auto fl = runOp1("flatten2d", {{{"x", array({2, 3, 2}, std::vector<float>(12, 1))}}, [](Function& f) {
+                                   return std::vector<Arg>{{"axis", f.scalar("a", 2)}};
+                                 }});
+  EXPECT_EQ(fl.shape(), (Shape{6, 2}));
+  auto rv = runOp1("reverse", {{{"x", array({2, 2}, {1, 2, 3, 4})}}, [](Function& f) { return std::vector<Arg>{{"axes", f.ints("a", {1})}}; }});
+  EXPECT_VALUES_NEAR(values(rv), (std::vector<double>{2, 1, 4, 3}), 0);
+  auto sn = runOp1("scatter_nd", {{{"data", array({2, 2}, {0, 0, 0, 0})}, {"indices", intArray({2, 2}, {0, 1, 1, 0})}, {"updates", array({2}, {5, 6})}}});
+  EXPECT_VALUES_NEAR(values(sn), (std::vector<double>{0, 5, 6, 0}), 0);
+  auto sa = runOp1("scatter_along_axis", {{{"data", array({1, 3}, {1, 1, 1})}, {"indices", intArray({1, 2}, {2, 2})}, {"updates", array({1, 2}, {3, 4})}},
+                                           [](Function& f) { return std::vector<Arg>{{"axis", f.scalar("a", 1)}}; }});
+  EXPECT_VALUES_NEAR(values(sa), (std::vector<double>{1, 1, 8}), 0);
+  auto flike = runOp1("fill_like", {{{"ref_tensor", array({2}, {9, 9})}}, [](Function& f) { return std::vector<Arg>{{"value", f.scalarFloat("v", -1)}}; }});
+  EXPECT_VALUES_NEAR(values(flike), (std::vector<double>{-1, -1}), 0);
+  auto ls = runOp1("log_softmax", {{{"x", array({2}, {0, 0})}}});
+  EXPECT_VALUES_NEAR(values(ls), (std::vector<double>{std::log(0.5), std::log(0.5)}), 1e-6);
+}
+
+TEST(Quantization, QuantizeAndDequantizeArePerAxisAffine) {
+  auto q = runOp1("quantize", {{{"input", array({2, 2}, {1.0f, -1.0f, 2.0f, 100.0f})}}, [](Function& f) {
+                                 return std::vector<Arg>{{"scale", f.floats("s", {2}, {0.5f, 1.0f})}, {"zero_point", f.ints("z", {0, 10})},
+                                                         {"axis", f.scalar("a", 0)}, {"output_dtype", f.text("dt", "int8")}};
+                               }, {Out("y", ElemType::int8, Shape{2, 2})}});
+  EXPECT_VALUES_NEAR(values(q), (std::vector<double>{2, -2, 12, 110}), 0);
+  auto d = runOp1("dequantize", {{{"input", intArray({2}, {12, -2})}}, [](Function& f) {
+                                   return std::vector<Arg>{{"scale", f.scalarFloat("s", 0.25)}, {"zero_point", f.scalar("z", 2)}};
+                                 }});
+  EXPECT_VALUES_NEAR(values(d), (std::vector<double>{2.5, -1}), 0);
+  auto c = runOp1("constexpr_cast", {{{"source_val", array({2}, {1.5f, 2})}}});
+  EXPECT_VALUES_NEAR(values(c), (std::vector<double>{1.5, 2}), 0);
+}
+
+TEST(MoreRecurrent, GruAndRnnMatchTheirEquations) {
+  // H = 1, I = 1, one step from a given state.
+  float x = 0.7f, h0 = -0.2f;
+  auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+  std::vector<float> wih = {0.3f, -0.5f, 0.9f}, whh = {0.2f, 0.4f, -0.6f}, b = {0.1f, 0.0f, -0.1f};
+  double z = sig(wih[0] * x + whh[0] * h0 + b[0]), r = sig(wih[1] * x + whh[1] * h0 + b[1]);
+  double o = std::tanh(wih[2] * x + r * (whh[2] * h0) + b[2]);
+  double gruH = (1 - z) * o + z * h0;
+  auto g = runOp("gru", {{{"x", array({1, 1, 1}, {x})}, {"initial_h", array({1, 1}, {h0})}, {"weight_ih", array({3, 1}, wih)},
+                          {"weight_hh", array({3, 1}, whh)}, {"bias", array({3}, b)}},
+                         nullptr, {Out("o", ElemType::fp32, Shape{1, 1, 1}), Out("h", ElemType::fp32, Shape{1, 1})}});
+  EXPECT_VALUES_NEAR(values(g[1]), (std::vector<double>{gruH}), 1e-6);
+  auto rn = runOp("rnn", {{{"x", array({2, 1, 1}, {x, -x})}, {"initial_h", array({1, 1}, {h0})}, {"weight_ih", array({1, 1}, {0.5f})},
+                           {"weight_hh", array({1, 1}, {0.8f})}, {"bias", array({1}, {0.1f})}},
+                          [](Function& f) { return std::vector<Arg>{{"output_sequence", f.flag("os", true)}}; },
+                          {Out("o", ElemType::fp32, Shape{2, 1, 1}), Out("h", ElemType::fp32, Shape{1, 1})}});
+  double h1 = std::tanh(0.5 * x + 0.8 * h0 + 0.1), h2 = std::tanh(-0.5 * x + 0.8 * h1 + 0.1);
+  EXPECT_VALUES_NEAR(values(rn[0]), (std::vector<double>{h1, h2}), 1e-6);
+  EXPECT_VALUES_NEAR(values(rn[1]), (std::vector<double>{h2}), 1e-6);
+}
+
+TEST(MoreNN, PreluLrnL2PoolUpsampleBilinearNearestResize) {
+  auto p = runOp1("prelu", {{{"x", array({1, 2, 1, 2}, {-1, 2, -3, 4})}, {"alpha", array({2}, {0.5f, 0.1f})}}});
+  EXPECT_VALUES_NEAR(values(p), (std::vector<double>{-0.5, 2, -0.3, 4}), 1e-6);
+  auto sp = runOp1("softplus_parametric", {{{"x", array({1, 1, 1, 1}, {0})}, {"alpha", array({1}, {2})}, {"beta", array({1}, {3})}}});
+  EXPECT_VALUES_NEAR(values(sp), (std::vector<double>{2 * std::log(2.0)}), 1e-6);
+  auto lrn = runOp1("local_response_norm", {{{"x", array({1, 2, 1, 1}, {1, 2})}}, [](Function& f) {
+                                              return std::vector<Arg>{{"size", f.scalar("s", 2)}, {"alpha", f.scalarFloat("a", 2)},
+                                                                      {"beta", f.scalarFloat("b", 1)}, {"k", f.scalarFloat("k", 1)}};
+                                            }});
+  // channel 0 sees channels 0 and 1: 1 / (1 + 2/2 * 5); channel 1 sees itself: 2 / (1 + 4)
+  EXPECT_VALUES_NEAR(values(lrn), (std::vector<double>{1.0 / 6, 2.0 / 5}), 1e-6);
+  auto l2 = runOp1("l2_pool", {{{"x", array({1, 1, 1, 2}, {3, 4})}}, [](Function& f) {
+                                 return std::vector<Arg>{{"kernel_sizes", f.ints("k", {1, 2})}, {"strides", f.ints("s", {1, 2})},
+                                                         {"pad_type", f.text("pt", "valid")}};
+                               }});
+  EXPECT_VALUES_NEAR(values(l2), (std::vector<double>{5}), 1e-6);
+  auto ub = runOp1("upsample_bilinear", {{{"x", array({1, 1, 1, 2}, {0, 1})}}, [](Function& f) {
+                                           return std::vector<Arg>{{"scale_factor_height", f.scalarFloat("h", 1)}, {"scale_factor_width", f.scalarFloat("w", 2)},
+                                                                   {"align_corners", f.flag("ac", true)}};
+                                         }});
+  EXPECT_VALUES_NEAR(values(ub), (std::vector<double>{0, 1.0 / 3, 2.0 / 3, 1}), 1e-6);
+  auto rn = runOp1("resize_nearest_neighbor", {{{"x", array({1, 1, 2, 2}, {1, 2, 3, 4})}}, [](Function& f) {
+                                                 return std::vector<Arg>{{"target_size_height", f.scalar("h", 1)}, {"target_size_width", f.scalar("w", 4)}};
+                                               }});
+  EXPECT_VALUES_NEAR(values(rn), (std::vector<double>{1, 1, 2, 2}), 0);
+}
