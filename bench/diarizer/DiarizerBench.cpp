@@ -43,7 +43,11 @@ void BM_BareFFT(benchmark::State& state) {
   const size_t frames = (x.size() + 112) / 160 + 1;
   float* in = fftwf_alloc_real(512);
   fftwf_complex* out = fftwf_alloc_complex(257);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(512, in, out, FFTW_ESTIMATE);
+  fftwf_plan plan;
+  {
+    std::lock_guard<std::mutex> g(corva::fftwPlannerMutex());
+    plan = fftwf_plan_dft_r2c_1d(512, in, out, FFTW_ESTIMATE);
+  }
   for (auto _ : state) {
     for (size_t t = 0; t < frames; ++t) {
       const size_t at = std::min(t * 160, x.size() - 400);
@@ -53,7 +57,10 @@ void BM_BareFFT(benchmark::State& state) {
       benchmark::DoNotOptimize(out[1][0]);
     }
   }
-  fftwf_destroy_plan(plan);
+  {
+    std::lock_guard<std::mutex> g(corva::fftwPlannerMutex());
+    fftwf_destroy_plan(plan);
+  }
   fftwf_free(in);
   fftwf_free(out);
   state.counters["audio_s_per_s"] = benchmark::Counter(audioSeconds(), benchmark::Counter::kIsIterationInvariantRate);

@@ -15,17 +15,16 @@
 namespace corva {
 namespace {
 
-// FFTW's planner is not thread-safe; every plan creation and destruction goes through this.
-std::mutex& plannerMutex() {
-  static std::mutex m;
-  return m;
-}
-
 struct FftwFree {
   void operator()(void* p) const { fftwf_free(p); }
 };
 
 }  // namespace
+
+std::mutex& fftwPlannerMutex() {
+  static std::mutex m;
+  return m;
+}
 
 struct AudioMelSpectrogram::Plan {
   fftwf_plan plan = nullptr;
@@ -106,7 +105,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Settings& settings) : s_(settings
   if (!in || !out) throw std::bad_alloc();
   plan_ = new Plan;
   {
-    std::lock_guard<std::mutex> g(plannerMutex());
+    std::lock_guard<std::mutex> g(fftwPlannerMutex());
     plan_->plan = fftwf_plan_dft_r2c_1d(s_.nFFT, in.get(), out.get(), FFTW_ESTIMATE);
   }
   if (!plan_->plan) {
@@ -119,7 +118,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Settings& settings) : s_(settings
 AudioMelSpectrogram::~AudioMelSpectrogram() {
   if (plan_) {
     {
-      std::lock_guard<std::mutex> g(plannerMutex());
+      std::lock_guard<std::mutex> g(fftwPlannerMutex());
       fftwf_destroy_plan(plan_->plan);
     }
     delete plan_;

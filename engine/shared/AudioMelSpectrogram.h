@@ -3,11 +3,16 @@
 // mel filter bank and a guarded logarithm. Output is frame-major, nMels values per frame.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <optional>
 #include <vector>
 
 namespace corva {
+
+// FFTW's planner is not thread-safe: every fftwf plan creation and destruction in the process
+// should hold this lock.
+std::mutex& fftwPlannerMutex();
 
 class AudioMelSpectrogram {
  public:
