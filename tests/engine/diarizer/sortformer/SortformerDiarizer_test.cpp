@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -249,4 +251,26 @@ TEST(SortformerDiarizer, ResetAndCleanup) {
   EXPECT_THROW(d->processComplete(std::span<const float>(c.samples)), SortformerError);
   d->initialize(oracleModels());
   expectTurns(*d->processComplete(std::span<const float>(c.samples)), c.turns);
+}
+
+TEST(SortformerDiarizer, ResetFromAnotherThreadWaitsForThePass) {
+  auto d = readyDiarizer();
+  std::vector<float> audio(16000 * 20, 0.0f);
+  std::atomic<int> chunks{0};
+  std::atomic<bool> started{false};
+  int total = 0;
+  std::thread pass([&] {
+    d->processComplete(std::span<const float>(audio), std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int n) {
+      chunks = n;
+      started = true;
+    });
+    total = chunks;
+  });
+  while (!started) std::this_thread::yield();
+  d->reset();
+  const int seenAtReset = chunks;
+  pass.join();
+  EXPECT_EQ(seenAtReset, total) << "reset ran in the middle of a pass";
+  EXPECT_EQ(total, 42);  // ceil(2001 mel frames / 48)
+  EXPECT_EQ(d->numFramesProcessed(), 0) << "the reset came after the pass";
 }
