@@ -1,0 +1,80 @@
+// Transport failures of the HTTP client, provoked with the local hub.
+#include <gtest/gtest.h>
+
+#include "platform/concurrency/Cancellation.h"
+#include "platform/http/HttpClient.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::TransportError;
+using vantrel::testing::LocalHub;
+
+TEST(HttpClient, RefusedConnectionAndIdleTimeoutAreTransportErrors) {
+  vantrel::testing::TempDir root;
+  vantrel::testing::writeFile(root.path() / "Org" / "repo" / "f.bin", std::string(4096, 'f'));
+  std::string base;
+  {
+    LocalHub hub(LocalHub::serving(root.path()));
+    base = hub.baseURL();
+    hub.setFaults("/Org/repo/resolve/main/f.bin stall 0 for=20\n");
+    Request r;
+    r.url = base + "/Org/repo/resolve/main/f.bin";
+    r.timeout = 1;
+    std::string body;
+    try {
+      platform::http::Session().fetch(r, body);
+      FAIL() << "expected a time-out";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.code(), TransportError::Code::timedOut) << e.what();
+    }
+    EXPECT_TRUE(body.empty());
+  }
+  // The server is gone; its port refuses connections.
+  Request r;
+  r.url = base + "/Org/repo/resolve/main/f.bin";
+  std::string body;
+  try {
+    platform::http::Session().fetch(r, body);
+    FAIL() << "expected a refused connection";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.code(), TransportError::Code::cannotConnectToHost) << e.what();
+  }
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
+  std::string body;
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+    SCOPED_TRACE(url);
+    Request r;
+    r.url = url;
+    try {
+      platform::http::Session().fetch(r, body);
+      FAIL() << "fetched";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.code(), TransportError::Code::badURL);
+    }
+  }
+}
+
+TEST(HttpClient, CancellationEndsATransferPromptly) {
+  vantrel::testing::TempDir root;
+  vantrel::testing::writeFile(root.path() / "Org" / "repo" / "f.bin", std::string(100000, 'f'));
+  LocalHub hub(LocalHub::serving(root.path()));
+  hub.setFaults("/Org/repo/resolve/main/f.bin stall 10 for=30\n");
+  struct Receiver : platform::http::StreamReceiver {
+    bool onResponse(const platform::http::Response&) override { return true; }
+    bool onData(const char*, size_t) override {
+      platform::cancellation::request();
+      return true;
+    }
+  } receiver;
+  Request r;
+  r.url = hub.baseURL() + "/Org/repo/resolve/main/f.bin";
+  EXPECT_THROW(platform::http::Session().stream(r, receiver), platform::CancellationError);
+  platform::cancellation::reset();
+}
+
+}  // namespace
