@@ -1,6 +1,7 @@
 // Person masks on a 1280x720 clip: the whole command, segmentation of one frame, the network
 // alone, and stretching plus PNG writing, each as a ratio to decoding the same clip alone.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,18 +88,29 @@ void report(benchmark::State& state, int64_t frames, double seconds) {
   state.counters["x_decode"] = perFrame / decode().secondsPerFrame;
 }
 
+// Processor time of every thread of this process, in seconds: on a shared machine it shows the
+// work done where wall time shows the waiting.
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 template <class F>
 void timed(benchmark::State& state, int64_t perIteration, F&& f) {
   if (clip().file.empty()) return state.SkipWithError(clip().error.c_str());
   decode();
   double seconds = 0;
   int64_t n = 0;
+  double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     f();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     n += perIteration;
   }
+  state.counters["cpu_ms_per_item"] = (processCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(n, 1));
   report(state, n, seconds);
 }
 
@@ -108,11 +120,13 @@ void BM_MasksCommand(benchmark::State& state) {
   decode();
   int64_t frames = 0;
   double seconds = 0;
+  double cpu0 = processCpuSeconds();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     frames += vantrel::personMasks(clip().file, 0, 2, out.string());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  state.counters["cpu_ms_per_item"] = (processCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(frames, 1));
   report(state, frames, seconds);
 }
 
@@ -123,9 +137,12 @@ void BM_SegmentFrame(benchmark::State& state) {
   timed(state, 1, [&] { benchmark::DoNotOptimize(s.segment(f.plane(0), f.width, f.height, f.stride[0])); });
 }
 
+// Argument 0: the runtime's graph executor; 1: the loader's own NHWC kernels.
 void BM_NetworkOnly(benchmark::State& state) {
   if (clip().file.empty()) return state.SkipWithError(clip().error.c_str());
-  auto m = platform::ml::tflite::TfliteModel::loadFile(platform::vision::findSegmentationModel().string());
+  using platform::ml::tflite::Executor;
+  auto m = platform::ml::tflite::TfliteModel::loadFile(platform::vision::findSegmentationModel().string(),
+                                                       state.range(0) == 0 ? Executor::runtimeGraph : Executor::nhwcKernels);
   std::vector<float> in(static_cast<size_t>(m->inputs()[0].count()), 0.5f), out(static_cast<size_t>(m->outputs()[0].count()));
   timed(state, 1, [&] { m->predict({in}, {out}); });
 }
@@ -142,6 +159,6 @@ void BM_StretchAndWrite(benchmark::State& state) {
 
 BENCHMARK(BM_MasksCommand)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SegmentFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NetworkOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetworkOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StretchAndWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
