@@ -26,7 +26,6 @@
 #include "engine/shared/download/RetryPolicy.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/crypto/Digest.h"
-#include "platform/log/Console.h"
 
 namespace corva::ModelHub {
 namespace fs = std::filesystem;
@@ -124,29 +123,6 @@ class RepositoryLock {
   }
 
   State& state_;
-};
-
-// Terminal progress for one file, throttled; the line itself only shows on a terminal.
-class ProgressLineFeed {
- public:
-  void update(const std::string& path, int64_t done, int64_t total, int index, int count) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100) && done != total) return;
-    last_ = now;
-    char text[512];
-    double mb = static_cast<double>(done) / 1048576.0;
-    if (total > 0)
-      std::snprintf(text, sizeof text, "Downloading %d/%d %s %.0f%% (%.1f/%.1f MB)", index + 1, count, path.c_str(),
-                    100.0 * static_cast<double>(done) / static_cast<double>(total), mb,
-                    static_cast<double>(total) / 1048576.0);
-    else
-      std::snprintf(text, sizeof text, "Downloading %d/%d %s (%.1f MB)", index + 1, count, path.c_str(), mb);
-    platform::log::ProgressLine::show(text);
-  }
-  ~ProgressLineFeed() { platform::log::ProgressLine::clear(); }
-
- private:
-  std::chrono::steady_clock::time_point last_{};
 };
 
 struct ListingPlan {
@@ -287,7 +263,6 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
   for (const auto& f : files)
     if (f.size > 0) totalBytes += f.size;
   ProgressReporter reporter{progressHandler, 0.5};
-  ProgressLineFeed line;
   int64_t baseBytes = 0;
   const int count = static_cast<int>(files.size());
 
@@ -321,11 +296,7 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
       HFClient::authorize(request);
       fs::path partial = local;
       partial += ".partial";
-      auto bytes = reporter.liveBytesCallback(baseBytes, totalBytes, i, count);
-      FileDownloader::ByteProgress onProgress = [&](int64_t written, int64_t expected) {
-        bytes(written, expected);
-        line.update(file.path, written, file.size > 0 ? file.size : expected, i, count);
-      };
+      auto onProgress = reporter.liveBytesCallback(baseBytes, totalBytes, i, count);
       auto done = FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config,
                                            configuration);
       fs::remove_all(local, ec);
