@@ -1,6 +1,7 @@
 #include "engine/shared/ProgressEmitter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corva {
 
@@ -63,7 +64,8 @@ ProgressStream ProgressEmitter::ensureSession() {
 
 void ProgressEmitter::report(double progress) {
   std::lock_guard lock(mutex_);
-  if (channel_) yieldValue(*channel_, std::clamp(progress, 0.0, 1.0));
+  // A value that is not a number reports no progress rather than poisoning the consumer.
+  if (channel_) yieldValue(*channel_, std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0));
 }
 
 void ProgressEmitter::finishSession() {

@@ -131,7 +131,7 @@ TEST(AsrManager, TrimmedTailDeclaresShorterLengthAndSilencesTheTail) {
     int original;
     int declared;
   };
-  for (const Case c : {Case{240000, 236800}, Case{33000, 32000}}) {
+  for (const Case c : {Case{240000, 236800}, Case{33000, 32000}, Case{20000, 32000}}) {
     Doubles d([](int, int, int) { return JointAnswer{kBlank, 1.0f, 1}; });
     AsrManager m(ASRConfig::defaultConfig(), d.models());
     auto state = TdtDecoderState::make(2);
@@ -143,7 +143,8 @@ TEST(AsrManager, TrimmedTailDeclaresShorterLengthAndSilencesTheTail) {
     m.runInference(samples, state, o);
     ASSERT_EQ(d.preprocessor->declaredLengths.size(), 1u);
     EXPECT_EQ(d.preprocessor->declaredLengths[0], c.declared);
-    EXPECT_DOUBLE_EQ(d.preprocessor->signalEnergy[0], c.declared);  // ones up to the declared length only
+    // Ones up to the declared length only (all of them when the audio is shorter than that).
+    EXPECT_DOUBLE_EQ(d.preprocessor->signalEnergy[0], std::min(c.declared, c.original));
   }
 }
 

@@ -198,9 +198,11 @@ AsrManager::InferenceResult AsrManager::runInference(const std::vector<float>& s
   std::vector<float> trimmed;
   if (policy.contains(InferenceLengthPolicy::trimmedTail())) {
     declared = std::max<int64_t>(a - 3200, 32000) / kFrame * kFrame;
-    if (declared < count) {
+    // Below 32,000 declared samples the declared length exceeds the audio and nothing is silenced.
+    const int64_t silenceEnd = std::min(a, count);
+    if (declared < count && declared < silenceEnd) {
       trimmed = samples;
-      std::fill(trimmed.begin() + declared, trimmed.begin() + std::min(a, count), 0.0f);
+      std::fill(trimmed.begin() + declared, trimmed.begin() + silenceEnd, 0.0f);
       input = &trimmed;
     }
   }
