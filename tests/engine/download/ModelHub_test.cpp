@@ -205,6 +205,24 @@ TEST_F(ModelHubTest, UnmarkedPinnedCopyKeepsOnlyFilesWhoseContentMatches) {
   EXPECT_EQ(readFile(folder / ".corvaaudio-revision"), std::string(revision(Repo::tessel25)) + "\n");
 }
 
+TEST_F(ModelHubTest, SubPathRepositoryIsStoredWithoutItsFolder) {
+  auto repo = root_.path() / "Tarnwell" / "juniper-3.0-coreml";
+  for (const auto& name : ModelNames::getRequiredModelNames(Repo::juniper3)) {
+    testfixtures::writeBundle(repo / "juniper-3.0" / name, 1500, 4);
+    testfixtures::writeBundle(repo / "juniper-3.0-clean" / name, 1500, 5);
+  }
+  writeFile(repo / "juniper-3.0" / "parakeet_vocab.json", "{\"0\":\"a\"}");
+  startHub();
+  ModelHub::download(Repo::juniper3, cache_.path());
+  auto folder = cache_.path() / "juniper-3.0";
+  EXPECT_TRUE(ModelCache::incompleteFiles(folder, ModelNames::getRequiredModelNames(Repo::juniper3)).empty());
+  EXPECT_EQ(readFile(folder / "Encoder.mlmodelc" / "weights" / "weight.bin"),
+            readFile(repo / "juniper-3.0" / "Encoder.mlmodelc" / "weights" / "weight.bin"));
+  EXPECT_TRUE(fs::exists(folder / "parakeet_vocab.json"));
+  EXPECT_FALSE(fs::exists(folder / "juniper-3.0"));
+  EXPECT_EQ(countContaining(hub_->requestLog(), "juniper-3.0-clean"), 0);
+}
+
 TEST_F(ModelHubTest, FetchFileRetriesAndReturnsTheBytes) {
   startHub();
   hub_->setFaults("/Tarnwell/diar-streaming-sortformer-coreml/resolve/main/config.json status 502 times=1\n");
