@@ -118,6 +118,30 @@ TEST(LongAudioOracle, MinutesOfWordsWithOneAndFourWorkers) {
   }
 }
 
+// Different recordings put the seams at different places relative to the words.
+TEST(LongAudioOracle, ManyRecordingsWithPauses) {
+  AsrManager manager(configWithWorkers(4), oracleModels());
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto recording = vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(150, seed), 150);
+    auto state = TdtDecoderState::make(2);
+    expectEveryWordOnce(manager.transcribe(recording.samples, state), recording);
+  }
+}
+
+// Words back to back for long stretches: seams cut words, and the right window's first frames
+// miss or re-read the word it starts inside.
+TEST(LongAudioOracle, DenseSpeechAcrossSeams) {
+  AsrManager manager(configWithWorkers(4), oracleModels());
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto recording =
+        vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(150, seed, {{20, 45}, {80, 95}}), 150);
+    auto state = TdtDecoderState::make(2);
+    expectEveryWordOnce(manager.transcribe(recording.samples, state), recording);
+  }
+}
+
 }  // namespace
 }  // namespace corva
 
