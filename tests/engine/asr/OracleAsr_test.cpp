@@ -197,3 +197,29 @@ TEST(OracleAsr, MissingVocabularyIsFetchedAloneAndForceDownloadsAgain) {
 
 }  // namespace
 }  // namespace corva
+
+namespace corva {
+namespace {
+
+TEST(OracleAsr, CommandWritesARecordingWithItsTranscript) {
+  vantrel::testing::TempDir dir("oracle-asr-command");
+  const fs::path wav = dir / "words.wav";
+  const fs::path listing = dir / "words.jsonl";
+  const std::string command = std::string(VANTREL_BIN_DIR) + "/make-oracle-asr --wav " + wav.string() +
+                              " --seconds 5 kilo@0.6 bravo@1.7:0.4 golf@3.1 > " + listing.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string expected = vantrel::testing::readFile(listing);
+  EXPECT_NE(expected.find("{\"word\":\"bravo\",\"start\":1.700,\"end\":2.100,\"pitchRange\":0}"), std::string::npos)
+      << expected;
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  auto state = TdtDecoderState::make(2);
+  const ASRResult result = manager.transcribe(wav, state);
+  EXPECT_EQ(result.text, "kilo bravo golf");
+  EXPECT_DOUBLE_EQ(result.duration, 5.0);
+  const std::string unknownWord =
+      std::string(VANTREL_BIN_DIR) + "/make-oracle-asr --wav " + wav.string() + " zulu@1 2>/dev/null";
+  EXPECT_NE(std::system(unknownWord.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace corva
