@@ -274,3 +274,18 @@ TEST(SortformerDiarizer, ResetFromAnotherThreadWaitsForThePass) {
   EXPECT_EQ(total, 42);  // ceil(2001 mel frames / 48)
   EXPECT_EQ(d->numFramesProcessed(), 0) << "the reset came after the pass";
 }
+
+// A 16 kHz float file goes through the block-by-block feature path; its predictions are those
+// of the same samples given in memory.
+TEST(SortformerDiarizer, FileAndMemoryPassesAgree) {
+  auto conversation = oracle::synthesizeConversation({{0, 3.1}, {2, 2.2}, {1, 4.0}}, 0.3, 0.7);
+  testsupport::TemporaryDirectory dir;
+  testsupport::WavOptions o;
+  o.format = testsupport::WavSampleFormat::float32;
+  testsupport::writeMonoWav(dir / "talk.wav", conversation.samples, o);
+  auto d = readyDiarizer();
+  const auto fromFile = d->processComplete(dir / "talk.wav")->finalizedPredictions();
+  const auto fromMemory = d->processComplete(std::span<const float>(conversation.samples))->finalizedPredictions();
+  ASSERT_FALSE(fromFile.empty());
+  EXPECT_EQ(fromFile, fromMemory);
+}
