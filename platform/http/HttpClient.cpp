@@ -289,15 +289,26 @@ Session::StreamResult Session::stream(const Request& request, StreamReceiver& re
 Response Session::fetch(const Request& request, std::string& body) const {
   struct Collect : StreamReceiver {
     std::string* body;
+    int64_t limit = 0;
+    bool tooLarge = false;
     bool onResponse(const Response&) override { return true; }
     bool onData(const char* data, size_t size) override {
+      if (limit > 0 && static_cast<int64_t>(body->size() + size) > limit) {
+        tooLarge = true;
+        return false;
+      }
       body->append(data, size);
       return true;
     }
   } collect;
   body.clear();
   collect.body = &body;
-  return stream(request, collect).response;
+  collect.limit = request.maxBodyBytes;
+  auto result = stream(request, collect);
+  if (collect.tooLarge)
+    throw TransportError(TransportError::Code::other, CURLE_FILESIZE_EXCEEDED,
+                         "Response body larger than " + std::to_string(request.maxBodyBytes) + " bytes");
+  return result.response;
 }
 
 std::optional<int64_t> parseHTTPDate(const std::string& text) {

@@ -60,6 +60,8 @@ struct Request {
   std::string method = "GET";
   Headers headers;
   double timeout = 60;  // seconds without any progress before the transfer fails with timedOut
+  // In-memory fetches only: a larger body fails instead of exhausting memory (0: no limit).
+  int64_t maxBodyBytes = 0;
 };
 
 // The final response after redirects.

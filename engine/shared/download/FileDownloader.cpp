@@ -144,6 +144,11 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
     {
       std::lock_guard lock(mutex_);
       if (fd_ < 0 || writeError_) return true;  // non-2xx bodies are dropped
+      if (maxBytes_ >= 1 && bytesWritten_ + static_cast<int64_t>(size) > maxBytes_) {
+        // More than the published size can only fail the size check; stop before it fills the disk.
+        oversized_ = bytesWritten_ + static_cast<int64_t>(size);
+        return false;
+      }
       size_t done = 0;
       while (done < size) {
         ssize_t n = ::write(fd_, data + done, size - done);
@@ -190,6 +195,8 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
   }
 
   bool stalled() const { return stalled_; }
+  int64_t oversized() const { return oversized_; }
+  void setMaxBytes(int64_t maxBytes) { maxBytes_ = maxBytes; }
   std::exception_ptr writeError() const { return writeError_; }
 
  private:
@@ -209,6 +216,8 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
   int64_t expectedTotal_ = -1;
   int64_t bytesAtWindowStart_ = 0;
   bool stalled_ = false;
+  int64_t maxBytes_ = -1;
+  int64_t oversized_ = 0;
   std::exception_ptr writeError_;
 };
 
@@ -245,11 +254,13 @@ void clearPartial(const fs::path& partialFile) {
 Response streamDownload(const Request& request, const fs::path& destination, int64_t resumeOffset,
                         const std::string& path, int64_t minStallBytes, double stallWindow,
                         const std::optional<platform::http::SessionConfiguration>& configuration,
-                        const ByteProgress& onProgress, const std::function<void(const Response&)>& onResponse) {
+                        const ByteProgress& onProgress, const std::function<void(const Response&)>& onResponse,
+                        int64_t maxBytes) {
   std::optional<platform::http::Session> storage;
   const auto& session = sessionFor(configuration, storage);
   StreamingDownloadDelegate delegate(destination, resumeOffset, path, minStallBytes, stallWindow, onProgress,
                                      onResponse);
+  delegate.setMaxBytes(maxBytes);
   std::exception_ptr transportError;
   platform::http::Session::StreamResult result;
   try {
@@ -262,6 +273,9 @@ Response streamDownload(const Request& request, const fs::path& destination, int
   }
   delegate.closeFile();
   if (delegate.stalled()) throw DownloadError::stalled(path, stallWindow);
+  if (delegate.oversized() > 0)
+    throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(maxBytes) +
+                                                   " bytes, got at least " + std::to_string(delegate.oversized()) + ")");
   if (auto e = delegate.writeError()) std::rethrow_exception(e);
   if (transportError) std::rethrow_exception(transportError);
   if (result.aborted || result.response.statusCode == 0) throw DownloadError::invalidResponse();
@@ -344,8 +358,14 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
       }
     };
 
-    Response response = streamDownload(req, partialFile, start, path, config.minStallBytes, config.stallWindow,
-                                       configuration, onProgress, keepValidator);
+    Response response;
+    try {
+      response = streamDownload(req, partialFile, start, path, config.minStallBytes, config.stallWindow, configuration,
+                                onProgress, keepValidator, expectedSize);
+    } catch (const DownloadError& e) {
+      if (e.kind() == DownloadError::Case::invalidArtifact) clearPartial(partialFile);
+      throw;
+    }
     long status = response.statusCode;
     if (status == 429 || status == 503) throwRateLimited(response, "downloading " + path);
     if (status == 416) {

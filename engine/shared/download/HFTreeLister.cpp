@@ -100,6 +100,7 @@ PageFetch fetch(const platform::http::Session& session) {
     platform::http::Request request;
     request.url = url;
     request.timeout = 1800;
+    request.maxBodyBytes = int64_t{64} << 20;  // listing pages are kilobytes
     HFClient::authorize(request);
     Page page;
     page.response = session.fetch(request, page.data);

@@ -470,6 +470,7 @@ std::string fetchFile(const std::string& url, const std::string& description, in
   platform::http::Request request;
   request.url = url;
   request.timeout = 1800;
+  request.maxBodyBytes = int64_t{256} << 20;  // small files such as vocabularies
   HFClient::authorize(request);
   return RetryPolicy::withRetry<std::string>(description, maxAttempts, minBackoff, logger(),
                                              [&](int) { return FileDownloader::fetchData(request, description); });

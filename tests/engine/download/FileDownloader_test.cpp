@@ -143,6 +143,18 @@ TEST_F(FileDownloaderTest, SizeMismatchIsRejected) {
     EXPECT_EQ(e.reason(), "size mismatch (expected 200005 bytes, got 200000)");
   }
   EXPECT_FALSE(fs::exists(partial_));
+  // A body longer than published stops at the limit instead of filling the disk.
+  std::vector<int64_t> written;
+  try {
+    FileDownloader::download(request(), "w.bin", 100000, partial_, [&](int64_t w, int64_t) { written.push_back(w); }, 1);
+    FAIL() << "expected invalidArtifact";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.kind(), DownloadError::Case::invalidArtifact);
+    EXPECT_EQ(e.reason().rfind("size mismatch (expected 100000 bytes, got at least ", 0), 0u) << e.reason();
+  }
+  EXPECT_FALSE(fs::exists(partial_));
+  ASSERT_FALSE(written.empty());
+  EXPECT_LE(written.back(), 100000);
 }
 
 TEST_F(FileDownloaderTest, RejectedRangeClearsBothFilesAndTheNextAttemptStartsAtZero) {

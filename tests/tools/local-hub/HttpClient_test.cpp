@@ -44,6 +44,20 @@ TEST(HttpClient, RefusedConnectionAndIdleTimeoutAreTransportErrors) {
   }
 }
 
+TEST(HttpClient, InMemoryBodiesHaveALimit) {
+  vantrel::testing::TempDir root;
+  vantrel::testing::writeFile(root.path() / "Org" / "repo" / "f.bin", std::string(5000, 'f'));
+  LocalHub hub(LocalHub::serving(root.path()));
+  Request r;
+  r.url = hub.baseURL() + "/Org/repo/resolve/main/f.bin";
+  r.maxBodyBytes = 5000;
+  std::string body;
+  EXPECT_EQ(platform::http::Session().fetch(r, body).statusCode, 200);
+  EXPECT_EQ(body.size(), 5000u);
+  r.maxBodyBytes = 4999;
+  EXPECT_THROW(platform::http::Session().fetch(r, body), TransportError);
+}
+
 TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
   std::string body;
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
