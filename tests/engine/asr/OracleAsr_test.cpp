@@ -141,14 +141,14 @@ namespace {
 // temporary raw file that is gone when the call returns; shorter ones are converted in memory.
 TEST(OracleAsr, StreamingThresholdRoutesFilesAndRemovesTheTemporaryFile) {
   struct Case {
-    int64_t frames;  // at 8 kHz: the estimate is twice this
+    int64_t frames;  // at 48 kHz: the estimate is ceil(frames / 3)
     bool diskBacked;
   };
-  for (const Case c : {Case{240000, false}, Case{240001, true}}) {
+  for (const Case c : {Case{1440000, false}, Case{1440001, true}}) {  // estimates 480,000 and 480,001
     vantrel::testing::TempDir tmp("asr-stream");
     vantrel::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     const fs::path wav = tmp.path() / "quiet.wav";
-    testsupport::writeMonoWav(wav, std::vector<float>(static_cast<size_t>(c.frames), 0.0f), testsupport::wavOptions(8000));
+    testsupport::writeMonoWav(wav, std::vector<float>(static_cast<size_t>(c.frames), 0.0f), testsupport::wavOptions(48000));
     AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
     int rawFilesSeen = 0;
     manager.setWindowHandler([&](const AsrManager::WindowProgress&) {
@@ -158,7 +158,7 @@ TEST(OracleAsr, StreamingThresholdRoutesFilesAndRemovesTheTemporaryFile) {
     });
     auto state = TdtDecoderState::make(2);
     const ASRResult result = manager.transcribe(wav, state);
-    EXPECT_NEAR(result.duration, 2.0 * static_cast<double>(c.frames) / 16000.0, 1e-3);
+    EXPECT_NEAR(result.duration, static_cast<double>(c.frames) / 48000.0, 1e-3);
     EXPECT_EQ(rawFilesSeen > 0, c.diskBacked) << c.frames;
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("corvaaudio-streaming-")) << entry.path();
