@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "engine/ModelRegistry.h"
 #include "engine/shared/AppLogger.h"
@@ -91,6 +90,15 @@ std::shared_ptr<Model> loadOne(AsrModelVersion v, const std::string& name, const
 }
 
 std::string describe(const std::exception& e) { return e.what(); }
+
+// Shortest round-trip form, with ".0" on whole numbers ("5.0", "2.5").
+std::string secondsText(double seconds) {
+  char buffer[32];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  std::string text(buffer, r.ptr);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
 
 }  // namespace
 
@@ -268,9 +276,7 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
     if (!models.encoderLadder.empty()) {
       std::string lengths;
       for (size_t i = 0; i < models.encoderLadder.size(); ++i) {
-        std::ostringstream s;
-        s << models.encoderLadder[i].seconds;
-        lengths += (i ? ", " : "") + s.str() + " s";
+        lengths += (i ? ", " : "") + secondsText(models.encoderLadder[i].seconds) + " s";
       }
       logger.info("Encoder ladder: " + lengths);
     }
