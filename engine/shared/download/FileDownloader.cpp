@@ -16,6 +16,7 @@
 #include "engine/shared/AppLogger.h"
 #include "engine/shared/download/HFClient.h"
 #include "engine/shared/download/RetryPolicy.h"
+#include "engine/shared/download/StoreSupport.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace corva::FileDownloader {
@@ -25,22 +26,7 @@ using platform::http::Response;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger l("DownloadUtils");
-  return l;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using store::logger;
 
 std::optional<std::string> readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,27 +35,6 @@ std::optional<std::string> readText(const fs::path& path) {
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return s.str();
-}
-
-// Temporary file beside the target, then rename: a reader sees the old or the new text, never half.
-bool writeAtomically(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
 }
 
 int64_t sizeOrZero(const fs::path& path) {
@@ -286,7 +251,7 @@ void validateDownloadedArtifact(const fs::path& file, const Response* response, 
                                 int64_t expectedSize) {
   if (response) {
     if (auto type = response->header("Content-Type")) {
-      std::string lowered = lower(*type);
+      std::string lowered = store::lowercased(*type);
       if (lowered.find("text/html") != std::string::npos)
         throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
     }
@@ -322,7 +287,7 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
       if (existing >= 1) clearPartial(partialFile);
     } else if (existing < 1) {
       start = 0;
-    } else if (trim(*stored).empty()) {
+    } else if (store::trimmed(*stored).empty()) {
       clearPartial(partialFile);
     } else if (expectedSize < 1 || existing < expectedSize) {
       req.headers.add("Range", "bytes=" + std::to_string(existing) + "-");
@@ -351,7 +316,11 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
       else
         value = response.header("Last-Modified");
       if (value) {
-        (void)writeAtomically(validator, *value);
+        try {
+          store::writeFileAtomically(validator, *value);
+        } catch (const std::exception&) {
+          // A lost validator only costs the next attempt its resume.
+        }
       } else {
         std::error_code ec;
         fs::remove(validator, ec);
@@ -396,7 +365,7 @@ std::string fetchData(const Request& request, const std::string& description,
   if (status == 429 || status == 503) throwRateLimited(response, "fetching " + description);
   if (status < 200 || status > 299) throw DownloadError::downloadFailed(description, UnderlyingError::http(status));
   if (auto type = response.header("Content-Type")) {
-    std::string lowered = lower(*type);
+    std::string lowered = store::lowercased(*type);
     if (lowered.find("text/html") != std::string::npos)
       throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
   }

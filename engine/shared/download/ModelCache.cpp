@@ -7,24 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/shared/AppLogger.h"
+#include "engine/shared/download/StoreSupport.h"
 
 namespace corva::ModelCache {
 namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger l("DownloadUtils");
-  return l;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
+using store::logger;
 
 bool itemExists(const fs::path& p) {
   std::error_code ec;
@@ -61,7 +51,7 @@ bool hasPartialInside(const fs::path& folder) {
 std::optional<std::string> readRevisionMarker(const fs::path& repoFolder) {
   auto text = readAll(repoFolder / revisionMarkerName);
   if (!text) return std::nullopt;
-  return trim(*text);
+  return store::trimmed(*text);
 }
 
 bool revisionMatches(const fs::path& repoFolder, const std::string& revision) {
@@ -156,13 +146,7 @@ void prepareForDownload(const fs::path& repoFolder, const std::string& revision)
   if (itemExists(repoFolder)) fs::remove_all(repoFolder);
   fs::create_directories(repoFolder);
   if (revision != "main") {
-    fs::path tmp = repoFolder / (std::string(revisionMarkerName) + ".tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << revision << "\n";
-      if (!out) throw fs::filesystem_error("Cannot write revision marker", tmp, std::make_error_code(std::errc::io_error));
-    }
-    fs::rename(tmp, repoFolder / revisionMarkerName);
+    store::writeFileAtomically(repoFolder / revisionMarkerName, revision + "\n");
   }
 }
 

@@ -24,6 +24,7 @@
 #include "engine/shared/download/ModelCache.h"
 #include "engine/shared/download/ProgressReporter.h"
 #include "engine/shared/download/RetryPolicy.h"
+#include "engine/shared/download/StoreSupport.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/crypto/Digest.h"
 
@@ -32,10 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger l("DownloadUtils");
-  return l;
-}
+using store::logger;
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
   std::string s;
@@ -211,12 +209,7 @@ void adoptUnmarkedCopy(Repo repo, const fs::path& repoFolder, const std::string&
       ++removed;
     }
   }
-  fs::path tmp = repoFolder / (std::string(ModelCache::revisionMarkerName) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << revision << "\n";
-  }
-  fs::rename(tmp, repoFolder / ModelCache::revisionMarkerName);
+  store::writeFileAtomically(repoFolder / ModelCache::revisionMarkerName, revision + "\n");
   logger().info("Adopted " + std::to_string(kept) + " verified file(s) of an unmarked copy of " +
                 std::string(folderName(repo)) + " for revision " + revision + "; removed " + std::to_string(removed));
 }
@@ -491,21 +484,6 @@ void clearAllCaches() {
   logger().info("All model caches cleared");
 }
 
-void writeFileAtomically(const fs::path& path, const std::string& data) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw fs::filesystem_error("Cannot write", tmp, std::make_error_code(std::errc::io_error));
-    }
-  }
-  fs::rename(tmp, path);
-}
+void writeFileAtomically(const fs::path& path, const std::string& data) { store::writeFileAtomically(path, data); }
 
 }  // namespace corva::ModelHub
