@@ -169,8 +169,47 @@ void BM_ConformerBlock(benchmark::State& state) {
   std::filesystem::remove_all(path);
 }
 
+// A decoder step as the speech recogniser runs it once per emitted token: embedding gather,
+// LSTM of width 640 and a joint projection to 1025 classes. Dominated by per-call overhead.
+void BM_DecoderStep(benchmark::State& state) {
+  constexpr int64_t H = 640, V = 1025;
+  BundleBuilder b;
+  auto& f = b.function("main");
+  Var tok = f.input("token", ElemType::int32, {1, 1});
+  Var h0 = f.input("h", ElemType::fp32, {1, H});
+  Var c0 = f.input("c", ElemType::fp32, {1, H});
+  Var table = f.weight("embed", {V, H}, randoms(static_cast<size_t>(V * H), 20, 0.1f), ElemType::fp16);
+  Var e = f.op("gather", {{"x", table}, {"indices", tok}, {"axis", f.scalar("ax", 0)}}, {"e", ElemType::fp32, Shape{1, 1, H}});
+  Var e2 = f.op("transpose", {{"x", e}, {"perm", f.ints("p", {1, 0, 2})}}, {"e2", ElemType::fp32, Shape{1, 1, H}});
+  auto outs = f.ops("lstm", {{"x", e2}, {"initial_h", h0}, {"initial_c", c0},
+                             {"weight_ih", f.weight("wih", {4 * H, H}, randoms(static_cast<size_t>(4 * H * H), 21, 0.04f), ElemType::fp16)},
+                             {"weight_hh", f.weight("whh", {4 * H, H}, randoms(static_cast<size_t>(4 * H * H), 22, 0.04f), ElemType::fp16)},
+                             {"bias", f.weight("bias", {4 * H}, std::vector<float>(4 * H, 0.0f))}},
+                    {Out("o", ElemType::fp32, Shape{1, 1, H}), Out("ho", ElemType::fp32, Shape{1, H}), Out("co", ElemType::fp32, Shape{1, H})});
+  Var logits = f.op("linear", {{"x", outs[0]}, {"weight", f.weight("wj", {V, H}, randoms(static_cast<size_t>(V * H), 23, 0.04f), ElemType::fp16)}},
+                    {"logits", ElemType::fp32, Shape{1, 1, V}});
+  f.output(logits);
+  f.output(outs[1]);
+  f.output(outs[2]);
+  std::string path = tempBundle("decoder");
+  b.write(path);
+  auto model = platform::ml::Model::load(path);
+  platform::ml::DictionaryFeatureProvider in;
+  platform::ml::MultiArray t({1, 1}, platform::ml::DataType::int32);
+  t.dataAs<int32_t>()[0] = 7;
+  in.set("token", platform::ml::FeatureValue(t));
+  in.set("h", platform::ml::FeatureValue(input({1, H})));
+  in.set("c", platform::ml::FeatureValue(input({1, H})));
+  model->predict(in);
+  double flops = 2.0 * (8 * H * H + V * H);
+  for (auto _ : state) benchmark::DoNotOptimize(model->predict(in));
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  std::filesystem::remove_all(path);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Linear)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConformerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_MAIN();

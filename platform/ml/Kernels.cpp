@@ -187,6 +187,38 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
   }
   auto ta = transA ? CblasTrans : CblasNoTrans;
   auto tb = transB ? CblasTrans : CblasNoTrans;
+  // A few rows: matrix-vector products, which read the weights once instead of packing them.
+  if (M <= 4) {
+    int64_t incA = transA ? lda : 1;
+    int64_t rows = transB ? N : K;  // B as stored
+    int64_t cols = transB ? K : N;
+    auto gemv = [&](int64_t m, int64_t n0, int64_t n1) {
+      const float* a = transA ? A + m : A + m * lda;
+      float* c = C + m * ldc;
+      if (transB) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n1 - n0), static_cast<int>(cols), alpha, B + n0 * ldb,
+                    static_cast<int>(ldb), a, static_cast<int>(incA), beta, c + n0, 1);
+      } else {
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(rows), static_cast<int>(n1 - n0), alpha, B + n0,
+                    static_cast<int>(ldb), a, static_cast<int>(incA), beta, c + n0, 1);
+      }
+    };
+    int64_t work = N * K;
+    size_t workers = kernelPool().size() + 1;
+    if (work < (1 << 22) || workers <= 1) {
+      for (int64_t m = 0; m < M; ++m) gemv(m, 0, N);
+      return;
+    }
+    int64_t step = std::max<int64_t>(64, (N + static_cast<int64_t>(workers) - 1) / static_cast<int64_t>(workers));
+    int64_t blocks = (N + step - 1) / step;
+    kernelPool().parallelFor(static_cast<size_t>(blocks), 1, [&](size_t b, size_t e) {
+      for (size_t blk = b; blk < e; ++blk) {
+        int64_t n0 = static_cast<int64_t>(blk) * step, n1 = std::min(N, n0 + step);
+        for (int64_t m = 0; m < M; ++m) gemv(m, n0, n1);
+      }
+    });
+    return;
+  }
   double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
   size_t workers = kernelPool().size() + 1;
   if (flops < 4e6 || workers <= 1) {

@@ -9,20 +9,26 @@
 namespace platform::ml {
 namespace {
 
-float activate(const std::string& name, float v, float alpha, float beta) {
-  if (name == "sigmoid") return 1.0f / (1.0f + std::exp(-v));
-  if (name == "tanh") return std::tanh(v);
-  if (name == "relu") return v > 0 ? v : 0;
-  if (name == "scaled_tanh") return alpha * std::tanh(beta * v);
-  if (name == "sigmoid_hard") return std::min(std::max(alpha * v + beta, 0.0f), 1.0f);
-  if (name == "linear") return alpha * v + beta;
+enum class Act { sigmoid, tanh, relu, scaled_tanh, sigmoid_hard, linear };
+
+inline float activate(Act a, float v, float alpha, float beta) {
+  switch (a) {
+    case Act::sigmoid: return 1.0f / (1.0f + std::exp(-v));
+    case Act::tanh: return std::tanh(v);
+    case Act::relu: return v > 0 ? v : 0;
+    case Act::scaled_tanh: return alpha * std::tanh(beta * v);
+    case Act::sigmoid_hard: return std::min(std::max(alpha * v + beta, 0.0f), 1.0f);
+    case Act::linear: return alpha * v + beta;
+  }
   return NAN;
 }
 
-void checkActivation(OpContext& c, const std::string& name) {
-  static const char* known[] = {"sigmoid", "tanh", "relu", "scaled_tanh", "sigmoid_hard", "linear"};
-  for (const char* k : known)
-    if (name == k) return;
+Act checkActivation(OpContext& c, const std::string& name) {
+  static const std::pair<const char*, Act> known[] = {{"sigmoid", Act::sigmoid}, {"tanh", Act::tanh}, {"relu", Act::relu},
+                                                      {"scaled_tanh", Act::scaled_tanh}, {"sigmoid_hard", Act::sigmoid_hard},
+                                                      {"linear", Act::linear}};
+  for (const auto& [k, a] : known)
+    if (name == k) return a;
   c.fail("unknown activation '" + name + "'");
 }
 
@@ -64,11 +70,9 @@ void k_lstm(OpContext& c) {
   if (whh.rank() != 2 || whh.dim(0) % 4 || whh.dim(0) != 4 * whh.dim(1)) c.fail("weight_hh must be [4H, H]");
   int64_t H = whh.dim(1);
   bool outputSequence = c.boolParam("output_sequence", false);
-  std::string ra = c.stringParam("recurrent_activation", "sigmoid"), ca = c.stringParam("cell_activation", "tanh"),
-              ha = c.stringParam("activation", "tanh");
-  checkActivation(c, ra);
-  checkActivation(c, ca);
-  checkActivation(c, ha);
+  Act ra = checkActivation(c, c.stringParam("recurrent_activation", "sigmoid"));
+  Act ca = checkActivation(c, c.stringParam("cell_activation", "tanh"));
+  Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
   const Tensor* clipT = c.opt("clip");
   float clip = clipT ? static_cast<float>(clipT->at(0)) : 0.0f;
   std::vector<float> h0(static_cast<size_t>(B * D * H)), c0(static_cast<size_t>(B * D * H));
@@ -160,9 +164,8 @@ void k_gru(OpContext& c) {
   bool back = dir == "reverse";
   bool outputSequence = c.boolParam("output_sequence", false);
   bool resetAfter = c.boolParam("reset_after", false);
-  std::string ra = c.stringParam("recurrent_activation", "sigmoid"), ha = c.stringParam("activation", "tanh");
-  checkActivation(c, ra);
-  checkActivation(c, ha);
+  Act ra = checkActivation(c, c.stringParam("recurrent_activation", "sigmoid"));
+  Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
   std::vector<float> h(static_cast<size_t>(B * H));
   initialState(c, "initial_h", B * H, h.data());
   Tensor& y = c.output(0, {outputSequence ? S : 1, B, H});
@@ -210,8 +213,7 @@ void k_rnn(OpContext& c) {
   if (dir != "forward" && dir != "reverse") c.fail("unsupported direction '" + dir + "'");
   bool back = dir == "reverse";
   bool outputSequence = c.boolParam("output_sequence", false);
-  std::string ha = c.stringParam("activation", "tanh");
-  checkActivation(c, ha);
+  Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
   std::vector<float> h(static_cast<size_t>(B * H)), gx(static_cast<size_t>(S * B * H)), gh(static_cast<size_t>(B * H));
   initialState(c, "initial_h", B * H, h.data());
   Tensor& y = c.output(0, {outputSequence ? S : 1, B, H});
