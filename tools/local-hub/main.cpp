@@ -534,9 +534,17 @@ std::optional<HttpRequest> readRequest(int fd) {
     if (colon == std::string::npos) continue;
     req.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   }
-  auto q = req.target.find('?');
-  req.path = q == std::string::npos ? req.target : req.target.substr(0, q);
-  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  // A client that takes this server for its proxy sends absolute targets; serve them the same.
+  std::string origin = req.target;
+  for (const char* scheme : {"http://", "https://"}) {
+    if (origin.rfind(scheme, 0) == 0) {
+      size_t slash = origin.find('/', std::strlen(scheme));
+      origin = slash == std::string::npos ? "/" : origin.substr(slash);
+    }
+  }
+  auto q = origin.find('?');
+  req.path = q == std::string::npos ? origin : origin.substr(0, q);
+  req.query = q == std::string::npos ? "" : origin.substr(q + 1);
   return req;
 }
 

@@ -58,6 +58,28 @@ TEST(HttpClient, InMemoryBodiesHaveALimit) {
   EXPECT_THROW(platform::http::Session().fetch(r, body), TransportError);
 }
 
+TEST(HttpClient, ConfiguredProxyCarriesRemoteRequestsButNotLoopbackOnes) {
+  vantrel::testing::TempDir root;
+  vantrel::testing::writeFile(root.path() / "Org" / "repo" / "f.bin", "via proxy");
+  LocalHub hub(LocalHub::serving(root.path()));
+  platform::http::SessionConfiguration config;
+  config.proxies = platform::http::ProxySettings{};
+  config.proxies->http = platform::http::Proxy{"127.0.0.1", hub.port()};
+  platform::http::Session session(config);
+
+  Request r;
+  r.url = "http://models.example.invalid/Org/repo/resolve/main/f.bin";
+  std::string body;
+  EXPECT_EQ(session.fetch(r, body).statusCode, 200);
+  EXPECT_EQ(body, "via proxy");
+  r.url = hub.baseURL() + "/Org/repo/resolve/main/f.bin";
+  EXPECT_EQ(session.fetch(r, body).statusCode, 200);
+  auto log = hub.requestLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "GET http://models.example.invalid/Org/repo/resolve/main/f.bin 200 auth=none");
+  EXPECT_EQ(log[1], "GET /Org/repo/resolve/main/f.bin 200 auth=none");
+}
+
 TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
   std::string body;
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
