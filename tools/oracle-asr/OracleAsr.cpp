@@ -26,7 +26,6 @@ constexpr int64_t kHop = 160;
 constexpr int64_t kBins = kFftSize / 2 + 1;                   // 257
 constexpr int64_t kMelBands = 128;
 constexpr int64_t kMelFrames = kWindowSamples / kHop + 1;     // 1501
-constexpr int64_t kEncoderFrames = (kMelFrames + 7) / 8;      // 188
 constexpr int64_t kHidden = 1024;
 constexpr int64_t kDecoderWidth = 640;
 constexpr int64_t kLstm = 16;
