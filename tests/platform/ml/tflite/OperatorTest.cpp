@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 
 #include "platform/ml/tflite/TfliteModel.h"
 #include "tests/platform/ml/tflite/TestSupport.h"
@@ -305,7 +306,15 @@ TEST_P(OperatorMatchesNumpy, WithinTolerance) {
   auto input = randomValues(static_cast<size_t>(model->inputs()[0].count()), 99, -5, 5);
   std::vector<float> ours(static_cast<size_t>(model->outputs()[0].count()));
   model->predict({input}, {ours});
-  auto ref = numpyReference(bytes, input);
+  // The graph executor is held to NumPy; the NHWC kernels to the graph executor, which saves a
+  // Python start per case.
+  std::optional<std::vector<float>> ref;
+  if (std::get<1>(GetParam()) == Executor::runtimeGraph) {
+    ref = numpyReference(bytes, input);
+  } else {
+    ref.emplace(ours.size());
+    TfliteModel::loadBytes(bytes, c.name, Executor::runtimeGraph)->predict({input}, {*ref});
+  }
   ASSERT_TRUE(ref) << "the NumPy reference failed on " << c.name;
   ASSERT_EQ(ref->size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i)
