@@ -338,7 +338,20 @@ void k_select(OpContext& c) {
   }
 }
 
-float roundToHalf(float v) { return halfToFloat(floatToHalf(v)); }
+// Rounds to the nearest half-precision value, staying in float. Normal halves take the bit trick;
+// subnormals, overflow and non-finite values take the full conversion.
+float roundToHalf(float v) {
+  uint32_t x;
+  std::memcpy(&x, &v, 4);
+  uint32_t ax = x & 0x7fffffffu;
+  if (ax >= 0x38800000u && ax < 0x477ff000u) {
+    x += 0xfffu + ((x >> 13) & 1u);
+    x &= 0xffffe000u;
+    std::memcpy(&v, &x, 4);
+    return v;
+  }
+  return halfToFloat(floatToHalf(v));
+}
 float roundToBf16(float v) {
   uint32_t x;
   std::memcpy(&x, &v, 4);

@@ -75,7 +75,7 @@ inline platform::ml::MultiArray output(const platform::ml::DictionaryFeatureProv
     auto e_ = (expected);                                                                      \
     ASSERT_EQ(a_.size(), e_.size());                                                           \
     for (size_t i_ = 0; i_ < a_.size(); ++i_)                                                  \
-      if (a_[i_] != e_[i_]) EXPECT_NEAR(a_[i_], e_[i_], tol) << "at " << i_;                   \
+      if (a_[i_] != e_[i_]) { EXPECT_NEAR(a_[i_], e_[i_], tol) << "at " << i_; }               \
   } while (0)
 
 }  // namespace mltest

@@ -7,6 +7,10 @@
 namespace mltest {
 
 struct OpRun {
+  using Params = std::function<std::vector<bundlebuilder::Arg>(bundlebuilder::Function&)>;
+  OpRun(std::vector<std::pair<std::string, platform::ml::MultiArray>> in, Params p = nullptr,
+        std::vector<bundlebuilder::Out> o = {}, std::string set = "ios17")
+      : inputs(std::move(in)), params(std::move(p)), outs(std::move(o)), opset(std::move(set)) {}
   std::vector<std::pair<std::string, platform::ml::MultiArray>> inputs;
   // Adds parameter constants and returns their arguments.
   std::function<std::vector<bundlebuilder::Arg>(bundlebuilder::Function&)> params;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/ml/BlobStorage.h"
-#include "tests/platform/ml/BundleFixture.h"
+#include "tests/platform/ml/OpHarness.h"
 
 using namespace mltest;
 using namespace bundlebuilder;
@@ -223,4 +223,29 @@ TEST(OutputBackings, OutputsAreWrittenIntoCallerArrays) {
   EXPECT_VALUES_NEAR(values(backing), (std::vector<double>{0, 2, 3}), 0);
   options.outputBackings["y"] = platform::ml::MultiArray({3}, platform::ml::DataType::float32);
   EXPECT_THROW(model->predict(in, options), platform::ml::ModelError);
+}
+
+TEST(Cast, Float16RoundingAgreesWithTheFullConversionEverywhere) {
+  // Every float16 value, the midpoints between neighbours (ties to even) and points just off them.
+  std::vector<float> xs;
+  for (uint32_t h = 0; h < 0x7c00; ++h) {
+    float a = platform::ml::halfToFloat(static_cast<uint16_t>(h)), b = platform::ml::halfToFloat(static_cast<uint16_t>(h + 1));
+    float mid = a + (b - a) / 2;
+    for (float v : {a, mid, std::nextafter(mid, 0.0f), std::nextafter(mid, 1e9f)}) {
+      xs.push_back(v);
+      xs.push_back(-v);
+    }
+  }
+  xs.push_back(65520.0f);
+  xs.push_back(1e30f);
+  int64_t n = static_cast<int64_t>(xs.size());
+  auto y = mltest::runOp1("cast", {{{"x", mltest::array({n}, xs)}},
+                                   [](Function& f) { return std::vector<Arg>{{"dtype", f.text("dt", "fp16")}}; },
+                                   {Out("y", ElemType::fp32, Shape{n})}});
+  int64_t wrong = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    float expect = platform::ml::halfToFloat(platform::ml::floatToHalf(xs[static_cast<size_t>(k)]));
+    if (y.dataAs<float>()[k] != expect && !(std::isnan(expect))) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
