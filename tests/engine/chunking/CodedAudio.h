@@ -129,6 +129,8 @@ struct CodedWorkerBehaviour {
   bool misalignConfidences = false;
   bool shortDurations = false;
   float confidence = 0.95f;
+  // When set, the confidence of every token of a pass.
+  std::function<float(const WindowPassArguments&)> confidenceFor;
 };
 
 class CodedWorker : public ChunkWorker {
@@ -162,6 +164,7 @@ class CodedWorker : public ChunkWorker {
         behaviour_.emptyPolicies.end()) {
       return result;
     }
+    const float confidence = behaviour_.confidenceFor ? behaviour_.confidenceFor(a) : behaviour_.confidence;
     const int valid = std::min(a.actualAudioFrames.value_or(188), 188);
     const int first = a.initialTimeIndexOverride.value_or(a.contextFrameAdjustment);
     const bool flush = a.flushPendingTokens.value_or(a.isLastChunk);
@@ -186,7 +189,7 @@ class CodedWorker : public ChunkWorker {
       }
       h.ySequence.push_back(id);
       h.timestamps.push_back(global);
-      h.tokenConfidences.push_back(behaviour_.confidence);
+      h.tokenConfidences.push_back(confidence);
       h.tokenDurations.push_back(1);
     }
     if (behaviour_.misalignConfidences && !h.tokenConfidences.empty()) h.tokenConfidences.pop_back();

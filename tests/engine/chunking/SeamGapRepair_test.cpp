@@ -217,6 +217,40 @@ TEST(SeamGapRepair, ConfidentSplice) {
   EXPECT_FALSE(ChunkProcessor::isConfidentSplice({tok(B, 1, 0.1f), tok(C, 2, 0.9f), tok(A, 3, 0.6f)}));
 }
 
+TEST(SeamGapRepair, AnUnconfidentReadingMovesOnToTheNextPlacement) {
+  CodedRecording rec;
+  rec.appendSilence(100);
+  rec.appendToken(1, 4);  // lead word
+  rec.appendSilence(3);
+  rec.appendToken(2, 4);  // lost at the seam
+  rec.appendSilence(3);
+  rec.appendToken(3, 4);  // tail word
+  rec.appendSilence(200);
+  coded::CodedWorkerBehaviour behaviour;
+  behaviour.confidenceFor = [](const WindowPassArguments& a) { return a.globalFrameOffset == 90 ? 0.69f : 0.95f; };
+  CodedHost host(CodedHost::midVersion(1), behaviour);
+  ArrayAudioSampleSource source(rec.samples);
+  ChunkProcessor processor(source, source.sampleCount(), nullptr, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+  Probe probe;
+  probe.gapStartFrame = 105;
+  probe.gapEndFrame = 114;
+  probe.leadWord = ChunkProcessor::NeighborWord{"w1", 100};
+  probe.tailWord = ChunkProcessor::NeighborWord{"w3", 114};
+  probe.placements = {{90 * 1280, 150 * 1280, false}, {80 * 1280, 150 * 1280, false}, {70 * 1280, 150 * 1280, false}};
+  const auto safe = *ChunkProcessor::spliceSafeTokenIds(host.vocabulary());
+  const List recovered =
+      processor.recoverSeamGap(probe, host.primaryWorker(), host, 2, 240000, &safe, host.vocabulary(), std::nullopt, true);
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].token, 2);
+  EXPECT_EQ(recovered[0].timestamp, 107);
+  EXPECT_FLOAT_EQ(recovered[0].confidence, 0.95f);
+  EXPECT_EQ(host.stats.calls.load(), 2) << "the third placement is not needed";
+  // Probe passes carry no flush flag and no emit-after frame.
+  EXPECT_FALSE(host.stats.passes[0].arguments.flushPendingTokens);
+  EXPECT_FALSE(host.stats.passes[0].arguments.emitTokensAfterGlobalFrame);
+  EXPECT_EQ(host.stats.passes[1].arguments.globalFrameOffset, 80);
+}
+
 // The first word-initial token at or after `frame`.
 int wordOnsetAtOrAfter(const CodedRecording& rec, int frame) {
   for (const auto& t : rec.tokens) {

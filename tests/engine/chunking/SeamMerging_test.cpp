@@ -207,7 +207,7 @@ TEST(SeamMerging, AWordReadAgainAtTheRightWindowStartIsOneWord) {
       << "case variants";
 }
 
-TEST(SeamMerging, MidpointSpliceRespectsWordStarts) {
+TEST(SeamMerging, MidpointSpliceKeepsWordsWhole) {
   Merger m;
   // Nothing matches: split at the midpoint between 8.88 s and 8.64 s.
   EXPECT_EQ(ids(m.merge({tok(A, 100), tok(B, 110)}, {tok(C, 108), tok(D, 120)})), (std::vector<int>{A, D}));
