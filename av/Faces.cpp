@@ -64,18 +64,32 @@ Face faceFrom(const FaceObservation& o) {
 
 namespace {
 
+// Working resolutions. The whole-frame pass looks at most 1280 pixels along the long side and a tile
+// at twice its size up to 1536, so frames up to 1280x720 are searched at their own size (tiles
+// doubled, to see small faces), while larger frames cost no more than that and their faces are
+// found from the same fraction of the frame.
+double wholeFrameScale(const GrayImageView& image) {
+  return std::min(1.0, 1280.0 / std::max(image.width, image.height));
+}
+double tileScale(const GrayImageView& image) {
+  return std::min(2.0, 1536.0 / (faceTiles[0].width * std::max(image.width, image.height)));
+}
+
 class DlibFrameDetectors final : public FrameFaceDetectors {
  public:
   DlibFrameDetectors(const FaceDetector& detector, GrayImageView image) : detector_(detector), image_(image) {}
 
-  std::vector<FaceObservation> landmarks() override { return detector_.detectLandmarks(image_); }
+  std::vector<FaceObservation> landmarks() override {
+    return detector_.detectLandmarks(image_, wholeFrameScale(image_));
+  }
   std::vector<FaceObservation> landmarks(const std::vector<NormalizedRect>& faces) override {
     return detector_.detectLandmarks(image_, faces);
   }
   std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) override {
     std::vector<std::vector<NormalizedRect>> out(tiles.size());
     platform::ThreadPool::shared().parallelFor(tiles.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) out[k] = detector_.detectRectangles(image_, faceTiles.at(tiles[k]));
+      for (size_t k = begin; k < end; ++k)
+        out[k] = detector_.detectRectangles(image_, faceTiles.at(tiles[k]), tileScale(image_));
     });
     return out;
   }
@@ -162,7 +176,10 @@ FaceTrackResult detectFaces(const std::string& video, double fps) {
     platform::cancellation::throwIfCancelled();
     auto shared = std::make_shared<platform::media::PixelBuffer>(std::move(frame));
     const FaceDetector* d = detector.get();
-    auto whole = [d, shared] { return d->detectLandmarks(lumaOf(*shared)); };
+    auto whole = [d, shared] {
+      GrayImageView luma = lumaOf(*shared);
+      return d->detectLandmarks(luma, wholeFrameScale(luma));
+    };
     if (pool.size() == 0) {
       std::promise<std::vector<FaceObservation>> ready;
       ready.set_value(whole());

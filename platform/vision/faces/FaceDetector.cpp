@@ -63,6 +63,41 @@ void checkImage(const GrayImageView& v) {
   if (!v.data || v.width <= 0 || v.height <= 0 || v.stride < v.width) throw VisionError("invalid picture for face detection");
 }
 
+void checkScale(double scale) {
+  if (!(scale > 0) || !(scale <= 8)) throw VisionError("invalid working scale for face detection");
+}
+
+// `src` at `scale` times its size: bilinear when enlarging, the mean of each covered block when
+// reducing (plain interpolation would alias the fine gradients the detector looks at).
+void resample(const dlib::array2d<unsigned char>& src, dlib::array2d<unsigned char>& dst, double scale) {
+  const long w = std::max(1L, std::lround(src.nc() * scale));
+  const long h = std::max(1L, std::lround(src.nr() * scale));
+  dst.set_size(h, w);
+  if (scale >= 1) {
+    dlib::resize_image(src, dst, dlib::interpolate_bilinear());
+    return;
+  }
+  // Integral image, one row and column of zeros in front.
+  const long sw = src.nc(), sh = src.nr();
+  std::vector<uint32_t> sum(static_cast<size_t>(sw + 1) * (sh + 1), 0);
+  for (long y = 0; y < sh; ++y) {
+    uint32_t run = 0;
+    for (long x = 0; x < sw; ++x) {
+      run += src[y][x];
+      sum[(y + 1) * (sw + 1) + x + 1] = sum[y * (sw + 1) + x + 1] + run;
+    }
+  }
+  for (long oy = 0; oy < h; ++oy) {
+    long y0 = oy * sh / h, y1 = std::max(y0 + 1, (oy + 1) * sh / h);
+    for (long ox = 0; ox < w; ++ox) {
+      long x0 = ox * sw / w, x1 = std::max(x0 + 1, (ox + 1) * sw / w);
+      uint32_t total = sum[y1 * (sw + 1) + x1] - sum[y0 * (sw + 1) + x1] - sum[y1 * (sw + 1) + x0] + sum[y0 * (sw + 1) + x0];
+      uint32_t count = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
+      dst[oy][ox] = static_cast<unsigned char>((total + count / 2) / count);
+    }
+  }
+}
+
 }  // namespace
 
 struct FaceDetector::Impl {
@@ -161,18 +196,29 @@ std::shared_ptr<const FaceDetector> FaceDetector::load(const std::string& landma
   return d;
 }
 
-std::vector<FaceObservation> FaceDetector::detectLandmarks(const GrayImageView& image) const {
+std::vector<FaceObservation> FaceDetector::detectLandmarks(const GrayImageView& image, double scale) const {
   checkImage(image);
+  checkScale(scale);
   dlib::array2d<unsigned char> img;
   copyGray(image, 0, 0, image.width, image.height, img);
-  std::vector<dlib::rectangle> found = impl_->detect(img);
+  std::vector<dlib::rectangle> found;
+  double sx = 1, sy = 1;
+  if (scale == 1) {
+    found = impl_->detect(img);
+  } else {
+    dlib::array2d<unsigned char> work;
+    resample(img, work, scale);
+    sx = static_cast<double>(img.nc()) / work.nc();
+    sy = static_cast<double>(img.nr()) / work.nr();
+    found = impl_->detect(work);
+  }
   std::vector<FaceObservation> out;
   out.reserve(found.size());
   for (const auto& r : found) {
-    PixelBox b{static_cast<double>(r.left()), static_cast<double>(r.top()), r.right() + 1.0, r.bottom() + 1.0};
+    PixelBox b{r.left() * sx, r.top() * sy, (r.right() + 1.0) * sx, (r.bottom() + 1.0) * sy};
     NormalizedRect n = normalise(b, image.width, image.height);
     if (n.isEmpty()) continue;
-    out.push_back(impl_->observe(img, r, n));
+    out.push_back(impl_->observe(img, toPixels(n, image.width, image.height), n));
   }
   return out;
 }
@@ -189,8 +235,9 @@ std::vector<FaceObservation> FaceDetector::detectLandmarks(const GrayImageView& 
 }
 
 std::vector<NormalizedRect> FaceDetector::detectRectangles(const GrayImageView& image, const NormalizedRect& region,
-                                                           int upsample) const {
+                                                           double scale) const {
   checkImage(image);
+  checkScale(scale);
   const double W = image.width, H = image.height;
   // The region in pixels, widened to whole pixels and kept inside the picture.
   long x0 = std::clamp<long>(static_cast<long>(std::floor(region.x * W)), 0, image.width);
@@ -200,20 +247,20 @@ std::vector<NormalizedRect> FaceDetector::detectRectangles(const GrayImageView& 
   if (x1 <= x0 || y1 <= y0) return {};
   dlib::array2d<unsigned char> crop;
   copyGray(image, x0, y0, x1 - x0, y1 - y0, crop);
-  double scale = 1;
   std::vector<dlib::rectangle> found;
-  if (upsample > 1) {
-    dlib::array2d<unsigned char> big(crop.nr() * upsample, crop.nc() * upsample);
-    dlib::resize_image(crop, big, dlib::interpolate_bilinear());
-    scale = upsample;
-    found = impl_->detect(big);
-  } else {
+  double sx = 1, sy = 1;
+  if (scale == 1) {
     found = impl_->detect(crop);
+  } else {
+    dlib::array2d<unsigned char> work;
+    resample(crop, work, scale);
+    sx = static_cast<double>(crop.nc()) / work.nc();
+    sy = static_cast<double>(crop.nr()) / work.nr();
+    found = impl_->detect(work);
   }
   std::vector<NormalizedRect> out;
   for (const auto& r : found) {
-    PixelBox b{x0 + r.left() / scale, y0 + r.top() / scale, x0 + (r.right() + 1.0) / scale,
-               y0 + (r.bottom() + 1.0) / scale};
+    PixelBox b{x0 + r.left() * sx, y0 + r.top() * sy, x0 + (r.right() + 1.0) * sx, y0 + (r.bottom() + 1.0) * sy};
     NormalizedRect n = normalise(b, image.width, image.height);
     if (!n.isEmpty()) out.push_back(n);
   }

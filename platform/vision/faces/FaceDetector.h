@@ -35,15 +35,16 @@ class FaceDetector {
   static std::shared_ptr<const FaceDetector> load(const std::string& landmarkModelPath = "");
   ~FaceDetector();
 
-  // Finds faces over the whole picture and their landmarks.
-  std::vector<FaceObservation> detectLandmarks(const GrayImageView& image) const;
+  // Finds faces over the whole picture, searched at `scale` times its resolution, and their
+  // landmarks on the picture itself. Thread-safe.
+  std::vector<FaceObservation> detectLandmarks(const GrayImageView& image, double scale = 1) const;
   // Landmarks for the given face boxes; one observation per box, with that box.
   std::vector<FaceObservation> detectLandmarks(const GrayImageView& image,
                                                const std::vector<NormalizedRect>& faces) const;
-  // Face boxes inside `region`, found at `upsample` times the picture's resolution so that small
-  // faces are seen; boxes come back in whole-picture coordinates. Thread-safe.
+  // Face boxes inside `region`, searched at `scale` times the picture's resolution (above 1 so that
+  // small faces are seen); boxes come back in whole-picture coordinates. Thread-safe.
   std::vector<NormalizedRect> detectRectangles(const GrayImageView& image, const NormalizedRect& region,
-                                               int upsample = 2) const;
+                                               double scale = 2) const;
 
   static std::string defaultModelPath();
 

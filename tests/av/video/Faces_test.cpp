@@ -314,3 +314,45 @@ TEST_F(RealFaces, CommandMatchesFrameByFrameAnalysis) {
   EXPECT_GT(tileFrames, 0u) << "no frame needed the tile search";
   EXPECT_LT(tileFrames, expected.size()) << "no frame was settled by the whole-frame pass";
 }
+
+TEST_F(RealFaces, LargeFramesAreSearchedAtReducedResolutionWithBoxesInFrameCoordinates) {
+  // A 2560x1440 frame: the whole-frame pass works at half size and the tiles at their own size.
+  struct Case {
+    int size, x, y;
+    bool wholeFrame;
+  } cases[] = {{1024, 1200, 300, true}, {512, 200, 100, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string clip = dir.file("large" + std::to_string(n++) + ".mp4");
+    ASSERT_TRUE(fixtures::ffmpeg(std::string("-f lavfi -i color=c=gray:s=2560x1440:r=1:d=1 -loop 1 -i '") + picture +
+                                     "' -filter_complex \"[1]scale=" + std::to_string(c.size) + ":" +
+                                     std::to_string(c.size) + "[s];[0][s]overlay=x=" + std::to_string(c.x) +
+                                     ":y=" + std::to_string(c.y) + ":shortest=1,format=yuv420p\" -frames:v 1 "
+                                     "-c:v libx264 -preset ultrafast",
+                                 clip));
+    VideoFrameSource source(clip, platform::media::PixelFormat::nv12FullRange);
+    int frames = 0;
+    source.forEachFrame([&](double, platform::media::PixelBuffer&& f) {
+      ++frames;
+      platform::vision::GrayImageView luma{f.plane(0), f.width, f.height, f.stride[0]};
+      CountingDetectors d(frameFaceDetectors(*sharedDetector(), luma));
+      std::optional<int> tile;
+      auto faces = facesIn(d, tile);
+      EXPECT_EQ(d.tilesAsked.empty(), c.wholeFrame) << c.size;
+      ASSERT_FALSE(faces.empty()) << c.size;
+      // The picture's round helmet is sometimes taken for a second face; the real one is checked.
+      double scale = c.size / 512.0;
+      double cx = (c.x + 224 * scale) / 2560, cy = (c.y + 127 * scale) / 1440;
+      auto distance = [&](const Face& f) { return std::hypot(f.x + f.w / 2 - cx, f.y + f.h / 2 - cy); };
+      Face face = faceFrom(faces[0]);
+      for (const auto& o : faces) {
+        if (distance(faceFrom(o)) < distance(face)) face = faceFrom(o);
+      }
+      EXPECT_NEAR(face.x + face.w / 2, cx, 0.01) << c.size;
+      EXPECT_NEAR(face.y + face.h / 2, cy, 0.015) << c.size;
+      EXPECT_NEAR(face.w, 90 * scale / 2560, 0.02) << c.size;
+      EXPECT_GT(face.mouth, 0.03) << c.size;
+    });
+    EXPECT_EQ(frames, 1);
+  }
+}
