@@ -223,3 +223,21 @@ TEST(OracleAsr, CommandWritesARecordingWithItsTranscript) {
 
 }  // namespace
 }  // namespace corva
+
+namespace corva {
+namespace {
+
+// Long audio goes through the chunk processor, which calls back into the window pass per window.
+TEST(OracleAsr, LongRecordingThroughTheChunkProcessorKeepsEveryWord) {
+  std::vector<ScriptedWord> script;
+  const auto& words = vantrel::oracle::oracleAsrWords();
+  for (int i = 0; i < 40; ++i) script.push_back({words[static_cast<size_t>((i * 5) % 12)].text, 0.5 + 0.95 * i});
+  const auto recording = vantrel::oracle::synthesizeOracleRecording(script, 39.0);
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  auto state = TdtDecoderState::make(2);
+  const ASRResult result = manager.transcribe(recording.samples, state);
+  expectWords(result, recording);
+}
+
+}  // namespace
+}  // namespace corva
