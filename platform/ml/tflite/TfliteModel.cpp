@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/ml/MultiArray.h"
 #include "platform/ml/tflite/GraphTranslation.h"
 #include "platform/ml/tflite/Kernels.h"
 
@@ -83,33 +84,6 @@ size_t typeSize(int8_t t) {
     case INT64: return 8;
     default: return 0;
   }
-}
-
-float halfToFloat(uint16_t h) {
-  uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  int32_t exp = (h >> 10) & 0x1f;
-  uint32_t mant = h & 0x3ff;
-  uint32_t bits;
-  if (exp == 0x1f) {
-    bits = sign | 0x7f800000u | (mant << 13);
-  } else if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {
-      // Subnormal half: normalise into a float exponent.
-      int32_t e = -1;
-      do {
-        mant <<= 1;
-        ++e;
-      } while ((mant & 0x400) == 0);
-      bits = sign | (static_cast<uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3ff) << 13);
-    }
-  } else {
-    bits = sign | (static_cast<uint32_t>(exp - 15 + 127) << 23) | (mant << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
 }
 
 constexpr int64_t kMaxElements = int64_t{1} << 28;
@@ -207,6 +181,13 @@ void TfliteModel::Impl::readTensors(const FlatTable& graph, const std::vector<Fl
       if (data.size() != static_cast<size_t>(n) * es)
         fail("tensor " + x.name + " holds " + std::to_string(data.size()) + " bytes for shape " + shapeText(x.shape));
       const uint8_t* p = data.data();
+      auto readInts = [&](auto zero) {
+        for (int64_t i = 0; i < n; ++i) {
+          decltype(zero) v;
+          std::memcpy(&v, p + static_cast<int64_t>(sizeof v) * i, sizeof v);
+          x.ints.push_back(v);
+        }
+      };
       switch (x.type) {
         case FLOAT32:
           x.f.resize(static_cast<size_t>(n));
@@ -217,23 +198,11 @@ void TfliteModel::Impl::readTensors(const FlatTable& graph, const std::vector<Fl
           for (int64_t i = 0; i < n; ++i) {
             uint16_t h;
             std::memcpy(&h, p + 2 * i, 2);
-            x.f[static_cast<size_t>(i)] = halfToFloat(h);
+            x.f[static_cast<size_t>(i)] = ml::halfToFloat(h);
           }
           break;
-        case INT32:
-          for (int64_t i = 0; i < n; ++i) {
-            int32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            x.ints.push_back(v);
-          }
-          break;
-        case INT64:
-          for (int64_t i = 0; i < n; ++i) {
-            int64_t v;
-            std::memcpy(&v, p + 8 * i, 8);
-            x.ints.push_back(v);
-          }
-          break;
+        case INT32: readInts(int32_t{}); break;
+        case INT64: readInts(int64_t{}); break;
         default:
           x.raw.assign(data.begin(), data.end());
       }
