@@ -113,9 +113,13 @@ TEST(SeamGapRepair, ProbePlacements) {
   // A long gap between tokens gets five windows, the first starting at the gap.
   const auto longGap = loud.select({tok(A, 299), tok(B, 340)}, &safeIds());
   ASSERT_EQ(longGap.size(), 1u);
-  ASSERT_EQ(longGap[0].placements.size(), 5u);
-  EXPECT_EQ(longGap[0].placements[0].start, 300 * 1280);
-  EXPECT_EQ(longGap[0].placements[0].end, 300 * 1280 + 239360);
+  // The gap itself, a window centred on it (frame-aligned), then the gap with 0.8 s, 0.24 s and
+  // 1.04 s on each side.
+  EXPECT_EQ(longGap[0].placements, (std::vector<Placement>{{384000, 623360, false},
+                                                           {289280, 528640, false},
+                                                           {371200, 448000, false},
+                                                           {380160, 439040, false},
+                                                           {367360, 451840, false}}));
   EXPECT_EQ(longGap[0].leadWord, (ChunkProcessor::NeighborWord{"a", 299}));
   EXPECT_EQ(longGap[0].tailWord, (ChunkProcessor::NeighborWord{"b", 340}));
 }

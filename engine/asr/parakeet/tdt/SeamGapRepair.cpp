@@ -85,6 +85,10 @@ bool repeatsNeighbor(const ChunkProcessor::TokenList& tokens, std::pair<size_t, 
   return false;
 }
 
+int64_t padSamples(double seconds) {
+  return (static_cast<int64_t>(seconds * ASRConstants::sampleRate) / kFrame) * kFrame;
+}
+
 std::string formatSeconds(double seconds) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.2fs", seconds);
@@ -242,14 +246,16 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
     --budget;
 
     const int64_t L = E - M;
+    const int64_t narrowPad = padSamples(seamGapRetryPadSeconds[0]);  // 3840
+    const int64_t widePad = padSamples(seamGapRetryPadSeconds[1]);    // 16,640
     std::vector<std::pair<int64_t, int64_t>> candidates;  // (first sample, length)
     if (i < 0) {
       candidates.push_back({0, std::min(W, E)});
     } else if (!hasNext) {
       std::vector<int64_t> offsets{kSidePad};
       if (end - start >= kLongGapFrames) {
-        offsets.push_back(3840);
-        offsets.push_back(16640);
+        offsets.push_back(narrowPad);
+        offsets.push_back(widePad);
       }
       for (int64_t o : offsets) {
         const int64_t first = std::max<int64_t>(M - o, 0);
@@ -265,8 +271,8 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
       candidates.push_back({M, W});
       candidates.push_back({(M + E) / 2 - W / 2, W});
       candidates.push_back({M - kSidePad, L + 2 * kSidePad});
-      candidates.push_back({M - 3840, L + 7680});
-      candidates.push_back({M - 16640, L + 33280});
+      candidates.push_back({M - narrowPad, L + 2 * narrowPad});
+      candidates.push_back({M - widePad, L + 2 * widePad});
     }
 
     SeamGapProbe probe;
