@@ -133,6 +133,12 @@ TEST(SeamGapRepair, EdgeGapsAndBudget) {
   EXPECT_EQ(all[0].placements, (std::vector<Placement>{{0, 100 * 1280, false}}));
   EXPECT_FALSE(all[3].tailWord);
   EXPECT_EQ(all[3].gapEndFrame, 16000 * 60 / 1280);
+  // After the last token: windows reaching back 0.8 s, 0.24 s and 1.04 s, then one ending at the
+  // speech end, which is the last.
+  EXPECT_EQ(all[3].placements, (std::vector<Placement>{{372480, 611840, false},
+                                                       {381440, 620800, false},
+                                                       {368640, 608000, false},
+                                                       {839680, 960000, true}}));
 
   int budget = 2;
   std::vector<std::pair<int, int>> tried;
