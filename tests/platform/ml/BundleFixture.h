@@ -2,6 +2,7 @@
 // Helpers for runtime tests: a temporary folder, building a bundle and running it once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -57,6 +58,12 @@ inline platform::ml::DictionaryFeatureProvider run(const bundlebuilder::BundleBu
   TempDir dir;
   std::string bundle = dir / "m.mlmodelc";
   b.write(bundle);
+  // Seeds for the bundle fuzzer: every program the tests build.
+  if (const char* corpus = std::getenv("VANTREL_ML_CORPUS")) {
+    static int n = 0;
+    std::filesystem::copy_file(bundle + "/model.mil", std::string(corpus) + "/t" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".mil",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   auto model = platform::ml::Model::load(bundle);
   platform::ml::DictionaryFeatureProvider in;
   for (const auto& [k, v] : inputs) in.set(k, platform::ml::FeatureValue(v));
