@@ -111,6 +111,20 @@ void BM_DecoderSteps(benchmark::State& state) {
   for (int i = 0; i < reps; ++i) benchmark::DoNotOptimize(f.models.joint->predict(in));
   const double bareSeconds = std::chrono::duration<double>(Clock::now() - start).count() / reps;
   state.counters["bare_joint_per_s"] = 1.0 / bareSeconds;
+  // The same with the search's pre-allocated output arrays bound.
+  JointOutputBackings backings = JointOutputBackings::make(*f.models.joint);
+  const auto boundStart = Clock::now();
+  for (int i = 0; i < reps; ++i) benchmark::DoNotOptimize(f.models.joint->predict(in, backings.options));
+  const double boundSeconds = std::chrono::duration<double>(Clock::now() - boundStart).count() / reps;
+  state.counters["bound_joint_per_s"] = 1.0 / boundSeconds;
+  // And the prediction network, which runs once per token.
+  auto probeState = TdtDecoderState::make(2);
+  PredictorStepBuffers buffers = PredictorStepBuffers::make(*f.models.decoder, probeState);
+  TdtModelInference inference;
+  const auto predictorStart = Clock::now();
+  for (int i = 0; i < reps / 4; ++i) benchmark::DoNotOptimize(inference.runPredictor(1, *f.models.decoder, probeState, buffers));
+  state.counters["predictor_steps_per_s"] =
+      (reps / 4) / std::chrono::duration<double>(Clock::now() - predictorStart).count();
 }
 BENCHMARK(BM_DecoderSteps)->Unit(benchmark::kMillisecond);
 
