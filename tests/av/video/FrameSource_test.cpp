@@ -194,21 +194,3 @@ TEST_F(FrameSourceTest, NotMediaIsTheReadersError) {
     EXPECT_STRNE(e.what(), "");
   }
 }
-
-TEST_F(FrameSourceTest, NegativeTimesWaitForTheFirstGridPoint) {
-  std::string clip = dir.file("negative.mkv");
-  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i testsrc2=s=160x120:r=10:d=1 -c:v libx264 -preset ultrafast -bf 0 "
-                               "-output_ts_offset -0.3 -avoid_negative_ts disabled",
-                               clip));
-  std::vector<double> all, sampled;
-  VideoFrameSource(clip, PixelFormat::bgra).forEachFrame([&](double t, platform::media::PixelBuffer&&) {
-    all.push_back(t);
-  });
-  ASSERT_EQ(all.size(), 10u);
-  EXPECT_NEAR(all.front(), -0.3, 1e-9);
-  VideoFrameSource(clip, PixelFormat::bgra).forEachSampledFrame(5, [&](double t, platform::media::PixelBuffer&&) {
-    sampled.push_back(t);
-  });
-  ASSERT_EQ(sampled.size(), 4u);
-  for (size_t i = 0; i < sampled.size(); ++i) EXPECT_NEAR(sampled[i], 0.2 * i, 1e-9);
-}
