@@ -7,6 +7,7 @@
 #include "av/AVError.h"
 #include "av/Commands.h"
 #include "av/Records.h"
+#include "platform/concurrency/Cancellation.h"
 #include "tests/platform/image/PngReader.h"
 #include "tests/platform/media/video/VideoFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -110,6 +111,34 @@ TEST_F(Masks, UnreadableInputFailsBeforeTheFolderIsMade) {
     EXPECT_EQ(e.errorCase(), vantrel::AVError::Case::noVideoTrack);
   }
   EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Masks, CancellationStopsBeforeAnyMaskIsWritten) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  std::string clip = makeClip(dir, "clip.mp4", "10", 1.0, "64x48");
+  fs::path out = dir.path() / "out";
+  platform::cancellation::request();
+  EXPECT_THROW(vantrel::personMasks(clip, 0.0, 1.0, out.string()), platform::CancellationError);
+  platform::cancellation::reset();
+  ASSERT_TRUE(fs::is_directory(out));
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(Masks, AFailedWriteEndsTheRunAndKeepsTheFilesBeforeIt) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  std::string clip = makeClip(dir, "clip.mp4", "10", 1.0, "64x48");
+  fs::path out = dir.path() / "out";
+  fs::create_directories(out / "000003.png");  // a folder where the third mask should go
+  try {
+    vantrel::personMasks(clip, 0.0, 1.0, out.string());
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("could not write " + (out / "000003.png").string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(pngNames(out), (std::vector<std::string>{"000001.png", "000002.png", "000003.png"}));
+  EXPECT_TRUE(png_test::readPng((out / "000002.png").string()));
+  for (auto& e : fs::directory_iterator(out))
+    EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
 }
 
 TEST_F(Masks, AstronautPhotoGivesALightPersonAndDarkSkyCorners) {
