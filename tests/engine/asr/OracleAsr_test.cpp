@@ -241,3 +241,31 @@ TEST(OracleAsr, LongRecordingThroughTheChunkProcessorKeepsEveryWord) {
 
 }  // namespace
 }  // namespace corva
+
+namespace corva {
+namespace {
+
+TEST(OracleAsr, LanguageHintReadsTheJointsTopKAndKeepsLatinWords) {
+  const auto recording = vantrel::oracle::synthesizeOracleRecording({{"delta", 0.5}, {"hotel", 1.5}, {"lima", 2.5}}, 3.5);
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  for (Language language : {Language::english, Language::russian}) {
+    auto state = TdtDecoderState::make(2);
+    // No Cyrillic candidate exists, so a Russian hint leaves the Latin words as they are.
+    EXPECT_EQ(manager.transcribe(recording.samples, state, language).text, "delta hotel lima") << rawValue(language);
+  }
+}
+
+TEST(OracleAsr, DiskBackedPathMapsA16kWavInPlace) {
+  vantrel::testing::TempDir dir("oracle-asr-disk");
+  const auto recording = vantrel::oracle::synthesizeOracleRecording({{"echo", 0.4}, {"india", 1.3}}, 2.5);
+  const fs::path wav = dir / "short.wav";
+  testsupport::writeMonoWav(wav, recording.samples, testsupport::wavOptions(16000));
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  auto state = TdtDecoderState::make(2);
+  const ASRResult result = manager.transcribeDiskBacked(wav, state);
+  expectWords(result, recording);
+  EXPECT_FALSE(state.lastToken.has_value());  // the disk-backed path never uses the caller's state
+}
+
+}  // namespace
+}  // namespace corva

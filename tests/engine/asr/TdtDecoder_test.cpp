@@ -5,6 +5,7 @@
 
 #include "engine/asr/parakeet/tdt/decoder/EncoderFrameView.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderV3.h"
+#include "engine/asr/parakeet/tdt/decoder/VocabularyBias.h"
 #include "tests/engine/asr/ModelDoubles.h"
 
 namespace corva {
@@ -386,6 +387,50 @@ TEST(TdtDecoderState, CopiesAreDeepAndFromDropsTheProjection) {
   EXPECT_EQ(copy.lastToken, 3);
   EXPECT_EQ(copy.timeJump, -1);
   EXPECT_FALSE(copy.predictorOutput.has_value());
+}
+
+}  // namespace
+}  // namespace corva
+
+namespace corva {
+namespace {
+
+TEST(VocabularyBias, RescuesATermPieceFromBlankWithinTheWeight) {
+  const TokenVocabulary vocab = {{10, "\xE2\x96\x81" "zen"}, {11, "ith"}, {12, "\xE2\x96\x81" "the"}};
+  std::vector<CustomVocabularyTerm> terms(1);
+  terms[0].text = "Zenith";
+  terms[0].weight = 2.0f;
+  const VocabularyBias bias(terms, vocab, kBlank);
+  ASSERT_TRUE(bias.isActive());
+  const std::vector<int> ids = {kBlank, 12, 10};
+  const auto rescued = bias.apply(kBlank, ids, std::vector<float>{3.0f, 2.0f, 1.5f});
+  EXPECT_EQ(rescued.label, 10);
+  EXPECT_TRUE(rescued.rescued);
+  ASSERT_TRUE(rescued.probability.has_value());
+  // Too far below the best logit: nothing changes.
+  const auto kept = bias.apply(kBlank, ids, std::vector<float>{5.0f, 2.0f, 1.5f});
+  EXPECT_EQ(kept.label, kBlank);
+  EXPECT_FALSE(kept.rescued);
+  // Without terms the bias is inactive.
+  EXPECT_FALSE(VocabularyBias({}, vocab, kBlank).isActive());
+}
+
+TEST(TdtDecoder, RescuedTokenWithDurationAdvancesOneFrame) {
+  TokenVocabulary vocab = {{10, "\xE2\x96\x81" "zen"}};
+  std::vector<CustomVocabularyTerm> terms(1);
+  terms[0].text = "zenith";
+  TdtDecoderV3::Options o;
+  o.vocabulary = &vocab;
+  o.vocabularyTerms = &terms;
+  auto state = TdtDecoderState::make(2);
+  const Decoded r = decode(
+      [](int frame, int, int) {
+        if (frame == 2) return JointAnswer{kBlank, 0.6f, 3, std::vector<int>{kBlank, 10}, std::vector<float>{1.0f, 0.5f}};
+        return blank(1);
+      },
+      8, state, o, ASRConfig::defaultConfig(), std::nullopt, true);
+  EXPECT_EQ(r.hyp.ySequence, (std::vector<int>{10}));
+  EXPECT_EQ(r.hyp.tokenDurations, (std::vector<int>{1}));
 }
 
 }  // namespace
