@@ -103,6 +103,7 @@ TEST_F(VideoCommands, TextPrintsEscapedLinesAndATruncatedFileFails) {
                                         clip));
   Outcome o = runTool(dir, "text '" + clip + "'");
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");  // the OCR engine's own diagnostics stay off standard error
   EXPECT_EQ(o.out.rfind("{\"width\":640,\"height\":360,\"fps\":2,\"frames\":[{\"t\":0,\"lines\":[{\"text\":"
                         "\"Due 01\\/02 \\\"now\\\" Café\",\"confidence\":",
                         0),
