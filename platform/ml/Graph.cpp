@@ -195,6 +195,21 @@ void GraphPlan::plan() {
     for (const Block& b : node.blocks) collectUses(b, k + 1, lastUse);
   }
   for (int id : graph_.outputs) lastUse[static_cast<size_t>(id)] = end;
+  {
+    std::vector<bool> isInput(n, false);
+    for (int id : graph_.inputs) isInput[static_cast<size_t>(id)] = true;
+    static const char* relabel[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
+    for (size_t k = 0; k < graph_.body.nodes.size(); ++k) {
+      Node& node = graph_.body.nodes[k];
+      if (std::none_of(std::begin(relabel), std::end(relabel), [&](const char* r) { return node.op == r; })) continue;
+      const std::vector<int>* x = node.argument("x");
+      if (!x || x->size() != 1) continue;
+      size_t v = static_cast<size_t>(x->front());
+      int uses = 0;
+      for (const auto& [arg, ids] : node.inputs) uses += static_cast<int>(std::count(ids.begin(), ids.end(), x->front()));
+      node.movesInput = uses == 1 && !graph_.values[v].isConstant && !isInput[v] && lastUse[v] == k + 1;
+    }
+  }
   std::vector<int> freeSlots;
   int next = 0;
   auto take = [&]() {

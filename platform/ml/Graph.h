@@ -68,6 +68,9 @@ struct Node {
   std::vector<int> outputs;
   std::vector<Block> blocks;  // cond: then, else; while_loop: condition, body
   const void* kernel = nullptr;  // resolved when the plan is made
+  // Set by the plan when argument "x" dies here and the operation only relabels its shape: the
+  // kernel takes over x's buffer instead of copying it.
+  bool movesInput = false;
 
   const std::vector<int>* argument(const std::string& arg) const;
 };

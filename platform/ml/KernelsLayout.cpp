@@ -140,6 +140,11 @@ void k_reshape_like(OpContext& c) {
   }
   if (shapeCount(out) != x.count()) c.fail("reshape_like changes the element count");
   Tensor& y = c.out(0);
+  if (c.node.movesInput) {
+    y.swap(c.session.mutableValue(c.node.argument("x")->front()));
+    y.reshape(out);
+    return;
+  }
   y.reset(x.type(), out);
   if (x.count()) std::memcpy(y.i(), x.i(), static_cast<size_t>(x.count()) * 4);
 }

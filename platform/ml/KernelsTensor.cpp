@@ -14,6 +14,18 @@ void copyWords(Tensor& dst, int64_t dOff, const Tensor& src, int64_t sOff, int64
   if (n > 0) std::memcpy(dst.i() + dOff, src.i() + sOff, static_cast<size_t>(n) * 4);
 }
 
+// y = x under a new shape: x's buffer is taken over when x dies here, copied otherwise.
+void relabel(OpContext& c, const Tensor& x, const Shape& shape) {
+  Tensor& y = c.out(0);
+  if (c.node.movesInput) {
+    y.swap(c.session.mutableValue(c.node.argument("x")->front()));
+    y.reshape(shape);
+    return;
+  }
+  y.reset(x.type(), shape);
+  copyWords(y, 0, x, 0, x.count());
+}
+
 // outer x n x inner around one axis.
 void splitAt(const Shape& s, int64_t axis, int64_t& outer, int64_t& n, int64_t& inner) {
   outer = 1;
@@ -46,9 +58,7 @@ void k_reshape(OpContext& c) {
   }
   if (shapeCount(shape) != x.count())
     c.fail("cannot reshape " + shapeString(x.shape()) + " into " + shapeString(shape));
-  Tensor& y = c.out(0);
-  y.reset(x.type(), shape);
-  copyWords(y, 0, x, 0, x.count());
+  relabel(c, x, shape);
 }
 
 void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& perm, Tensor& y) {
@@ -114,9 +124,7 @@ void k_expand_dims(OpContext& c) {
   size_t j = 0;
   for (auto& d : out)
     if (d == -1) d = x.shape()[j++];
-  Tensor& y = c.out(0);
-  y.reset(x.type(), out);
-  copyWords(y, 0, x, 0, x.count());
+  relabel(c, x, out);
 }
 
 void k_squeeze(OpContext& c) {
@@ -136,9 +144,7 @@ void k_squeeze(OpContext& c) {
     for (int64_t d : x.shape())
       if (d != 1) out.push_back(d);
   }
-  Tensor& y = c.out(0);
-  y.reset(x.type(), out);
-  copyWords(y, 0, x, 0, x.count());
+  relabel(c, x, out);
 }
 
 void k_flatten2d(OpContext& c) {
@@ -148,9 +154,7 @@ void k_flatten2d(OpContext& c) {
   if (axis < 0 || axis > x.rank()) c.fail("axis out of range");
   int64_t a = 1, b = 1;
   for (int64_t k = 0; k < x.rank(); ++k) (k < axis ? a : b) *= x.dim(k);
-  Tensor& y = c.out(0);
-  y.reset(x.type(), {a, b});
-  copyWords(y, 0, x, 0, x.count());
+  relabel(c, x, {a, b});
 }
 
 void k_concat(OpContext& c) {

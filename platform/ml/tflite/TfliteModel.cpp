@@ -15,7 +15,7 @@ namespace platform::ml::tflite {
 
 namespace k = kernels;
 
-int64_t TensorSpec::count() const {
+int64_t TensorInfo::count() const {
   int64_t n = 1;
   for (int64_t d : shape) n *= d;
   return n;
@@ -108,7 +108,7 @@ struct TfliteModel::Impl {
   std::vector<Tensor> tensors;
   std::vector<Node> nodes;
   std::vector<int> inputIds, outputIds;
-  std::vector<TensorSpec> inputs, outputs;
+  std::vector<TensorInfo> inputs, outputs;
   std::map<std::string, int64_t> counts;
   std::vector<std::vector<float>> slots;
   std::vector<float> scratch;
@@ -750,8 +750,8 @@ std::unique_ptr<TfliteModel> TfliteModel::loadFile(const std::string& path, Exec
   return loadBytes(std::move(bytes), path, executor);
 }
 
-const std::vector<TensorSpec>& TfliteModel::inputs() const { return impl_->inputs; }
-const std::vector<TensorSpec>& TfliteModel::outputs() const { return impl_->outputs; }
+const std::vector<TensorInfo>& TfliteModel::inputs() const { return impl_->inputs; }
+const std::vector<TensorInfo>& TfliteModel::outputs() const { return impl_->outputs; }
 const std::map<std::string, int64_t>& TfliteModel::operatorCounts() const { return impl_->counts; }
 
 void TfliteModel::predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs) {

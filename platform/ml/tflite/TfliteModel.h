@@ -14,7 +14,7 @@
 
 namespace platform::ml::tflite {
 
-struct TensorSpec {
+struct TensorInfo {
   std::string name;
   std::vector<int64_t> shape;
   int64_t count() const;
@@ -35,12 +35,12 @@ class TfliteModel {
   TfliteModel(const TfliteModel&) = delete;
   TfliteModel& operator=(const TfliteModel&) = delete;
 
-  const std::vector<TensorSpec>& inputs() const;
-  const std::vector<TensorSpec>& outputs() const;
+  const std::vector<TensorInfo>& inputs() const;
+  const std::vector<TensorInfo>& outputs() const;
   // Operator names with their counts ("CONV_2D", custom operators by their own name).
   const std::map<std::string, int64_t>& operatorCounts() const;
 
-  // Inputs packed row-major float32 in the order of inputs(), each exactly its spec's count;
+  // Inputs packed row-major float32 in the order of inputs(), each exactly its TensorInfo's count;
   // outputs likewise. Calls are serialised: one prediction at a time per model.
   void predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs);
 

@@ -34,11 +34,15 @@ TEST(OperationsList, MatchesTheRegisteredKernelsAndTests) {
     std::string op = (*it)[1], status = (*it)[2];
     listed.insert(op);
     bool kernel = platform::ml::hasKernel(op) || op == "const";
-    if (status == "missing") EXPECT_FALSE(kernel) << op << " has a kernel but is listed as missing";
-    else EXPECT_TRUE(kernel) << op << " is listed as " << status << " but has no kernel";
-    if (status == "implemented and tested" && op != "const")
+    if (status == "missing") {
+      EXPECT_FALSE(kernel) << op << " has a kernel but is listed as missing";
+    } else {
+      EXPECT_TRUE(kernel) << op << " is listed as " << status << " but has no kernel";
+    }
+    if (status == "implemented and tested" && op != "const") {
       EXPECT_TRUE(tests.find("\"" + op + "\"") != std::string::npos || tests.find("= " + op + "(") != std::string::npos)
           << op << " is listed as tested but no test names it";
+    }
   }
   EXPECT_GT(listed.size(), 150u);
   for (const auto& k : platform::ml::kernelNames()) EXPECT_TRUE(listed.count(k)) << k << " is missing from OPERATIONS.md";

@@ -212,3 +212,37 @@ TEST(Reductions, SoftmaxTopkCumsum) {
                               }});
   EXPECT_VALUES_NEAR(values(cs), (std::vector<double>{9, 7, 4, 0}), 0);
 }
+
+TEST(LayoutOps, ReshapeTakesOverADyingBufferAndCopiesALiveOne) {
+  // r1 reshapes a value that dies there (buffer taken over); r2 reshapes one still needed later.
+  BundleBuilder b;
+  auto& f = b.function("main");
+  Var x = f.input("x", ElemType::fp32, {2, 3});
+  Var a = f.op("relu", {{"x", x}}, {"a", ElemType::fp32, Shape{2, 3}});
+  Var r1 = f.op("reshape", {{"x", a}, {"shape", f.ints("s1", {3, 2})}}, {"r1", ElemType::fp32, Shape{3, 2}});
+  Var c = f.op("exp", {{"x", x}}, {"c", ElemType::fp32, Shape{2, 3}});
+  Var r2 = f.op("squeeze", {{"x", f.op("expand_dims", {{"x", c}, {"axes", f.ints("ax", {0})}}, {"e", ElemType::fp32, Shape{1, 2, 3}})}},
+                {"r2", ElemType::fp32, Shape{2, 3}});
+  Var r3 = f.op("reshape", {{"x", c}, {"shape", f.ints("s3", {6})}}, {"r3", ElemType::fp32, Shape{6}});
+  Var sum = f.op("add", {{"x", r2}, {"y", c}}, {"sum", ElemType::fp32, Shape{2, 3}});
+  f.output(r1);
+  f.output(r3);
+  f.output(sum);
+  std::vector<float> in = {-1, 2, -3, 4, -5, 6};
+  TempDir dir;
+  b.write(dir / "r.mlmodelc");
+  auto model = platform::ml::Model::load(dir / "r.mlmodelc");
+  for (int rep = 0; rep < 2; ++rep) {  // a second prediction reuses the swapped buffers
+    platform::ml::DictionaryFeatureProvider feed;
+    feed.set("x", platform::ml::FeatureValue(array({2, 3}, in)));
+    auto out = model->predict(feed);
+    EXPECT_VALUES_NEAR(values(output(out, "r1")), (std::vector<double>{0, 2, 0, 4, 0, 6}), 0);
+    std::vector<double> e, twice;
+    for (float v : in) {
+      e.push_back(std::exp(v));
+      twice.push_back(2 * std::exp(v));
+    }
+    EXPECT_VALUES_NEAR(values(output(out, "r3")), e, 1e-5);
+    EXPECT_VALUES_NEAR(values(output(out, "sum")), twice, 1e-4);
+  }
+}

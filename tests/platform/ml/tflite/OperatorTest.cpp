@@ -49,10 +49,10 @@ int32_t count(const std::vector<int32_t>& s) {
 }
 
 // input -> op(input, constants...) -> output
-ModelSpec single(std::vector<int32_t> in, std::vector<int32_t> out, int32_t builtin, std::shared_ptr<Table> options,
+ModelDraft single(std::vector<int32_t> in, std::vector<int32_t> out, int32_t builtin, std::shared_ptr<Table> options,
                  uint8_t optionsType, const std::vector<std::pair<std::vector<int32_t>, uint32_t>>& constants,
                  std::string custom = {}, std::vector<uint8_t> customOptions = {}) {
-  ModelSpec m;
+  ModelDraft m;
   int x = m.add("input", in);
   std::vector<int32_t> ins = {x};
   for (size_t i = 0; i < constants.size(); ++i) {
@@ -68,7 +68,7 @@ ModelSpec single(std::vector<int32_t> in, std::vector<int32_t> out, int32_t buil
 
 struct OpCase {
   const char* name;
-  std::function<ModelSpec()> make;
+  std::function<ModelDraft()> make;
 };
 
 std::vector<int32_t> tcOptions(int32_t pad, int32_t sw, int32_t sh) {
@@ -108,7 +108,7 @@ const std::vector<OpCase>& cases() {
       {"average_pool_global", [] { return single({1, 5, 4, 6}, {1, 1, 1, 6}, kAvgPool, poolOptions(kValid, 1, 4, 5), 5, {}); }},
       {"max_pool2x2_valid", [] { return single({1, 6, 5, 2}, {1, 3, 2, 2}, kMaxPool, poolOptions(kValid, 2, 2, 2), 5, {}); }},
       {"resize_bilinear_half_pixel", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 4, 5, 2});
          int s = m.addInts("size", {2}, {9, 7});
          int y = m.add("output", {1, 9, 7, 2});
@@ -120,7 +120,7 @@ const std::vector<OpCase>& cases() {
          return m;
        }},
       {"resize_bilinear_align_corners", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 3, 4, 1});
          int s = m.addInts("size", {2}, {8, 5});
          int y = m.add("output", {1, 8, 5, 1});
@@ -132,7 +132,7 @@ const std::vector<OpCase>& cases() {
          return m;
        }},
       {"resize_bilinear_downscale_plain", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 9, 8, 3});
          int s = m.addInts("size", {2}, {4, 3});
          int y = m.add("output", {1, 4, 3, 3});
@@ -152,7 +152,7 @@ const std::vector<OpCase>& cases() {
          return single({1, 3, 3, 4}, {1, 3, 3, 4}, kAdd, o, 11, {{{4}, 13}});
        }},
       {"mean_spatial_keep_dims", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 5, 6, 3});
          int a = m.addInts("axes", {2}, {1, 2});
          int y = m.add("output", {1, 1, 1, 3});
@@ -173,8 +173,8 @@ const std::vector<OpCase>& cases() {
        }},
       {"sub_broadcast", [] { return single({1, 3, 4, 5}, {1, 3, 4, 5}, kSub, table(), 28, {{{1, 1, 1, 5}, 18}}); }},
       {"div_by_offset_constant", [] {
-         ModelSpec m = single({1, 3, 4, 2}, {1, 3, 4, 2}, kDiv, table(), 29, {});
-         m.tensors.insert(m.tensors.begin() + 1, ModelSpec::Tensor{"d", {2}, 0, {}, {}, {}, 0});
+         ModelDraft m = single({1, 3, 4, 2}, {1, 3, 4, 2}, kDiv, table(), 29, {});
+         m.tensors.insert(m.tensors.begin() + 1, ModelDraft::Tensor{"d", {2}, 0, {}, {}, {}, 0});
          std::vector<float> d = {2.5f, -0.75f};
          m.tensors[1].data.resize(8);
          std::memcpy(m.tensors[1].data.data(), d.data(), 8);
@@ -205,7 +205,7 @@ const std::vector<OpCase>& cases() {
          return single({1, 2, 3}, {1, 5, 3}, kConcat, o, 10, {{{1, 3, 3}, 23}});
        }},
       {"pad_spatial", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 3, 2, 2});
          int p = m.addInts("paddings", {4, 2}, {0, 0, 1, 2, 0, 1, 0, 0});
          int y = m.add("output", {1, 6, 3, 2});
@@ -220,7 +220,7 @@ const std::vector<OpCase>& cases() {
          return single({2, 6}, {2, 4}, kFullyConnected, o, 8, {{{4, 6}, 24}, {{4}, 25}});
        }},
       {"transpose_conv_builtin_same", [] {
-         ModelSpec m;
+         ModelDraft m;
          int shape = m.addInts("shape", {4}, {1, 8, 10, 2});
          int w = m.add("w", {2, 3, 3, 3}, randomValues(54, 26));
          int x = m.add("input", {1, 4, 5, 3});
@@ -234,7 +234,7 @@ const std::vector<OpCase>& cases() {
          return m;
        }},
       {"transpose_conv_builtin_valid", [] {
-         ModelSpec m;
+         ModelDraft m;
          int shape = m.addInts("shape", {4}, {1, 9, 11, 2});
          int w = m.add("w", {2, 3, 3, 3}, randomValues(54, 28));
          int x = m.add("input", {1, 4, 5, 3});
@@ -247,7 +247,7 @@ const std::vector<OpCase>& cases() {
          return m;
        }},
       {"resize_nearest_half_pixel", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 3, 4, 2});
          int s = m.addInts("size", {2}, {7, 6});
          int y = m.add("output", {1, 7, 6, 2});
@@ -259,7 +259,7 @@ const std::vector<OpCase>& cases() {
          return m;
        }},
       {"resize_nearest_align_corners", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 4, 3, 1});
          int s = m.addInts("size", {2}, {7, 5});
          int y = m.add("output", {1, 7, 5, 1});
@@ -271,9 +271,9 @@ const std::vector<OpCase>& cases() {
          return m;
        }},
       {"int8_per_channel_dequantize", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {2, 3});
-         ModelSpec::Tensor q{"q", {2, 3}, 9, {}, {0.5f, 0.25f}, {1, -2}, 0};
+         ModelDraft::Tensor q{"q", {2, 3}, 9, {}, {0.5f, 0.25f}, {1, -2}, 0};
          for (int8_t v : {int8_t{-128}, int8_t{0}, int8_t{127}, int8_t{5}, int8_t{-7}, int8_t{100}})
            q.data.push_back(static_cast<uint8_t>(v));
          m.tensors.push_back(q);
@@ -299,8 +299,8 @@ class OperatorMatchesNumpy : public ::testing::TestWithParam<std::tuple<size_t, 
 TEST_P(OperatorMatchesNumpy, WithinTolerance) {
   if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
   const OpCase& c = cases()[std::get<0>(GetParam())];
-  ModelSpec spec = c.make();
-  auto bytes = spec.build();
+  ModelDraft draft = c.make();
+  auto bytes = draft.build();
   auto model = TfliteModel::loadBytes(bytes, c.name, std::get<1>(GetParam()));
   ASSERT_EQ(model->inputs().size(), 1u);
   auto input = randomValues(static_cast<size_t>(model->inputs()[0].count()), 99, -5, 5);
@@ -331,9 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Kernels, OperatorMatchesNumpy,
 
 TEST(TfliteModel, FoldsFloat16Dequantize) {
   // weights stored as half precision: 1.5, -2, 0.25 (exact in both widths)
-  ModelSpec m;
+  ModelDraft m;
   int x = m.add("input", {1, 1, 1, 3});
-  ModelSpec::Tensor half{"w16", {3}, 1, {}, {}, {}, 0};
+  ModelDraft::Tensor half{"w16", {3}, 1, {}, {}, {}, 0};
   for (uint16_t h : {uint16_t{0x3e00}, uint16_t{0xc000}, uint16_t{0x3400}}) {
     half.data.push_back(static_cast<uint8_t>(h & 0xff));
     half.data.push_back(static_cast<uint8_t>(h >> 8));
@@ -356,9 +356,9 @@ TEST(TfliteModel, FoldsFloat16Dequantize) {
 
 TEST(TfliteModel, AveragePoolEdgeCellsDivideByCellsInside) {
   // 2x2 input, 3x3 SAME window stride 1: the corner output sees 4 cells, not 9.
-  auto spec = single({1, 2, 2, 1}, {1, 2, 2, 1}, kAvgPool, poolOptions(kSame, 1, 3, 3), 5, {});
+  auto draft = single({1, 2, 2, 1}, {1, 2, 2, 1}, kAvgPool, poolOptions(kSame, 1, 3, 3), 5, {});
   for (Executor e : {Executor::runtimeGraph, Executor::nhwcKernels}) {
-    auto model = TfliteModel::loadBytes(spec.build(), "pool", e);
+    auto model = TfliteModel::loadBytes(draft.build(), "pool", e);
     std::vector<float> in = {1, 2, 3, 4}, out(4);
     model->predict({in}, {out});
     for (float v : out) EXPECT_FLOAT_EQ(v, 2.5f);
@@ -367,7 +367,7 @@ TEST(TfliteModel, AveragePoolEdgeCellsDivideByCellsInside) {
 
 struct BadCase {
   const char* name;
-  std::function<ModelSpec()> make;
+  std::function<ModelDraft()> make;
   const char* message;
 };
 
@@ -389,22 +389,22 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          return single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 0, 1), 1, {{{2, 1, 1, 3}, 1}});
        }, "invalid window"},
       {"weights that are not constant", [] {
-         ModelSpec m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
+         ModelDraft m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
          m.tensors[1].data.clear();
          return m;
        }, "must be constant"},
       {"constant data of the wrong length", [] {
-         ModelSpec m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
+         ModelDraft m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
          m.tensors[1].data.resize(12);
          return m;
        }, "holds 12 bytes for shape [2, 1, 1, 3]"},
       {"tensor index out of range", [] {
-         ModelSpec m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
+         ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
          m.ops[0].inputs = {7};
          return m;
        }, "tensor index 7 out of range"},
       {"read before written", [] {
-         ModelSpec m;
+         ModelDraft m;
          int x = m.add("input", {1, 2});
          int t = m.add("t", {1, 2});
          int y = m.add("output", {1, 2});
@@ -415,7 +415,7 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          return m;
        }, "reads t before it is written"},
       {"integer input", [] {
-         ModelSpec m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
+         ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
          m.tensors[0].type = 9;
          return m;
        }, "input input has type INT8; only FLOAT32 inputs are supported"},
@@ -427,7 +427,7 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          return single({1, 4, 4, 1}, {1, 4, 4, 1}, kAvgPool, poolOptions(kSame, 1, 1 << 13, 1 << 13), 5, {});
        }, "invalid window"},
       {"input with constant data", [] {
-         ModelSpec m = single({1, 2}, {1, 2}, kLogistic, nullptr, 0, {});
+         ModelDraft m = single({1, 2}, {1, 2}, kLogistic, nullptr, 0, {});
          m.tensors[0].data.resize(8);
          return m;
        }, "input input holds constant data"},

@@ -143,7 +143,7 @@ class Writer {
 };
 
 // A one-subgraph model in the schema's field order.
-struct ModelSpec {
+struct ModelDraft {
   struct Tensor {
     std::string name;
     std::vector<int32_t> shape;
