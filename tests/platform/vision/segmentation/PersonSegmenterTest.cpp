@@ -87,7 +87,7 @@ TEST(SegmentationModelLookup, MissingModelNamesEveryPlaceLookedIn) {
 
 TEST(PersonSegmenter, RefusesNetworksOfTheWrongShapeOrFiles) {
   vantrel::testing::TempDir dir;
-  tflite_test::ModelSpec m;  // [1, 8, 8, 3] -> logistic -> [1, 8, 8, 3]: three output channels
+  tflite_test::ModelDraft m;  // [1, 8, 8, 3] -> logistic -> [1, 8, 8, 3]: three output channels
   int x = m.add("input", {1, 8, 8, 3});
   int y = m.add("output", {1, 8, 8, 3});
   m.ops.push_back({14, "", {x}, {y}, 0, nullptr, {}});
