@@ -3,11 +3,15 @@
 //   chunking_bench [speedup] [MINUTES]   wall time of a MINUTES-long (default 10) in-memory
 //                                         transcription with 1, 2 and 4 workers, as speed-ups over
 //                                         1 worker measured in the same run (best of 3 each)
-//   chunking_bench two-hour [MINUTES]    a MINUTES-long (default 120) float WAV through the
-//                                         disk-backed path with 4 workers: peak resident memory
-//                                         against the resident size before the run, the words
-//                                         recovered, and the temporary files left behind
+//   chunking_bench two-hour [MINUTES] [pcm16]
+//                                         a MINUTES-long (default 120) float WAV (or 16-bit WAV,
+//                                         read in place) through the disk-backed path with 4
+//                                         workers: peak resident memory against the resident size
+//                                         before the run, the words recovered, and the temporary
+//                                         files left behind
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,10 +104,11 @@ int speedup(const AsrModels& models, double minutes) {
 }
 
 // Writes the recording minute by minute so that the benchmark itself never holds it whole.
-std::vector<std::string> writeLongFloatWav(const fs::path& path, double minutes) {
+std::vector<std::string> writeLongWav(const fs::path& path, double minutes, bool pcm16) {
   const int64_t segmentSamples = 60 * 16000;
   const int segments = static_cast<int>(minutes);
-  const uint64_t dataBytes = static_cast<uint64_t>(segments) * segmentSamples * 4;
+  const int bytesPerSample = pcm16 ? 2 : 4;
+  const uint64_t dataBytes = static_cast<uint64_t>(segments) * segmentSamples * bytesPerSample;
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -111,12 +116,12 @@ std::vector<std::string> writeLongFloatWav(const fs::path& path, double minutes)
   u32(static_cast<uint32_t>(36 + dataBytes));
   out.write("WAVEfmt ", 8);
   u32(16);
-  u16(3);  // IEEE float
+  u16(pcm16 ? 1 : 3);  // PCM or IEEE float
   u16(1);
   u32(16000);
-  u32(16000 * 4);
-  u16(4);
-  u16(32);
+  u32(16000 * bytesPerSample);
+  u16(static_cast<uint16_t>(bytesPerSample));
+  u16(static_cast<uint16_t>(8 * bytesPerSample));
   out.write("data", 4);
   u32(static_cast<uint32_t>(dataBytes));
   std::vector<std::string> expected;
@@ -124,8 +129,16 @@ std::vector<std::string> writeLongFloatWav(const fs::path& path, double minutes)
     const auto script = corva::oraclescript::longScript(60, 100 + static_cast<unsigned>(s));
     const auto segment = vantrel::oracle::synthesizeOracleRecording(script, 60);
     for (const auto& w : segment.words) expected.push_back(w.word);
-    out.write(reinterpret_cast<const char*>(segment.samples.data()),
-              static_cast<std::streamsize>(segment.samples.size() * sizeof(float)));
+    if (pcm16) {
+      std::vector<int16_t> pcm(segment.samples.size());
+      for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<int16_t>(std::lround(std::clamp(segment.samples[i], -1.0f, 1.0f) * 32767.0f));
+      }
+      out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    } else {
+      out.write(reinterpret_cast<const char*>(segment.samples.data()),
+                static_cast<std::streamsize>(segment.samples.size() * sizeof(float)));
+    }
   }
   return expected;
 }
@@ -138,13 +151,13 @@ int streamingFilesIn(const fs::path& folder) {
   return count;
 }
 
-int twoHour(const AsrModels& models, double minutes) {
+int twoHour(const AsrModels& models, double minutes, bool pcm16) {
   vantrel::testing::TempDir tmp("chunking-two-hour");
   setenv("TMPDIR", tmp.path().string().c_str(), 1);
   const fs::path wav = tmp.path() / "long.wav";
   const auto writeStart = Clock::now();
-  const std::vector<std::string> expected = writeLongFloatWav(wav, minutes);
-  std::printf("%.0f min float WAV (%.0f MB) written in %.1f s, %zu words\n", minutes,
+  const std::vector<std::string> expected = writeLongWav(wav, minutes, pcm16);
+  std::printf("%.0f min %s WAV (%.0f MB) written in %.1f s, %zu words\n", minutes, pcm16 ? "16-bit" : "float",
               static_cast<double>(fs::file_size(wav)) / 1e6, secondsSince(writeStart), expected.size());
 
   ASRConfig config;
@@ -194,7 +207,9 @@ int main(int argc, char** argv) {
   vantrel::testing::TempDir models("chunking-bench-models");
   const AsrModels oracle = loadOracle(models.path());
   if (mode == "speedup") return speedup(oracle, argc > 2 ? std::stod(argv[2]) : 10);
-  if (mode == "two-hour") return twoHour(oracle, argc > 2 ? std::stod(argv[2]) : 120);
-  std::fprintf(stderr, "usage: chunking_bench [speedup [MINUTES] | two-hour [MINUTES]]\n");
+  if (mode == "two-hour") {
+    return twoHour(oracle, argc > 2 ? std::stod(argv[2]) : 120, argc > 3 && std::string(argv[3]) == "pcm16");
+  }
+  std::fprintf(stderr, "usage: chunking_bench [speedup [MINUTES] | two-hour [MINUTES] [pcm16]]\n");
   return 2;
 }

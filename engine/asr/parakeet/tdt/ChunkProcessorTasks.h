@@ -3,6 +3,8 @@
 // Destroying the group waits for every task that is still running, so a failure seen by the caller
 // never leaves a task touching state that is about to go away.
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -24,8 +26,10 @@ class TaskGroup {
   void start(std::function<Result()> task) {
     std::lock_guard lock(mutex_);
     ++running_;
-    threads_.emplace_back([this, task = std::move(task)]() mutable {
+    const uint64_t id = nextId_++;
+    threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
       Finished finished;
+      finished.id = id;
       try {
         finished.result.emplace(task());
       } catch (...) {
@@ -34,7 +38,7 @@ class TaskGroup {
       std::lock_guard lock(mutex_);
       finished_.push_back(std::move(finished));
       cv_.notify_all();
-    });
+    }));
   }
 
   int running() const {
@@ -49,30 +53,39 @@ class TaskGroup {
     Finished finished = std::move(finished_.front());
     finished_.pop_front();
     --running_;
+    // A finished thread keeps its stack until joined; a long recording starts hundreds of tasks.
+    std::thread done;
+    if (auto it = threads_.find(finished.id); it != threads_.end()) {
+      done = std::move(it->second);
+      threads_.erase(it);
+    }
     lock.unlock();
+    if (done.joinable()) done.join();
     if (finished.error) std::rethrow_exception(finished.error);
     return std::move(*finished.result);
   }
 
   void waitForAll() {
-    std::vector<std::thread> threads;
+    std::map<uint64_t, std::thread> threads;
     {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
-    for (std::thread& t : threads) {
+    for (auto& [id, t] : threads) {
       if (t.joinable()) t.join();
     }
   }
 
  private:
   struct Finished {
+    uint64_t id = 0;
     std::optional<Result> result;
     std::exception_ptr error;
   };
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;
+  uint64_t nextId_ = 0;
   std::deque<Finished> finished_;
   int running_ = 0;
 };
