@@ -39,6 +39,9 @@ TEST(ChunkPlanning, LayoutAndStride) {
   EXPECT_EQ(a.processor.chunkLayout(false, true), (ChunkProcessor::Layout{239360, 207360, 0, 25600}));
   EXPECT_EQ(a.processor.chunkLayout(false, false), (ChunkProcessor::Layout{239360, 207360, 0, 0}));
   EXPECT_EQ(a.processor.chunkLayout(true, true), (ChunkProcessor::Layout{238080, 206080, 1280, 0}));
+  EXPECT_EQ(a.processor.chunkLayout(false, AsrModelVersion::zenith).warmupPrefixSamples, 25600);
+  EXPECT_EQ(a.processor.chunkLayout(false, AsrModelVersion::tdtJa).warmupPrefixSamples, 0);
+  EXPECT_EQ(a.processor.chunkLayout(false, std::optional<AsrModelVersion>{}).warmupPrefixSamples, 0);
 
   struct Case {
     int64_t chunk, stride;

@@ -159,6 +159,9 @@ class ChunkProcessor {
 
   // ---- planning (ChunkPlanning.cpp) ----
   Layout chunkLayout(bool melChunkContext, bool isMidVersion) const;
+  Layout chunkLayout(bool melChunkContext, std::optional<AsrModelVersion> modelVersion) const {
+    return chunkLayout(melChunkContext, modelVersion && isMidVersion(*modelVersion));
+  }
   int64_t strideSamples(int64_t forChunkSamples) const;
   std::vector<ChunkStartDecision> regularChunkStarts(int64_t strideSamples) const;
   std::vector<ChunkStartDecision> silenceAlignedChunkStarts(int64_t chunkSamples, int64_t strideSamples,
