@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/MultiArray.h"
 
 namespace platform::ml {
@@ -135,13 +136,23 @@ Tensor BlobReader::readFrom(const uint8_t* data, uint64_t size, uint64_t offset,
   const uint8_t* p = data + dataOffset;
   switch (type) {
     case ElemType::fp32: std::memcpy(t.f(), p, static_cast<size_t>(n) * 4); break;
-    case ElemType::fp16:
-      for (int64_t k = 0; k < n; ++k) {
-        uint16_t h;
-        std::memcpy(&h, p + 2 * k, 2);
-        t.f()[k] = halfToFloat(h);
-      }
+    case ElemType::fp16: {
+      // Large weight files are mostly float16: convert through a table, split over the pool.
+      static const std::vector<float> table = [] {
+        std::vector<float> v(65536);
+        for (uint32_t h = 0; h < 65536; ++h) v[h] = halfToFloat(static_cast<uint16_t>(h));
+        return v;
+      }();
+      float* out = t.f();
+      platform::ThreadPool::shared().parallelFor(static_cast<size_t>(n), 1 << 16, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) {
+          uint16_t h;
+          std::memcpy(&h, p + 2 * k, 2);
+          out[k] = table[h];
+        }
+      });
       break;
+    }
     case ElemType::bf16:
       for (int64_t k = 0; k < n; ++k) {
         uint16_t h;

@@ -759,31 +759,34 @@ void k_scaled_dot_product_attention(OpContext& c) {
     if (mB != 1 && mB != B) c.fail("attn_mask batch does not match");
   }
   float scale = 1.0f / std::sqrt(static_cast<float>(E));
-  thread_local std::vector<float> scores;
-  scores.resize(static_cast<size_t>(L * S));
-  for (int64_t b = 0; b < B; ++b) {
-    gemm(false, true, L, S, E, scale, q.f() + b * L * E, E, k.f() + b * S * E, E, 0.0f, scores.data(), S);
-    for (int64_t i = 0; i < L; ++i) {
-      float* row = scores.data() + i * S;
-      if (mask) {
-        int64_t mrow = ((mB == 1 ? 0 : b) * mL + (mL == 1 ? 0 : i)) * mS;
-        for (int64_t j = 0; j < S; ++j) {
-          if (mask->isFloat()) row[j] += mask->f()[mrow + j];
-          else if (!mask->i()[mrow + j]) row[j] = -INFINITY;
+  // Heads run in parallel; each products stays single-threaded inside.
+  parallelRange(B, L * S * E * 2, [&](int64_t b0, int64_t b1) {
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<size_t>(L * S));
+    for (int64_t b = b0; b < b1; ++b) {
+      gemm(false, true, L, S, E, scale, q.f() + b * L * E, E, k.f() + b * S * E, E, 0.0f, scores.data(), S);
+      for (int64_t i = 0; i < L; ++i) {
+        float* row = scores.data() + i * S;
+        if (mask) {
+          int64_t mrow = ((mB == 1 ? 0 : b) * mL + (mL == 1 ? 0 : i)) * mS;
+          for (int64_t j = 0; j < S; ++j) {
+            if (mask->isFloat()) row[j] += mask->f()[mrow + j];
+            else if (!mask->i()[mrow + j]) row[j] = -INFINITY;
+          }
         }
+        float m = -INFINITY;
+        for (int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
+        float sum = 0;
+        for (int64_t j = 0; j < S; ++j) {
+          row[j] = m == -INFINITY ? 0.0f : std::exp(row[j] - m);
+          sum += row[j];
+        }
+        float inv = sum > 0 ? 1.0f / sum : 0.0f;
+        for (int64_t j = 0; j < S; ++j) row[j] *= inv;
       }
-      float m = -INFINITY;
-      for (int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
-      float sum = 0;
-      for (int64_t j = 0; j < S; ++j) {
-        row[j] = m == -INFINITY ? 0.0f : std::exp(row[j] - m);
-        sum += row[j];
-      }
-      float inv = sum > 0 ? 1.0f / sum : 0.0f;
-      for (int64_t j = 0; j < S; ++j) row[j] *= inv;
+      gemm(false, false, L, Ev, S, 1.0f, scores.data(), S, v.f() + b * S * Ev, Ev, 0.0f, y.f() + b * L * Ev, Ev);
     }
-    gemm(false, false, L, Ev, S, 1.0f, scores.data(), S, v.f() + b * S * Ev, Ev, 0.0f, y.f() + b * L * Ev, Ev);
-  }
+  });
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ TEST_F(RealProgram, LoadsAndRunsWithWeightsWrittenFromItsText) {
     w.write(reinterpret_cast<const char*>(header.data()), 64);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> uni(-0.05f, 0.05f);
+    std::vector<uint16_t> halfPool(10007);
+    for (auto& h : halfPool) h = platform::ml::floatToHalf(uni(rng));
     uint64_t at = 64;
     for (const auto& e : blobs) {
       ASSERT_GE(e.offset, at) << e.name;
@@ -124,10 +126,12 @@ TEST_F(RealProgram, LoadsAndRunsWithWeightsWrittenFromItsText) {
       std::vector<uint8_t> data;
       uint32_t code;
       if (e.dtype == "fp16") {
+        // Hundreds of megabytes: tile a pool of random halves from a random start per blob.
         code = 1;
         data.resize(static_cast<size_t>(n) * 2);
+        size_t start = rng() % halfPool.size();
         for (int64_t k = 0; k < n; ++k) {
-          uint16_t h = platform::ml::floatToHalf(uni(rng));
+          uint16_t h = halfPool[(start + static_cast<size_t>(k)) % halfPool.size()];
           std::memcpy(data.data() + 2 * k, &h, 2);
         }
       } else if (e.dtype == "fp32") {
