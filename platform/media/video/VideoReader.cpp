@@ -347,8 +347,10 @@ PixelBuffer VideoReader::pixelBuffer() {
   bool srcIsRgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
   if (srcIsRgb) srcFull = true;
 
+  // Same size in and out, so the filter only shapes chroma; full chroma interpolation keeps colour
+  // edges sharp in BGRA. (Adding accurate rounding would leave the vectorised path: 4x slower.)
   s.sws = sws_getCachedContext(s.sws, f->width, f->height, srcFormat, f->width, f->height, dstFormat,
-                               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+                               SWS_BILINEAR | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
   if (!s.sws) throw MediaError("cannot convert the video's pixel format");
   const int* coefficients = sws_getCoefficients(swsColorspace(f->colorspace));
   // BGRA is full range by nature and swscale expands limited-range input into it. For 420f the
