@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -82,7 +83,8 @@ TextResult recognizeText(const std::string& video, double fps) {
   RecognizerPool engines;
   engines.give(std::make_unique<TextRecognizer>());  // fails early when the engine cannot start
   auto& pool = platform::ThreadPool::shared();
-  const size_t inFlightLimit = std::max<size_t>(1, pool.size()) + 1;
+  // Each engine holds its own copy of the language model, so a large machine gets at most 16.
+  const size_t inFlightLimit = std::min<size_t>(std::max<size_t>(1, pool.size()) + 1, 16);
   std::deque<std::future<TextFrame>> pending;
   // Work still queued refers to this frame's locals; it must finish before they go away.
   struct Drain {
