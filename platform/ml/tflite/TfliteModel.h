@@ -1,7 +1,8 @@
 #pragma once
 // A .tflite network loaded for float32 inference on the CPU. Loading reads the flat buffer,
-// checks every tensor, operator and shape, folds the constant DEQUANTIZE of float16 weights and
-// plans the activation buffers; predicting runs the planned kernels.
+// checks every tensor, operator and shape, folds the constant DEQUANTIZE of float16 and int8
+// weights and fuses lone RELU activations; then it either translates the network into the
+// runtime's graph or plans buffers for its own kernels. Predicting runs whichever was chosen.
 #include <cstdint>
 #include <map>
 #include <memory>
