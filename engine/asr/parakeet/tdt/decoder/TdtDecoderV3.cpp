@@ -120,7 +120,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   PredictorStepBuffers predictor = PredictorStepBuffers::make(decoderModel, state);
   MultiArray decoderStep = jointInputs.decoderStep();
 
-  const std::unordered_set<int> defaultPunctuation = ASRConstants::defaultPunctuationTokenIds();
+  static const std::unordered_set<int> defaultPunctuation = ASRConstants::defaultPunctuationTokenIds();
   const std::unordered_set<int>& punctuation = options.punctuationTokenIds ? *options.punctuationTokenIds : defaultPunctuation;
 
   TdtHypothesis hyp;
