@@ -375,6 +375,7 @@ class MilModel : public Model {
     for (auto& f : description_.inputs)
       for (size_t k = 0; k < f.shape.size(); ++k)
         if (f.shape[k] < 0) f.shapeRange.resize(f.shape.size(), {1, -1});
+    applyFlexibleShapes(*fn);
     readMetadata();
     if (config_.threadCount > 0) pool_ = std::make_unique<platform::ThreadPool>(static_cast<size_t>(config_.threadCount - 1));
     try {
@@ -511,6 +512,66 @@ class MilModel : public Model {
       case DataType::float64:
         for (int64_t k = 0; k < n; ++k) a.dataAs<double>()[packed ? k : a.offsetOf(k)] = t.at(k);
         return;
+    }
+  }
+
+  // Converters record input ranges in the function's attributes:
+  //   [FlexibleShapeInformation = tuple<...>((("DefaultShapes", {{"x", [1, 1]}}),
+  //                                          ("RangeDims", {{"x", [[1, 1], [1, 1000]]}})))]
+  // and, for enumerated inputs, ("EnumeratedShapes", {{"x", {{"s0", [1, 80]}, ...}}}) forms.
+  void applyFlexibleShapes(const mil::Function& fn) {
+    const mil::Literal* info = nullptr;
+    for (const auto& a : fn.attributes)
+      if (a.name == "FlexibleShapeInformation") info = &a.value;
+    if (!info) return;
+    auto unwrap = [](const mil::Literal* l) {
+      while (l && l->kind == mil::Literal::Kind::typed && !l->items.empty()) l = &l->items[0];
+      return l;
+    };
+    auto intsOf = [&](const mil::Literal* l, std::vector<int64_t>& out) {
+      l = unwrap(l);
+      if (!l || l->kind != mil::Literal::Kind::list) return false;
+      for (const auto& i : l->items) {
+        const mil::Literal* v = unwrap(&i);
+        if (!v || v->kind != mil::Literal::Kind::number) return false;
+        out.push_back(static_cast<int64_t>(v->number));
+      }
+      return true;
+    };
+    const mil::Literal* top = unwrap(info);
+    if (!top || top->kind != mil::Literal::Kind::tuple) return;
+    for (const auto& entryLit : top->items) {
+      const mil::Literal* entry = unwrap(&entryLit);
+      if (!entry || entry->kind != mil::Literal::Kind::tuple || entry->items.size() != 2) continue;
+      const mil::Literal* kind = unwrap(&entry->items[0]);
+      const mil::Literal* dict = unwrap(&entry->items[1]);
+      if (!kind || kind->kind != mil::Literal::Kind::string || !dict || dict->kind != mil::Literal::Kind::dict) continue;
+      for (size_t k = 0; k + 1 < dict->items.size(); k += 2) {
+        const mil::Literal* name = unwrap(&dict->items[k]);
+        const mil::Literal* value = unwrap(&dict->items[k + 1]);
+        if (!name || name->kind != mil::Literal::Kind::string || !value) continue;
+        FeatureDescription* f = nullptr;
+        for (auto& in : description_.inputs)
+          if (in.name == name->text) f = &in;
+        if (!f) continue;
+        if (kind->text == "RangeDims" && value->kind == mil::Literal::Kind::list) {
+          std::vector<std::pair<int64_t, int64_t>> ranges;
+          for (const auto& r : value->items) {
+            std::vector<int64_t> lohi;
+            if (!intsOf(&r, lohi) || lohi.size() != 2) {
+              ranges.clear();
+              break;
+            }
+            ranges.emplace_back(lohi[0], lohi[1]);
+          }
+          if (ranges.size() == f->shape.size()) f->shapeRange = ranges;
+        } else if (kind->text == "EnumeratedShapes" && value->kind == mil::Literal::Kind::dict) {
+          for (size_t j = 1; j < value->items.size(); j += 2) {
+            std::vector<int64_t> shape;
+            if (intsOf(&value->items[j], shape) && shape.size() == f->shape.size()) f->enumeratedShapes.push_back(shape);
+          }
+        }
+      }
     }
   }
 

@@ -189,3 +189,26 @@ TEST(HostileBundles, RunTimeShapesThatOverflowOrDisagree) {
   EXPECT_THROW(m2->predict(wrong), platform::ml::ModelError);
   EXPECT_THROW(m2->predict(platform::ml::DictionaryFeatureProvider{}), platform::ml::ModelError);
 }
+
+TEST(FlexibleShapes, RangesFromTheFunctionAttributesBoundTheInputs) {
+  const char* text = R"(program(1.0)
+[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremltools-version", "8.0"}})]
+{
+    func main<ios17>(tensor<fp32, [1, ?]> x) [FlexibleShapeInformation = tuple<tuple<tensor<string, []>, dict<tensor<string, []>, tensor<int32, [?]>>>, tuple<tensor<string, []>, dict<tensor<string, []>, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"x", [1, 1]}}), ("RangeDims", {{"x", [[1, 1], [1, 8]]}})))] {
+        tensor<fp32, [1, ?]> y = relu(x = x)[name = tensor<string, []>("y")];
+    } -> (y);
+}
+)";
+  TempDir dir;
+  std::string bundle = writeBundle(dir, text);
+  auto model = platform::ml::Model::load(bundle);
+  const auto& in = model->description().inputs.at(0);
+  ASSERT_EQ(in.shapeRange.size(), 2u);
+  EXPECT_EQ(in.shapeRange[1], (std::pair<int64_t, int64_t>{1, 8}));
+  platform::ml::DictionaryFeatureProvider ok;
+  ok.set("x", platform::ml::FeatureValue(array({1, 8}, std::vector<float>(8, -1))));
+  EXPECT_VALUES_NEAR(values(output(model->predict(ok), "y")), std::vector<double>(8, 0), 0);
+  platform::ml::DictionaryFeatureProvider tooLong;
+  tooLong.set("x", platform::ml::FeatureValue(array({1, 9}, std::vector<float>(9, 1))));
+  EXPECT_THROW(model->predict(tooLong), platform::ml::ModelError);
+}
