@@ -84,6 +84,13 @@ TEST(OracleAsr, SingleWindowTranscriptHasTheScriptedWordsAndTimes) {
   EXPECT_DOUBLE_EQ(result.duration, 10.0);
 }
 
+TEST(OracleAsr, RepeatedWordAfterAShortGapIsHeardTwice) {
+  const auto recording = vantrel::oracle::synthesizeOracleRecording({{"golf", 0.5}, {"golf", 0.98}, {"lima", 1.9}}, 3.0);
+  AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+  auto state = TdtDecoderState::make(2);
+  expectWords(manager.transcribe(recording.samples, state), recording);
+}
+
 TEST(OracleAsr, SilenceGivesNoWords) {
   AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
   auto state = TdtDecoderState::make(2);
