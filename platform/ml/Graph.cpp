@@ -125,8 +125,31 @@ void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {
       throw GraphError(source_ + ": a block output is never computed");
 }
 
+namespace {
+void countUses(const Block& block, std::vector<int>& uses) {
+  for (int id : block.outputs) ++uses[static_cast<size_t>(id)];
+  for (const Node& node : block.nodes) {
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids) ++uses[static_cast<size_t>(id)];
+    for (const Block& b : node.blocks) countUses(b, uses);
+  }
+}
+}  // namespace
+
 // Runs operations whose inputs are all constants once, now, and keeps their results as constants.
+// Constants nothing reads any more (the compressed form of a weight) are released as they go, and
+// the folded results are bounded so a hostile program cannot expand its weights without limit.
 void GraphPlan::fold(Block& block) {
+  if (&block == &graph_.body) {
+    uses_.assign(graph_.values.size(), 0);
+    countUses(graph_.body, uses_);
+    for (int id : graph_.outputs) ++uses_[static_cast<size_t>(id)];
+    uint64_t existing = 0;
+    for (const Value& v : graph_.values)
+      if (v.isConstant) existing += static_cast<uint64_t>(v.constant.count()) * 4;
+    foldBudget_ = 2 * existing + (uint64_t{1} << 30);
+    slot_.assign(graph_.values.size(), -1);
+  }
   std::vector<Node> kept;
   kept.reserve(block.nodes.size());
   for (Node& node : block.nodes) {
@@ -140,23 +163,28 @@ void GraphPlan::fold(Block& block) {
       continue;
     }
     // A throwaway session over the constants computes the node.
-    slot_.assign(graph_.values.size(), 0);
-    slotCount_ = 1;
+    for (size_t k = 0; k < node.outputs.size(); ++k) slot_[static_cast<size_t>(node.outputs[k])] = static_cast<int>(k);
+    slotCount_ = std::max<size_t>(1, node.outputs.size());
     {
-      for (size_t k = 0; k < node.outputs.size(); ++k) {
-        slot_[static_cast<size_t>(node.outputs[k])] = static_cast<int>(k);
-      }
-      slotCount_ = std::max<size_t>(1, node.outputs.size());
       GraphSession s(*this);
       Block single;
       single.nodes.push_back(node);
       s.runBlock(single);
       for (int id : node.outputs) {
         Value& v = graph_.values[static_cast<size_t>(id)];
-        v.constant = s.value(id);
+        v.constant.swap(s.mutableValue(id));
         v.isConstant = true;
+        uint64_t bytes = static_cast<uint64_t>(v.constant.count()) * 4;
+        if (bytes > foldBudget_) throw GraphError(describe(node, "constant results exceed the memory budget for this program"));
+        foldBudget_ -= bytes;
+        slot_[static_cast<size_t>(id)] = -1;
       }
     }
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids) {
+        Value& in = graph_.values[static_cast<size_t>(id)];
+        if (--uses_[static_cast<size_t>(id)] == 0 && in.isConstant) in.constant = Tensor();
+      }
   }
   block.nodes = std::move(kept);
 }

@@ -160,6 +160,8 @@ class GraphPlan {
   std::string source_;
   std::vector<int> slot_;
   size_t slotCount_ = 0;
+  std::vector<int> uses_;
+  uint64_t foldBudget_ = 0;
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<GraphSession>> pool_;
 };
