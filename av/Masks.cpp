@@ -38,7 +38,9 @@ int64_t personMasks(const std::string& video, double start, double end, const st
   VideoFrameSource source(video, PixelFormat::bgra, timeRangeFromSeconds(start, end));
   const std::filesystem::path out(dir);
   createOutputDirectory(out);
-  platform::vision::PersonSegmenter segmenter(platform::vision::findSegmentationModel());
+  // Frames are decoded at the track's natural size, so the network can be chosen up front.
+  platform::vision::PersonSegmenter segmenter(
+      platform::vision::findSegmentationModel(platform::vision::segmentationModelFor(source.width(), source.height())));
 
   int64_t count = 0;
   source.forEachFrame([&](double, platform::media::PixelBuffer&& frame) {

@@ -132,8 +132,9 @@ void BM_MasksCommand(benchmark::State& state) {
 
 void BM_SegmentFrame(benchmark::State& state) {
   if (clip().file.empty()) return state.SkipWithError(clip().error.c_str());
-  platform::vision::PersonSegmenter s(platform::vision::findSegmentationModel());
   const auto& f = decode().first;
+  platform::vision::PersonSegmenter s(
+      platform::vision::findSegmentationModel(platform::vision::segmentationModelFor(f.width, f.height)));
   timed(state, 1, [&] { benchmark::DoNotOptimize(s.segment(f.plane(0), f.width, f.height, f.stride[0])); });
 }
 
@@ -141,7 +142,8 @@ void BM_SegmentFrame(benchmark::State& state) {
 void BM_NetworkOnly(benchmark::State& state) {
   if (clip().file.empty()) return state.SkipWithError(clip().error.c_str());
   using platform::ml::tflite::Executor;
-  auto m = platform::ml::tflite::TfliteModel::loadFile(platform::vision::findSegmentationModel().string(),
+  auto m = platform::ml::tflite::TfliteModel::loadFile(platform::vision::findSegmentationModel(
+                                                           platform::vision::segmentationModelFor(1280, 720)).string(),
                                                        state.range(0) == 0 ? Executor::runtimeGraph : Executor::nhwcKernels);
   std::vector<float> in(static_cast<size_t>(m->inputs()[0].count()), 0.5f), out(static_cast<size_t>(m->outputs()[0].count()));
   timed(state, 1, [&] { m->predict({in}, {out}); });

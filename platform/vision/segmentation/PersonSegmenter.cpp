@@ -61,6 +61,10 @@ AxisMap mapAxis(int64_t in, int64_t out) {
 
 }  // namespace
 
+const char* segmentationModelFor(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width * 3 > height * 4 ? kLandscapeSegmentationModel : kGeneralSegmentationModel;
+}
+
 std::vector<fs::path> segmentationModelFolders() {
   std::vector<fs::path> folders;
   if (const char* env = std::getenv("VANTREL_MODEL_DIR"); env && *env) folders.emplace_back(env);

@@ -24,6 +24,10 @@ class SegmentationError : public std::runtime_error {
 inline constexpr const char* kGeneralSegmentationModel = "selfie_segmentation.tflite";      // 256 x 256
 inline constexpr const char* kLandscapeSegmentationModel = "selfie_segmentation_landscape.tflite";  // 144 x 256
 
+// The network for frames of this size: the landscape one for frames wider than 4:3, whose shape it
+// matches far better than the square input of the general one; the general one otherwise.
+const char* segmentationModelFor(int64_t width, int64_t height);
+
 // The folders searched for a model, in order: $VANTREL_MODEL_DIR (when set), the executable's
 // ../share/vantrel-av/models, the executable's own folder, then the install prefix's data folder.
 std::vector<std::filesystem::path> segmentationModelFolders();

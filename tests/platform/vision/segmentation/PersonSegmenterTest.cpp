@@ -85,6 +85,21 @@ TEST(SegmentationModelLookup, MissingModelNamesEveryPlaceLookedIn) {
   }
 }
 
+TEST(SegmentationModelLookup, LandscapeNetworkOnlyForFramesWiderThanFourByThree) {
+  struct Case {
+    int64_t w, h;
+    const char* model;
+  };
+  for (const Case& c : {Case{1280, 720, platform::vision::kLandscapeSegmentationModel},
+                        Case{641, 480, platform::vision::kLandscapeSegmentationModel},
+                        Case{640, 480, platform::vision::kGeneralSegmentationModel},
+                        Case{720, 1280, platform::vision::kGeneralSegmentationModel},
+                        Case{512, 512, platform::vision::kGeneralSegmentationModel},
+                        Case{0, 0, platform::vision::kGeneralSegmentationModel}}) {
+    EXPECT_STREQ(platform::vision::segmentationModelFor(c.w, c.h), c.model) << c.w << "x" << c.h;
+  }
+}
+
 TEST(PersonSegmenter, RefusesNetworksOfTheWrongShapeOrFiles) {
   vantrel::testing::TempDir dir;
   tflite_test::ModelDraft m;  // [1, 8, 8, 3] -> logistic -> [1, 8, 8, 3]: three output channels
