@@ -249,3 +249,37 @@ TEST(Cast, Float16RoundingAgreesWithTheFullConversionEverywhere) {
   }
   EXPECT_EQ(wrong, 0);
 }
+
+TEST(WeightDecompression, SparseToSparseFormsAndVectorPalettes) {
+  // Shift-scale on sparse data, then densified: per-column scale and offset.
+  BundleBuilder b;
+  auto& f = b.function("main", "ios18");
+  Var mask = f.weightValues("mask", {4, 4}, {1, 1, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0}, ElemType::uint1);
+  Var nz = f.weightValues("nz", {9}, {10, 11, 3, 4, 5, 6, 7, 8, 9}, ElemType::int8);
+  Var scale = f.weight("scale", {1, 4}, {0.1f, 0.2f, 0.3f, 0.4f});
+  Var offset = f.weightValues("offset", {1, 4}, {1, 2, 3, 4}, ElemType::int8);
+  auto sparse = f.ops("constexpr_sparse_blockwise_shift_scale", {{"data_mask", mask}, {"nonzero_data", nz}, {"scale", scale}, {"offset", offset}},
+                      {Out("m2", ElemType::uint1, Shape{4, 4}), Out("v2", ElemType::fp32, Shape{9})});
+  Var dense = f.op("constexpr_sparse_to_dense", {{"nonzero_data", sparse[1]}, {"mask", sparse[0]}}, {"dense", ElemType::fp32, Shape{4, 4}});
+  // A vector palette: each index picks two values along axis 1.
+  Var idx = f.weightValues("idx", {1, 2}, {1, 0}, ElemType::uint1);
+  Var lut = f.weight("lut", {1, 1, 2, 2}, {5, 6, 7, 8});
+  Var ax = f.scalar("va", 1);
+  Var vp = f.op("constexpr_lut_to_dense", {{"indices", idx}, {"lut", lut}, {"vector_axis", ax}}, {"vp", ElemType::fp32, Shape{1, 4}});
+  // Palettised sparse data: indices under a mask, then densified.
+  Var lmask = f.weightValues("lmask", {1, 4}, {0, 1, 1, 0}, ElemType::uint1);
+  Var lnz = f.weightValues("lnz", {2}, {1, 0}, ElemType::uint1);
+  Var llut = f.weight("llut", {1, 1, 2, 1}, {-2, 3});
+  auto ls = f.ops("constexpr_lut_to_sparse", {{"indices_mask", lmask}, {"indices_nonzero_data", lnz}, {"lut", llut}},
+                  {Out("lm", ElemType::uint1, Shape{1, 4}), Out("lv", ElemType::fp32, Shape{2})});
+  Var ld = f.op("constexpr_sparse_to_dense", {{"nonzero_data", ls[1]}, {"mask", ls[0]}}, {"ld", ElemType::fp32, Shape{1, 4}});
+  Var x = f.input("x", ElemType::fp32, {1});
+  Var z = f.op("mul", {{"x", x}, {"y", f.scalarFloat("one", 1)}}, {"z", ElemType::fp32, Shape{1}});
+  for (Var v : {dense, vp, ld}) f.output(f.op("identity", {{"x", v}}, {v.name + "_out", ElemType::fp32, std::nullopt}));
+  f.output(z);
+  auto out = run(b, {{"x", array({1}, {1})}});
+  EXPECT_VALUES_NEAR(values(output(out, "dense_out")),
+                     (std::vector<double>{0.9, 1.8, 0, 0, 0.2, 0.4, 0.6, 0, 0, 0, 0.9, 1.2, 0.7, 1.4, 0, 0}), 1e-6);
+  EXPECT_VALUES_NEAR(values(output(out, "vp_out")), (std::vector<double>{7, 8, 5, 6}), 0);
+  EXPECT_VALUES_NEAR(values(output(out, "ld_out")), (std::vector<double>{0, 3, -2, 0}), 0);
+}

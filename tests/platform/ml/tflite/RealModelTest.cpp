@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 #include "platform/ml/tflite/TfliteModel.h"
 #include "tests/platform/ml/tflite/TestSupport.h"
@@ -35,6 +36,10 @@ struct RealCase {
   std::vector<int64_t> inputShape;
   Executor executor;
 };
+
+void PrintTo(const RealCase& c, std::ostream* os) {
+  *os << c.file << (c.executor == Executor::runtimeGraph ? " on the graph executor" : " on the NHWC kernels");
+}
 
 class RealModel : public ::testing::TestWithParam<RealCase> {};
 
