@@ -153,7 +153,8 @@ void GraphPlan::fold(Block& block) {
   std::vector<Node> kept;
   kept.reserve(block.nodes.size());
   for (Node& node : block.nodes) {
-    bool allConstant = node.blocks.empty();
+    // Random draws stay operations: each prediction samples anew.
+    bool allConstant = node.blocks.empty() && node.op.rfind("random_", 0) != 0;
     for (const auto& [arg, ids] : node.inputs)
       for (int id : ids)
         if (!graph_.values[static_cast<size_t>(id)].isConstant) allConstant = false;

@@ -115,6 +115,7 @@ void ensureRegistered() {
     registerRecurrentKernels();
     registerControlKernels();
     registerLayoutKernels();
+    registerRandomKernels();
     // OpenBLAS gets one thread per call; the runtime splits large products over the shared pool
     // itself, so concurrent predictions never oversubscribe the cores.
     openblas_set_num_threads(1);

@@ -56,6 +56,7 @@ void registerNNKernels();
 void registerRecurrentKernels();
 void registerControlKernels();
 void registerLayoutKernels();
+void registerRandomKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

@@ -156,3 +156,45 @@ TEST(MoreNN, PreluLrnL2PoolUpsampleBilinearNearestResize) {
                                                }});
   EXPECT_VALUES_NEAR(values(rn), (std::vector<double>{1, 1, 2, 2}), 0);
 }
+
+TEST(RandomOps, SeededDrawsRepeatAndFollowTheirDistributions) {
+  auto draw = [](const char* op, P params) {
+    return values(runOp1(op, {{}, params}));
+  };
+  P normal = [](Function& f) {
+    return std::vector<Arg>{{"shape", f.ints("s", {20000})}, {"mean", f.scalarFloat("m", 3)}, {"stddev", f.scalarFloat("sd", 2)},
+                            {"seed", f.scalar("seed", 42)}};
+  };
+  auto a = draw("random_normal", normal), b = draw("random_normal", normal);
+  EXPECT_EQ(a, b);
+  double mean = 0, var = 0;
+  for (double v : a) mean += v / static_cast<double>(a.size());
+  for (double v : a) var += (v - mean) * (v - mean) / static_cast<double>(a.size());
+  EXPECT_NEAR(mean, 3, 0.1);
+  EXPECT_NEAR(std::sqrt(var), 2, 0.1);
+  auto u = draw("random_uniform", [](Function& f) {
+    return std::vector<Arg>{{"shape", f.ints("s", {5000})}, {"low", f.scalarFloat("l", -1)}, {"high", f.scalarFloat("h", 1)}, {"seed", f.scalar("seed", 1)}};
+  });
+  EXPECT_TRUE(std::all_of(u.begin(), u.end(), [](double v) { return v >= -1 && v < 1; }));
+  auto bern = draw("random_bernoulli", [](Function& f) {
+    return std::vector<Arg>{{"shape", f.ints("s", {10000})}, {"prob", f.scalarFloat("p", 0.25)}, {"seed", f.scalar("seed", 2)}};
+  });
+  EXPECT_NEAR(std::accumulate(bern.begin(), bern.end(), 0.0) / 10000, 0.25, 0.03);
+  // One class carries all the probability.
+  auto cat = values(runOp1("random_categorical", {{{"x", array({2, 3}, {0, 1, 0, 0, 0, 1})}}, [](Function& f) {
+                                                    return std::vector<Arg>{{"mode", f.text("m", "probs")}, {"size", f.scalar("n", 4)}, {"seed", f.scalar("seed", 3)}};
+                                                  }, {Out("y", ElemType::int32, Shape{2, 4})}}));
+  EXPECT_VALUES_NEAR(cat, (std::vector<double>{1, 1, 1, 1, 2, 2, 2, 2}), 0);
+}
+
+TEST(RandomOps, UnseededDrawsDifferBetweenPredictions) {
+  BundleBuilder b;
+  auto& f = b.function("main");
+  f.output(f.op("random_uniform", {{"shape", f.ints("s", {64})}}, {"y", ElemType::fp32, Shape{64}}));
+  TempDir dir;
+  b.write(dir / "r.mlmodelc");
+  auto model = platform::ml::Model::load(dir / "r.mlmodelc");
+  auto first = values(output(model->predict(platform::ml::DictionaryFeatureProvider{}), "y"));
+  auto second = values(output(model->predict(platform::ml::DictionaryFeatureProvider{}), "y"));
+  EXPECT_NE(first, second);
+}
