@@ -2,8 +2,10 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <chrono>
 #include <thread>
 
+#include "platform/concurrency/Cancellation.h"
 #include "platform/ml/BlobStorage.h"
 #include "tests/platform/ml/OpHarness.h"
 
@@ -282,4 +284,39 @@ TEST(WeightDecompression, SparseToSparseFormsAndVectorPalettes) {
                      (std::vector<double>{0.9, 1.8, 0, 0, 0.2, 0.4, 0.6, 0, 0, 0, 0.9, 1.2, 0.7, 1.4, 0, 0}), 1e-6);
   EXPECT_VALUES_NEAR(values(output(out, "vp_out")), (std::vector<double>{7, 8, 5, 6}), 0);
   EXPECT_VALUES_NEAR(values(output(out, "ld_out")), (std::vector<double>{0, 3, -2, 0}), 0);
+}
+
+TEST(Cancellation, PredictStopsBetweenOperationsWhenCancelled) {
+  // A loop long enough to run for minutes; cancellation from another thread ends it.
+  const char* text = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1]> x) {
+        int32 zero = const()[name = string("zero"), val = int32(0)];
+        int32 n, tensor<fp32, [1]> acc = while_loop(loop_vars = (zero, x))[name = string("w")] (int32 i, tensor<fp32, [1]> a) {
+            bool more = less(x = i, y = int32(100000000))[name = string("more")];
+        } -> (more), (int32 j, tensor<fp32, [1]> b) {
+            int32 j1 = add(x = j, y = int32(1))[name = string("j1")];
+            tensor<fp32, [1]> b1 = add(x = b, y = fp32(1.0))[name = string("b1")];
+        } -> (j1, b1);
+    } -> (acc);
+}
+)";
+  TempDir dir;
+  std::string bundle = dir / "loop.mlmodelc";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle + "/model.mil") << text;
+  std::ofstream(bundle + "/coremldata.bin") << "x";
+  auto model = platform::ml::Model::load(bundle);
+  platform::ml::DictionaryFeatureProvider in;
+  in.set("x", platform::ml::FeatureValue(array({1}, {0})));
+  platform::cancellation::request();
+  EXPECT_THROW(model->predict(in), platform::CancellationError);
+  platform::cancellation::reset();
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::cancellation::request();
+  });
+  EXPECT_THROW(model->predict(in), platform::CancellationError);
+  canceller.join();
+  platform::cancellation::reset();
 }
