@@ -176,6 +176,7 @@ TEST(Reductions, AxesKeepDimsAndEveryKind) {
       {"reduce_l1_norm", {1}, false, {2}, {6, 15}},
       {"reduce_l2_norm", {1}, false, {2}, {std::sqrt(14.0), std::sqrt(77.0)}},
       {"reduce_sum_square", {0}, false, {3}, {17, 29, 45}},
+      {"reduce_log_sum", {1}, false, {2}, {std::log(6.0), std::log(15.0)}},
       {"reduce_log_sum_exp", {1}, false, {2}, {std::log(std::exp(1) + std::exp(2) + std::exp(3)), std::log(std::exp(4) + std::exp(5) + std::exp(6))}},
   };
   for (const auto& c : cases) {
