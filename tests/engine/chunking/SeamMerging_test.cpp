@@ -207,6 +207,36 @@ TEST(SeamMerging, AWordReadAgainAtTheRightWindowStartIsOneWord) {
       << "case variants";
 }
 
+TEST(SeamMerging, LeftWordsNearTheRightWindowStartPairOnlyWithNearbyReadings) {
+  Merger m;
+  // The right window starts at frame 1108 inside b, misses c at 1109 and then reads a and c again
+  // as later words. The left's a (before the right window) and c (in its first frames) are not
+  // those later words.
+  const ChunkProcessor::SeamWindows seam{{0, 1114}, {1108, 1300}};
+  const List merged = m.merge({tok(A, 1101), tok(B, 1105), tok(C, 1109)},
+                              {tok(B, 1108), tok(A, 1113), tok(C, 1117), tok(D, 1121)}, seam);
+  EXPECT_EQ(ids(merged), (std::vector<int>{A, B, C, A, C, D}));
+  EXPECT_EQ(frames(merged), (std::vector<int>{1101, 1105, 1109, 1113, 1117, 1121}));
+}
+
+TEST(SeamMerging, AdjacentReadingsOfOneWordAreJoinedInWholeFrames) {
+  Merger m;
+  // 1770 x 0.08 + 0.08 and 1771 x 0.08 differ only by rounding; the frames say the lists touch.
+  const ChunkProcessor::SeamWindows seam{{0, 1780}, {1771, 1960}};
+  const List merged = m.merge({tok(A, 1760), tok(B, 1770)}, {tok(B, 1771), tok(C, 1775)}, seam);
+  EXPECT_EQ(ids(merged), (std::vector<int>{A, B, C}));
+  EXPECT_EQ(frames(merged), (std::vector<int>{1760, 1770, 1775}));
+}
+
+TEST(SeamMerging, MidpointSpliceKeepsAWordBothWindowsRead) {
+  Merger m;
+  // One right token in the overlap: midpoint splice at 296.6 s. The right window read b 2 frames
+  // earlier than the left did, so b lies after the midpoint on the left and before it on the right.
+  EXPECT_EQ(ids(m.merge({tok(A, 3700), tok(B, 3708)}, {tok(B, 3706), tok(C, 3740)})), (std::vector<int>{A, B, C}));
+  EXPECT_EQ(ids(m.merge({tok(A, 3700), tok(B, 3708)}, {tok(D, 3706), tok(C, 3740)})), (std::vector<int>{A, C}))
+      << "different words on the two sides are split at the midpoint as before";
+}
+
 TEST(SeamMerging, MidpointSpliceKeepsWordsWhole) {
   Merger m;
   // Nothing matches: split at the midpoint between 8.88 s and 8.64 s.

@@ -24,7 +24,8 @@ bool contains(const ChunkProcessor::TokenIdSet* set, int id) { return set && set
 // those first frames and before the right tail resumes, are kept when the right window did not read
 // them anywhere near.
 constexpr int kUnreliableRightStartFrames = 6;
-constexpr int kSameWordFrames = 12;
+constexpr int kSameWordFrames = 4;
+constexpr int kReReadFrames = 2;
 
 bool sameOrVariant(int a, int b, const ChunkProcessor::CaseVariantMap* variants) {
   if (a == b) return true;
@@ -161,7 +162,8 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
   const double tolerance = overlap / 2;
   const double leftEnd = endTime(left.back());
   const double rightStart = startTime(right.front());
-  if (leftEnd <= rightStart) {
+  // In whole frames, so that float rounding of the two times cannot decide it.
+  if (left.back().timestamp + 1 <= right.front().timestamp) {
     // A right window that starts inside a word reads that word again at its first frame, right
     // after the left window's reading of it: one word, kept with the left window's onset.
     if (seam && startsInsideLeftWord(left.back(), right.front(), *seam, caseVariantIds, tolerance)) {
@@ -217,6 +219,27 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
   }
   const double mid = (leftEnd + rightStart) / 2;
 
+  auto matches = [&](const IndexedToken& a, const IndexedToken& b) {
+    bool same = a.token.token == b.token.token;
+    if (!same && caseVariantIds) {
+      auto x = caseVariantIds->find(a.token.token);
+      auto y = caseVariantIds->find(b.token.token);
+      same = x != caseVariantIds->end() && y != caseVariantIds->end() && x->second == y->second;
+    }
+    if (!same || !(std::abs(a.start - b.start) < tolerance)) return false;
+    if (seam) {
+      // The right window hears nothing before its first frame: a left word that began earlier can
+      // only be read again right at that frame. A left word in the right window's first frames is
+      // read there too, or not at all. A same word further on is another occurrence of it.
+      const int first = seam->right.decodeStart;
+      if (a.token.timestamp < first) return b.token.timestamp <= first + kReReadFrames;
+      if (a.token.timestamp < first + kUnreliableRightStartFrames) {
+        return std::abs(b.token.timestamp - a.token.timestamp) <= kSameWordFrames;
+      }
+    }
+    return true;
+  };
+
   auto midpointSplice = [&]() {
     size_t k = left.size();
     for (size_t x = 0; x < left.size(); ++x) {
@@ -243,22 +266,23 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
         }
       }
     }
+    // A word both windows read on either side of the midpoint would be dropped by both: keep the
+    // left reading.
+    while (k < left.size() && l > 0) {
+      const IndexedToken a{static_cast<int>(k), left[k], startTime(left[k]), endTime(left[k])};
+      bool readByRight = false;
+      for (size_t y = 0; y < l && !readByRight; ++y) {
+        readByRight = matches(a, IndexedToken{static_cast<int>(y), right[y], startTime(right[y]), endTime(right[y])});
+      }
+      if (!readByRight) break;
+      ++k;
+    }
     TokenList out(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(k));
     out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(l), right.end());
     return out;
   };
 
   if (overlapLeft.size() < 2 || overlapRight.size() < 2) return midpointSplice();
-
-  auto matches = [&](const IndexedToken& a, const IndexedToken& b) {
-    bool same = a.token.token == b.token.token;
-    if (!same && caseVariantIds) {
-      auto x = caseVariantIds->find(a.token.token);
-      auto y = caseVariantIds->find(b.token.token);
-      same = x != caseVariantIds->end() && y != caseVariantIds->end() && x->second == y->second;
-    }
-    return same && std::abs(a.start - b.start) < tolerance;
-  };
 
   // The longest run of consecutive matching pairs.
   size_t bestP = 0, bestQ = 0, bestLength = 0;

@@ -55,13 +55,14 @@ std::string describe(const std::vector<WordTiming>& got, const vantrel::oracle::
   return text;
 }
 
-void expectEveryWordOnce(const ASRResult& result, const vantrel::oracle::OracleRecording& recording) {
+void expectEveryWordOnce(const ASRResult& result, const vantrel::oracle::OracleRecording& recording,
+                         double tolerance = ASRConstants::secondsPerEncoderFrame) {
   ASSERT_TRUE(result.tokenTimings.has_value());
   const auto words = buildWordTimings(*result.tokenTimings);
   ASSERT_EQ(words.size(), recording.words.size()) << describe(words, recording);
   for (size_t i = 0; i < words.size(); ++i) {
     ASSERT_EQ(words[i].word, recording.words[i].word) << describe(words, recording);
-    EXPECT_NEAR(words[i].startTime, recording.words[i].start, ASRConstants::secondsPerEncoderFrame)
+    EXPECT_NEAR(words[i].startTime, recording.words[i].start, tolerance)
         << i << " " << words[i].word;
   }
 }
@@ -139,6 +140,22 @@ TEST(LongAudioOracle, DenseSpeechAcrossSeams) {
         vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(150, seed, {{20, 45}, {80, 95}}), 150);
     auto state = TdtDecoderState::make(2);
     expectEveryWordOnce(manager.transcribe(recording.samples, state), recording);
+  }
+}
+
+// Windows with mel context: regular starts, so seams cut words wherever they fall. Their tokens are
+// timed from the context frame, up to one frame later than those of windows without context.
+TEST(LongAudioOracle, MelContextWindowsAcrossDenseSpeech) {
+  ASRConfig config = configWithWorkers(4);
+  config.melChunkContextOverride = true;
+  AsrManager manager(config, oracleModels());
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto recording =
+        vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(150, seed, {{20, 45}, {80, 95}}), 150);
+    auto state = TdtDecoderState::make(2);
+    expectEveryWordOnce(manager.transcribe(recording.samples, state), recording,
+                        2 * ASRConstants::secondsPerEncoderFrame + 1e-3);
   }
 }
 
