@@ -19,12 +19,12 @@ double endTime(const TimedToken& t) { return startTime(t) + kFrameSeconds; }
 
 bool contains(const ChunkProcessor::TokenIdSet* set, int id) { return set && set->count(id) > 0; }
 
-// The right window's first frames are decoded without any earlier audio, so a word there can be
-// missed; the left window hears it in full. Words the left window read after the last match, inside
-// those first frames and before the right tail resumes, are kept when the right window did not read
-// them anywhere near.
+// The right window's first frames are decoded without any earlier audio: a word there can be
+// missed or read late, and a word the window starts inside is read again at its first frame.
 constexpr int kUnreliableRightStartFrames = 6;
+// Two readings of one word in those first frames lie at most this far apart.
 constexpr int kSameWordFrames = 4;
+// A word that began before the right window is read again at most this far into it.
 constexpr int kReReadFrames = 2;
 
 bool sameOrVariant(int a, int b, const ChunkProcessor::CaseVariantMap* variants) {
@@ -43,6 +43,9 @@ bool startsInsideLeftWord(const TimedToken& leftLast, const TimedToken& rightFir
          startTime(rightFirst) - startTime(leftLast) < tolerance;
 }
 
+// Words the left window read after the last match, inside the right window's first frames and
+// before the right tail resumes, that the right window did not read anywhere near: the left window
+// heard them in full, so they are kept.
 ChunkProcessor::TokenList leftOnlyAtRightStart(const ChunkProcessor::TokenList& left, size_t from,
                                                const ChunkProcessor::TokenList& right, size_t resume,
                                                const ChunkProcessor::TokenIdSet* safe,
