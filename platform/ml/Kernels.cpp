@@ -164,18 +164,10 @@ bool broadcastShapes(const Shape& a, const Shape& b, Shape& out) {
   return true;
 }
 
-void parallelRange(int64_t count, int64_t costPerItem, const std::function<void(int64_t, int64_t)>& fn) {
-  if (count <= 0) return;
-  constexpr int64_t kMinWork = 32768;
-  int64_t grain = std::max<int64_t>(1, kMinWork / std::max<int64_t>(1, costPerItem));
-  if (count <= grain) {
-    fn(0, count);
-    return;
-  }
-  kernelPool().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain),
-                                             [&](size_t b, size_t e) {
-                                               fn(static_cast<int64_t>(b), static_cast<int64_t>(e));
-                                             });
+void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  kernelPool().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain), [&](size_t b, size_t e) {
+    fn(static_cast<int64_t>(b), static_cast<int64_t>(e));
+  });
 }
 
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,

@@ -1,6 +1,8 @@
 #pragma once
 // Kernel interface (internal to the runtime). A kernel reads its arguments by name, sizes its
 // outputs and computes them in float32 (or int32 for integer and bool tensors).
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,22 @@ class PoolScope {
   platform::ThreadPool* saved_;
 };
 platform::ThreadPool& kernelPool();
-// Runs fn(begin, end) over [0, count) on the kernel pool when the work is large enough.
-void parallelRange(int64_t count, int64_t costPerItem, const std::function<void(int64_t, int64_t)>& fn);
+// Runs fn(begin, end) over [0, count) on the kernel pool when the work is large enough; small
+// work runs inline without wrapping fn.
+void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+inline int64_t parallelGrain(int64_t costPerItem) {
+  constexpr int64_t kMinWork = 32768;
+  return std::max<int64_t>(1, kMinWork / std::max<int64_t>(1, costPerItem));
+}
+template <class F>
+void parallelRange(int64_t count, int64_t costPerItem, F&& fn) {
+  if (count <= 0) return;
+  int64_t grain = parallelGrain(costPerItem);
+  if (count <= grain) {
+    fn(int64_t{0}, count);
+    return;
+  }
+  parallelRangeOnPool(count, grain, std::function<void(int64_t, int64_t)>(std::forward<F>(fn)));
+}
 
 }  // namespace platform::ml

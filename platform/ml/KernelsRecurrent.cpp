@@ -75,15 +75,20 @@ void k_lstm(OpContext& c) {
   Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
   const Tensor* clipT = c.opt("clip");
   float clip = clipT ? static_cast<float>(clipT->at(0)) : 0.0f;
-  std::vector<float> h0(static_cast<size_t>(B * D * H)), c0(static_cast<size_t>(B * D * H));
+  // Per-thread scratch, so steady-state steps allocate nothing.
+  thread_local std::vector<float> h0, c0, gates, rec, h, cell;
+  h0.resize(static_cast<size_t>(B * D * H));
+  c0.resize(static_cast<size_t>(B * D * H));
   initialState(c, "initial_h", B * D * H, h0.data());
   initialState(c, "initial_c", B * D * H, c0.data());
   int64_t outSteps = outputSequence ? S : 1;
   Tensor& y = c.output(0, {outSteps, B, D * H});
   Tensor* hOut = c.outCount() > 1 ? &c.output(1, stateShape(c, 1, B * D * H, {1, B, D * H})) : nullptr;
   Tensor* cOut = c.outCount() > 2 ? &c.output(2, stateShape(c, 2, B * D * H, {1, B, D * H})) : nullptr;
-  std::vector<float> gates(static_cast<size_t>(S * B * 4 * H)), rec(static_cast<size_t>(B * 4 * H));
-  std::vector<float> h(static_cast<size_t>(B * H)), cell(static_cast<size_t>(B * H));
+  gates.resize(static_cast<size_t>(S * B * 4 * H));
+  rec.resize(static_cast<size_t>(B * 4 * H));
+  h.resize(static_cast<size_t>(B * H));
+  cell.resize(static_cast<size_t>(B * H));
   for (int64_t d = 0; d < D; ++d) {
     bool back = dir == "reverse" || d == 1;
     const char* wihName = d == 1 ? "weight_ih_back" : "weight_ih";

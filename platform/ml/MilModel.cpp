@@ -430,11 +430,13 @@ class MilModel : public Model {
       const Tensor& t = session->value(g.outputs[k]);
       auto it = options.outputBackings.find(v.name);
       if (it != options.outputBackings.end()) {
-        MultiArray backing = it->second;
-        if (backing.shape() != t.shape())
+        const MultiArray& backing = it->second;
+        if (backing.empty() || backing.shape() != t.shape())
           throw ModelError(bundle_ + ": output backing for '" + v.name + "' has shape " + shapeString(backing.shape()) +
                            ", the output has " + shapeString(t.shape()));
-        fromTensor(t, backing);
+        // The caller's array shares its storage with the copy handed back; writing through it is
+        // the point of a backing.
+        fromTensor(t, const_cast<MultiArray&>(backing));
         out.set(v.name, FeatureValue(backing));
       } else {
         MultiArray a(t.shape(), publicType(v.type));

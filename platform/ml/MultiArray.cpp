@@ -120,7 +120,14 @@ int64_t MultiArray::count() const {
   return n;
 }
 
-bool MultiArray::isContiguous() const { return strides_ == packedStrides(shape_); }
+bool MultiArray::isContiguous() const {
+  int64_t s = 1;
+  for (size_t i = shape_.size(); i-- > 0;) {
+    if (strides_[i] != s) return false;
+    s *= std::max<int64_t>(shape_[i], 1);
+  }
+  return true;
+}
 
 size_t MultiArray::byteLength() const {
   if (empty()) return 0;
