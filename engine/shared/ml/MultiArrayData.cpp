@@ -1,6 +1,7 @@
 #include "engine/shared/ml/MultiArrayData.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -23,7 +24,12 @@ void resetData(MultiArray& array, double value) {
       return;
     }
     switch (array.dataType()) {
-      case DataType::int32: std::fill_n(array.dataAs<int32_t>(), n, static_cast<int32_t>(value)); return;
+      case DataType::int32: {
+        // Out-of-range and NaN values saturate instead of being undefined.
+        double c = std::isnan(value) ? 0.0 : std::clamp(std::trunc(value), -2147483648.0, 2147483647.0);
+        std::fill_n(array.dataAs<int32_t>(), n, static_cast<int32_t>(c));
+        return;
+      }
       case DataType::float64: std::fill_n(array.dataAs<double>(), n, value); return;
       case DataType::float32: std::fill_n(array.dataAs<float>(), n, static_cast<float>(value)); return;
       case DataType::float16: break;

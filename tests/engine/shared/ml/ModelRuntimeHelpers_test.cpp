@@ -150,7 +150,8 @@ TEST(MultiArrayData, ResetDataBulkAndElementPaths) {
   struct Case {
     DataType type;
     double v, expect;
-  } cases[] = {{DataType::float32, 2.5, 2.5}, {DataType::float64, -1.25, -1.25}, {DataType::int32, 3.7, 3}};
+  } cases[] = {{DataType::float32, 2.5, 2.5}, {DataType::float64, -1.25, -1.25}, {DataType::int32, 3.7, 3},
+               {DataType::int32, -3.7, -3}, {DataType::int32, 1e12, 2147483647}};
   for (const auto& c : cases) {
     MultiArray a({5}, c.type);
     resetData(a, c.v);
