@@ -8,9 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "engine/shared/AppLogger.h"
@@ -27,15 +25,6 @@ using platform::http::Response;
 namespace {
 
 using store::logger;
-
-std::optional<std::string> readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 int64_t sizeOrZero(const fs::path& path) {
   struct stat st {};
@@ -280,7 +269,7 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     Request req = request;
     int64_t existing = sizeOrZero(partialFile);
-    auto stored = readText(validator);
+    auto stored = store::readFile(validator);
 
     int64_t start = 0;
     if (!stored) {

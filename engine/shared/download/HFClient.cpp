@@ -8,6 +8,7 @@
 
 #include "engine/ModelRegistry.h"
 #include "engine/shared/download/DownloadTypes.h"
+#include "engine/shared/download/StoreSupport.h"
 
 namespace corva::HFClient {
 namespace {
@@ -101,18 +102,6 @@ bool isDecimalNumber(const std::string& s) {
   return i == s.size();
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimSpaces(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && isSpace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && isSpace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
 }  // namespace
 
 platform::http::SessionConfiguration sessionConfiguration() {
@@ -186,12 +175,12 @@ std::optional<std::string> nextPageURL(const platform::http::Response& response)
     if (close == std::string::npos) return std::nullopt;
     std::string address = link.substr(open + 1, close - open - 1);
     size_t comma = link.find(',', close + 1);
-    std::string params = lower(link.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
+    std::string params = store::lowercased(link.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
     size_t rel = params.find("rel=");
     if (rel != std::string::npos) {
       size_t start = rel + 4;
       size_t semi = params.find(';', start);
-      std::string value = trimSpaces(params.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      std::string value = store::trimmed(params.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
       while (!value.empty() && value.front() == '"') value.erase(0, 1);
       while (!value.empty() && value.back() == '"') value.pop_back();
       size_t i = 0;

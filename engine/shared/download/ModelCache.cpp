@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "engine/shared/download/StoreSupport.h"
 
@@ -19,15 +17,6 @@ using store::logger;
 bool itemExists(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-std::optional<std::string> readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
 }
 
 bool missingOrEmpty(const fs::path& p) {
@@ -49,7 +38,7 @@ bool hasPartialInside(const fs::path& folder) {
 }  // namespace
 
 std::optional<std::string> readRevisionMarker(const fs::path& repoFolder) {
-  auto text = readAll(repoFolder / revisionMarkerName);
+  auto text = store::readFile(repoFolder / revisionMarkerName);
   if (!text) return std::nullopt;
   return store::trimmed(*text);
 }
@@ -65,7 +54,7 @@ std::vector<std::string> incompleteFiles(const fs::path& folder, const std::set<
   for (const auto& name : requiredFiles) {
     fs::path p = folder / name;
     bool complete;
-    if (name.size() >= 9 && name.compare(name.size() - 9, 9, ".mlmodelc") == 0) {
+    if (name.ends_with(".mlmodelc")) {
       try {
         validateCompiledModelLayout(p, name);
         complete = !hasPartialInside(p);
@@ -99,7 +88,7 @@ void validateCompiledModelLayout(const fs::path& path, const std::string& name) 
 }
 
 std::optional<std::string> missingProgramFile(const fs::path& modelFolder) {
-  if (auto program = readAll(modelFolder / "model.mil")) {
+  if (auto program = store::readFile(modelFolder / "model.mil")) {
     size_t end = program->find_last_not_of(" \t\n\r");
     if (end == std::string::npos || (*program)[end] != '}') return std::string("model.mil");
     std::set<std::string> references;

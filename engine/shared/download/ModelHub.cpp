@@ -138,14 +138,7 @@ HFTreeLister::IncludeRule includeRule(const ListingPlan& plan) {
     }
     for (const auto& p : plan.patterns)
       if (path.rfind(p, 0) == 0) return true;
-    if (plan.rootMetadata) {
-      auto endsWith = [&](const char* s) {
-        size_t n = std::char_traits<char>::length(s);
-        return path.size() >= n && path.compare(path.size() - n, n, s) == 0;
-      };
-      if (endsWith(".json") || endsWith(".txt")) return true;
-    }
-    return false;
+    return plan.rootMetadata && (path.ends_with(".json") || path.ends_with(".txt"));
   };
 }
 
@@ -165,6 +158,11 @@ std::string localPathOf(Repo repo, const std::string& remotePath) {
   return remotePath;
 }
 
+// The revision to fetch and to match the cache against, after any override.
+std::string mappedRevision(Repo repo) {
+  return ModelRegistry::mapRevision(std::string(remotePath(repo)), std::string(corva::revision(repo)));
+}
+
 std::string startFolder(Repo repo) {
   auto sub = subPath(repo);
   return sub ? std::string(*sub) : std::string();
@@ -177,9 +175,8 @@ bool contentMatches(const fs::path& file, const ContentID& id) {
 }
 
 bool isPartialName(const fs::path& p) {
-  auto n = p.filename().string();
-  auto ends = [&](const std::string& s) { return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
-  return ends(".partial") || ends(".partial.etag");
+  const auto n = p.filename().string();
+  return n.ends_with(".partial") || n.ends_with(".partial.etag");
 }
 
 // A copy of a pinned repository from before markers were written: keep what matches the listing.
@@ -228,7 +225,7 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
 
   const fs::path repoFolder = directory / folder;
   const std::string remote(remotePath(repo));
-  const std::string revision = ModelRegistry::mapRevision(remote, std::string(corva::revision(repo)));
+  const std::string revision = mappedRevision(repo);
   auto required = ModelNames::getRequiredModelNames(repo, variant);
 
   std::set<std::string> patternNames = required;
@@ -356,7 +353,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   fs::create_directories(directory);
   const std::string folder(folderName(repo));
   const fs::path repoFolder = directory / folder;
-  const std::string revision = ModelRegistry::mapRevision(std::string(remotePath(repo)), std::string(corva::revision(repo)));
+  const std::string revision = mappedRevision(repo);
   RepositoryLock lock(repoFolder);
 
   auto required = ModelNames::getRequiredModelNames(repo, variant);
@@ -411,10 +408,9 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
                         const DownloadConfig& config, const ProgressHandler& progressHandler) {
   const fs::path repoFolder = directory / std::string(folderName(repo));
-  std::optional<RepositoryLock> lock;
   fs::create_directories(directory);
   // One holder for the whole cycle, so no other process sees the purged state in between.
-  lock.emplace(repoFolder);
+  RepositoryLock lock(repoFolder);
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
   } catch (...) {
@@ -442,9 +438,8 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   } catch (...) {
     auto error = std::current_exception();
     if (RetryPolicy::isCancellation(error)) throw;
-    const std::string revision =
-        ModelRegistry::mapRevision(std::string(remotePath(repo)), std::string(corva::revision(repo)));
-    logLoadFailureSizeDiagnosis(repo, repoFolder, revision, ModelNames::getRequiredModelNames(repo, variant));
+    logLoadFailureSizeDiagnosis(repo, repoFolder, mappedRevision(repo),
+                                ModelNames::getRequiredModelNames(repo, variant));
     throw;
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace corva::store {
@@ -12,6 +13,15 @@ namespace corva::store {
 const AppLogger& logger() {
   static const AppLogger l("DownloadUtils");
   return l;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
 }
 
 std::string trimmed(std::string_view s) {

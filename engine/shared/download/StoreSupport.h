@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the model store's files.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace corva::store {
 
 // The logger every cache and download message goes to.
 const AppLogger& logger();
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
 
 std::string trimmed(std::string_view text);  // ASCII white space and line breaks at both ends
 std::string lowercased(std::string text);     // ASCII letters
