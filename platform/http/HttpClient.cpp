@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -44,12 +45,23 @@ struct Hop {
   bool headDone = false;
   bool isRedirect = false;
   bool receiverAborted = false;
-  std::string location;
+  // What a receiver threw inside a callback; rethrown once curl has let go of the transfer,
+  // since no exception may cross libcurl's C frames.
+  std::exception_ptr thrown;
 };
 
-size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  size_t n = size * count;
+// Runs one callback body; an exception is kept for later and stops the transfer (0 bytes taken).
+template <class F>
+size_t guarded(Hop* hop, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    hop->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+size_t readHeader(Hop* hop, char* buffer, size_t n) {
   std::string_view line(buffer, n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: a 1xx interim answer or the real one. Start over.
@@ -86,15 +98,22 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  return guarded(hop, [&] { return readHeader(hop, buffer, size * count); });
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
-  size_t n = size * count;
-  if (hop->isRedirect) return n;
-  if (!hop->receiver->onData(data, n)) {
-    hop->receiverAborted = true;
-    return 0;  // any other count makes curl stop with a write error
-  }
-  return n;
+  const size_t n = size * count;
+  return guarded(hop, [&]() -> size_t {
+    if (hop->isRedirect) return n;
+    if (!hop->receiver->onData(data, n)) {
+      hop->receiverAborted = true;
+      return 0;  // any other count makes curl stop with a write error
+    }
+    return n;
+  });
 }
 
 TransportError mapError(CURLcode code, long osErrno, const std::string& url, const char* detail) {
@@ -269,6 +288,7 @@ Session::StreamResult Session::stream(const Request& request, StreamReceiver& re
     curl_multi_remove_handle(multi.h, h);
 
     hop.response.url = url;
+    if (hop.thrown) std::rethrow_exception(hop.thrown);
     if (cancelled) throw CancellationError();
     if (tickAborted || hop.receiverAborted) return {hop.response, true};
     if (result != CURLE_OK) throw mapError(result, osErrno, url, errorBuffer);

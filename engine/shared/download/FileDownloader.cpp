@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -72,16 +73,16 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
       }
       start = resumeOffset_;
     }
-    int64_t expected = -1;
+    int64_t expected = response.expectedContentLength >= 0 ? response.expectedContentLength + start : -1;
     if (auto range = response.header("Content-Range")) {
+      // The total after the slash, when it is a plain number that fits.
       auto slash = range->rfind('/');
-      std::string total = slash == std::string::npos ? "" : range->substr(slash + 1);
-      if (!total.empty() && std::all_of(total.begin(), total.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        expected = std::stoll(total);
-      else if (response.expectedContentLength >= 0)
-        expected = response.expectedContentLength + start;
-    } else if (response.expectedContentLength >= 0) {
-      expected = response.expectedContentLength + start;
+      std::string_view total = slash == std::string::npos ? "" : std::string_view(*range).substr(slash + 1);
+      int64_t value = 0;
+      const auto parsed = std::from_chars(total.data(), total.data() + total.size(), value);
+      if (!total.empty() && parsed.ec == std::errc() && parsed.ptr == total.data() + total.size() &&
+          total.front() != '-')
+        expected = value;
     }
     std::lock_guard lock(mutex_);
     fd_ = fd;

@@ -113,4 +113,47 @@ TEST(HttpClient, CancellationEndsATransferPromptly) {
   platform::cancellation::reset();
 }
 
+TEST(HttpClient, AReceiversExceptionReachesTheCallerAndTheSessionCarriesOn) {
+  vantrel::testing::TempDir root;
+  vantrel::testing::writeFile(root.path() / "Org" / "repo" / "f.bin", std::string(100000, 'f'));
+  LocalHub hub(LocalHub::serving(root.path()));
+  struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  struct Receiver : platform::http::StreamReceiver {
+    bool throwOnHead = false;
+    size_t bytes = 0;
+    int dataCalls = 0;
+    bool onResponse(const platform::http::Response&) override {
+      if (throwOnHead) throw Refusal("head refused");
+      return true;
+    }
+    bool onData(const char*, size_t size) override {
+      ++dataCalls;
+      bytes += size;
+      if (!throwOnHead) throw Refusal("body refused");
+      return true;
+    }
+  };
+  platform::http::Session session;
+  Request r;
+  r.url = hub.baseURL() + "/Org/repo/resolve/main/f.bin";
+  for (bool onHead : {true, false}) {
+    SCOPED_TRACE(onHead ? "head" : "body");
+    Receiver receiver;
+    receiver.throwOnHead = onHead;
+    try {
+      session.stream(r, receiver);
+      FAIL() << "the receiver's exception was lost";
+    } catch (const Refusal& e) {
+      EXPECT_STREQ(e.what(), onHead ? "head refused" : "body refused");
+    }
+    // The transfer stopped at the throw: no body after a refused head, no second chunk after a refused one.
+    EXPECT_EQ(receiver.dataCalls, onHead ? 0 : 1);
+  }
+  std::string body;
+  EXPECT_EQ(session.fetch(r, body).statusCode, 200);
+  EXPECT_EQ(body.size(), 100000u);
+}
+
 }  // namespace
