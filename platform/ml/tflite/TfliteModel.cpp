@@ -226,7 +226,11 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
   ++counts[name];
 
   std::vector<int> ins;
-  for (int32_t i : op.vector<int32_t>(1)) ins.push_back(i);
+  for (int32_t i : op.vector<int32_t>(1)) {
+    if (i < -1 || i >= static_cast<int32_t>(tensors.size()))
+      fail(where + ": tensor index " + std::to_string(i) + " out of range");
+    ins.push_back(i);
+  }
   std::vector<int32_t> outs = op.vector<int32_t>(2);
   if (outs.size() != 1) fail(where + ": expected one output");
   std::optional<FlatTable> opt = op.table(4);

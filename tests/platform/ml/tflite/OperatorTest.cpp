@@ -403,6 +403,11 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          m.ops[0].inputs = {7};
          return m;
        }, "tensor index 7 out of range"},
+      {"extra input out of range", [] {
+         ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
+         m.ops[0].inputs.push_back(9);
+         return m;
+       }, "tensor index 9 out of range"},
       {"read before written", [] {
          ModelDraft m;
          int x = m.add("input", {1, 2});
