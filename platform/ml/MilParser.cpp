@@ -445,6 +445,7 @@ class Parser {
   Block block() {
     DepthGuard g(*this);
     Block b;
+    if (tok_.kind == Tok::ident) advance();
     if (is("(")) {
       advance();
       while (!is(")")) {
@@ -475,7 +476,8 @@ class Parser {
     op.arguments = namedList(")");
     expect(")");
     if (is("[")) op.attributes = attributeList();
-    while (is("{") || is("(")) {
+    // Blocks may carry a name before their inputs ("block0(...) {").
+    while (is("{") || is("(") || tok_.kind == Tok::ident) {
       op.blocks.push_back(block());
       if (is(",")) advance();
     }

@@ -147,21 +147,33 @@ TEST(ControlFlow, CondAndWhileLoopBlocks) {
     } -> (acc, n);
 }
 )";
-  TempDir dir;
-  std::string bundle = dir / "cf.mlmodelc";
-  std::filesystem::create_directories(bundle + "/weights");
-  std::ofstream(bundle + "/model.mil") << text;
-  std::ofstream(bundle + "/coremldata.bin") << "x";
-  auto model = platform::ml::Model::load(bundle);
-  for (int p : {1, 0}) {
-    platform::ml::DictionaryFeatureProvider in;
-    in.set("x", platform::ml::FeatureValue(array({2}, {1, 3})));
-    in.set("p", platform::ml::FeatureValue(intArray({}, {p})));
-    auto out = model->predict(in);
-    double scale = 8;  // three doublings
-    std::vector<double> expect = p ? std::vector<double>{2 * scale, 6 * scale} : std::vector<double>{0, 2 * scale};
-    EXPECT_VALUES_NEAR(values(output(out, "acc")), expect, 0);
-    EXPECT_VALUES_NEAR(values(output(out, "n")), (std::vector<double>{3}), 0);
+  // The same program with named blocks loads too.
+  std::string named = text;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"[name = string(\"c\")] {", "[name = string(\"c\")] then_block {"},
+                          {"} -> (t), {", "} -> (t), else_block {"},
+                          {"[name = string(\"w\")] (int32 i", "[name = string(\"w\")] cond_block(int32 i"},
+                          {"} -> (more), (int32 j", "} -> (more), body_block(int32 j"}}) {
+    auto at = named.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    named.replace(at, from.size(), to);
+  }
+  for (const std::string& program : {std::string(text), named}) {
+    TempDir dir;
+    std::string bundle = dir / "cf.mlmodelc";
+    std::filesystem::create_directories(bundle + "/weights");
+    std::ofstream(bundle + "/model.mil") << program;
+    std::ofstream(bundle + "/coremldata.bin") << "x";
+    auto model = platform::ml::Model::load(bundle);
+    for (int p : {1, 0}) {
+      platform::ml::DictionaryFeatureProvider in;
+      in.set("x", platform::ml::FeatureValue(array({2}, {1, 3})));
+      in.set("p", platform::ml::FeatureValue(intArray({}, {p})));
+      auto out = model->predict(in);
+      double scale = 8;  // three doublings
+      std::vector<double> expect = p ? std::vector<double>{2 * scale, 6 * scale} : std::vector<double>{0, 2 * scale};
+      EXPECT_VALUES_NEAR(values(output(out, "acc")), expect, 0);
+      EXPECT_VALUES_NEAR(values(output(out, "n")), (std::vector<double>{3}), 0);
+    }
   }
 }
 
