@@ -2,6 +2,7 @@
 // A group of tasks, each on its own thread, whose results are handed back in completion order.
 // Destroying the group waits for every task that is still running, so a failure seen by the caller
 // never leaves a task touching state that is about to go away.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -15,19 +16,37 @@
 
 namespace corva::chunktasks {
 
+// Thrown inside a task whose group was stopped; never reaches the group's caller, which already
+// has the failure that stopped the group.
+struct Stopped {};
+
+namespace detail {
+inline thread_local const std::atomic<bool>* currentStop = nullptr;
+}
+
+// Called by task code between model passes: ends the task early once its group has been stopped
+// (another task failed, or the caller is unwinding).
+inline void throwIfStopped() {
+  if (detail::currentStop && detail::currentStop->load()) throw Stopped{};
+}
+
 template <class Result>
 class TaskGroup {
  public:
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { waitForAll(); }
+  ~TaskGroup() {
+    stop_ = true;
+    waitForAll();
+  }
 
   void start(std::function<Result()> task) {
     std::lock_guard lock(mutex_);
     ++running_;
     const uint64_t id = nextId_++;
     threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
+      detail::currentStop = &stop_;
       Finished finished;
       finished.id = id;
       try {
@@ -36,6 +55,9 @@ class TaskGroup {
         finished.error = std::current_exception();
       }
       std::lock_guard lock(mutex_);
+      // The caller ends the run with the first failure, so the other tasks need not finish. The
+      // failure is queued before the stop is seen, so it always comes before any task it stopped.
+      if (finished.error) stop_ = true;
       finished_.push_back(std::move(finished));
       cv_.notify_all();
     }));
@@ -86,6 +108,7 @@ class TaskGroup {
   std::condition_variable cv_;
   std::map<uint64_t, std::thread> threads_;
   uint64_t nextId_ = 0;
+  std::atomic<bool> stop_{false};
   std::deque<Finished> finished_;
   int running_ = 0;
 };

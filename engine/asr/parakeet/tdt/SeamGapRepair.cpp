@@ -369,6 +369,7 @@ ChunkProcessor::TokenList ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
                                                          const std::optional<Language>& language,
                                                          bool isMidVersion) const {
   for (const Placement& placement : probe.placements) {
+    chunktasks::throwIfStopped();
     WindowDecodeInput input;
     input.samples = readSamples(placement.start, placement.end - placement.start);
     if (input.samples.empty()) continue;
@@ -437,6 +438,7 @@ ChunkProcessor::TokenList ChunkProcessor::repairSeamGaps(const TokenList& tokens
         ChunkWorker* worker = workers[static_cast<size_t>(workerIndex)];
         group.start([&, p, worker, workerIndex] {
           platform::cancellation::throwIfCancelled();
+          chunktasks::throwIfStopped();
           return ProbeResult{p, workerIndex,
                              recoverSeamGap(probes[p], *worker, host, options.decoderLayers, options.maxModelSamples,
                                             safe, vocabulary, language, options.isMidVersion)};

@@ -96,6 +96,7 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
     WindowPassResult pass = worker.runInference(padded, arguments, 0, decoderLayers);
     if (canRecover && pass.hypothesis.ySequence.empty() && pass.hypothesis.suppressedTokens.empty()) {
       for (const auto& [policy, description] : host.emptyDecodeRecoveryPolicies()) {
+        chunktasks::throwIfStopped();
         WindowPassResult retry = worker.runInference(padded, arguments, policy, decoderLayers);
         if (host.recoveryIsCredible(retry.hypothesis)) {
           logger_.info("Empty decode of " + formatSeconds(static_cast<double>(count) / 16000.0, "%.1f") +
@@ -187,6 +188,7 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
       TaskResult result{window.index, {}, workerIndex};
       if (samples.empty()) return result;
       platform::cancellation::throwIfCancelled();
+      chunktasks::throwIfStopped();
       input.samples = std::move(samples);
       result.tokens = decodeWindowTokens(input, *worker, host, decoderLayers, modelWindowSamples, language, isMid);
       return result;
