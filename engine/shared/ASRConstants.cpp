@@ -34,4 +34,17 @@ std::unordered_set<int> defaultPunctuationTokenIds() {
   return {punctuationTokens.begin(), punctuationTokens.end()};
 }
 
+std::string withoutBoundaryMarks(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (size_t i = 0; i < piece.size();) {
+    if (piece.substr(i, sentencePieceWordBoundary.size()) == sentencePieceWordBoundary) {
+      i += sentencePieceWordBoundary.size();
+    } else {
+      out.push_back(piece[i++]);
+    }
+  }
+  return out;
+}
+
 }  // namespace corva::ASRConstants

@@ -43,6 +43,8 @@ int minimumRequiredSamples(int forSampleRate);
 std::unordered_set<int> punctuationTokenIds(const TokenVocabulary& vocabulary);
 // The default set {7883, 7956, 8020}.
 std::unordered_set<int> defaultPunctuationTokenIds();
+// The piece with every word-boundary mark removed.
+std::string withoutBoundaryMarks(std::string_view piece);
 
 }  // namespace ASRConstants
 }  // namespace corva

@@ -66,20 +66,6 @@ bool allInScript(std::string_view text, Script script) {
   return true;
 }
 
-std::string removeBoundaryMarks(std::string_view piece) {
-  std::string out;
-  out.reserve(piece.size());
-  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-  for (size_t i = 0; i < piece.size();) {
-    if (piece.substr(i, mark.size()) == mark) {
-      i += mark.size();
-    } else {
-      out.push_back(piece[i++]);
-    }
-  }
-  return out;
-}
-
 // Whether the text holds one of the letters as a whole character, compared under canonical
 // equivalence: the text is composed (NFC) and a letter only counts when no combining mark follows it.
 bool containsLetter(std::string_view text, const std::unordered_set<UChar32>& letters) {
@@ -138,7 +124,7 @@ bool isLatinScript(std::string_view text) { return allInScript(text, Script::lat
 namespace TokenLanguageFilter {
 
 bool matches(std::string_view piece, Language language) {
-  const std::string s = removeBoundaryMarks(piece);
+  const std::string s = ASRConstants::withoutBoundaryMarks(piece);
   if (!s.empty() && !allInScript(s, script(language))) return false;
   if (language == Language::czech && containsLetter(piece, slovakOnlyLetters())) return false;
   if (language == Language::slovak && containsLetter(piece, czechOnlyLetters())) return false;

@@ -48,6 +48,16 @@ TEST(ASRConstants, FramesSamplesAndPunctuation) {
   EXPECT_EQ(ASRConstants::punctuationTokenIds(vocab), (std::unordered_set<int>{1, 2, 3, 4}));
 }
 
+TEST(ASRConstants, WithoutBoundaryMarksDropsEveryWholeMark) {
+  EXPECT_EQ(ASRConstants::withoutBoundaryMarks(kMark + "hello"), "hello");
+  EXPECT_EQ(ASRConstants::withoutBoundaryMarks(kMark + "a" + kMark + kMark + "b" + kMark), "ab");
+  EXPECT_EQ(ASRConstants::withoutBoundaryMarks(kMark), "");
+  EXPECT_EQ(ASRConstants::withoutBoundaryMarks(" caf\xC3\xA9 "), " caf\xC3\xA9 ");
+  // A mark cut short is other text and stays.
+  EXPECT_EQ(ASRConstants::withoutBoundaryMarks("x\xE2\x96"), "x\xE2\x96");
+  EXPECT_EQ(ASRConstants::withoutBoundaryMarks("\xE2\x96\x80"), "\xE2\x96\x80");
+}
+
 TEST(ASRConfig, CreationClamps) {
   ASRConfig c;
   EXPECT_EQ(c.parallelChunkConcurrency, 4);

@@ -37,19 +37,6 @@ float clampProbability(float p) {
   return std::clamp(p, 0.0f, 1.0f);
 }
 
-std::string withoutMarks(std::string_view piece) {
-  std::string out;
-  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
-  for (size_t i = 0; i < piece.size();) {
-    if (piece.substr(i, mark.size()) == mark) {
-      i += mark.size();
-    } else {
-      out.push_back(piece[i++]);
-    }
-  }
-  return out;
-}
-
 bool isBlocklisted(int id) {
   const auto& list = englishBlocklistIds();
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -176,7 +163,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
         if (ids[j] == blank || isBlocklisted(ids[j])) continue;
         auto it = vocabulary->find(ids[j]);
         if (it == vocabulary->end()) continue;
-        const std::string bare = withoutMarks(it->second);
+        const std::string bare = ASRConstants::withoutBoundaryMarks(it->second);
         if (!bare.empty() && !isLatinScript(bare)) continue;
         if (!best || logits[j] > logits[*best]) best = j;
       }

@@ -72,17 +72,8 @@ VocabularyBias::VocabularyBias(const std::vector<CustomVocabularyTerm>& terms, c
     }
   }
   if (forms.empty()) return;
-  const std::string_view mark = ASRConstants::sentencePieceWordBoundary;
   for (const auto& [id, piece] : vocabulary) {
-    std::string bare;
-    for (size_t i = 0; i < piece.size();) {
-      if (piece.compare(i, mark.size(), mark) == 0) {
-        i += mark.size();
-      } else {
-        bare.push_back(piece[i++]);
-      }
-    }
-    const auto p = lowered(scalars(bare));
+    const auto p = lowered(scalars(ASRConstants::withoutBoundaryMarks(piece)));
     if (p.size() < 2) continue;  // single letters would match every term
     for (const auto& [form, weight] : forms) {
       if (form.find(p) != std::u32string::npos) {
