@@ -160,18 +160,22 @@ void SortformerStateUpdater::computeScores(const float* preds, int rows, int str
   }
 }
 
-void SortformerStateUpdater::boostTop(float* scores, int rows, int k, float boost) {
-  // A small descending array of the best (score, row); ties keep the earlier row.
+void SortformerStateUpdater::keepBest(const float* values, int count, int k, bool finiteOnly) {
+  // A small descending array of the best (value, index); ties keep the earlier index.
   top_.clear();
-  for (int f = 0; f < rows; ++f) {
-    const float v = scores[f];
-    if (!std::isfinite(v)) continue;
+  for (int i = 0; i < count; ++i) {
+    const float v = values[i];
+    if (finiteOnly && !std::isfinite(v)) continue;
     if (static_cast<int>(top_.size()) == k && !(v > top_.back().first)) continue;
     auto pos = std::upper_bound(top_.begin(), top_.end(), v,
                                 [](float value, const std::pair<float, int>& e) { return value > e.first; });
     if (static_cast<int>(top_.size()) == k) top_.pop_back();
-    top_.insert(pos, {v, f});
+    top_.insert(pos, {v, i});
   }
+}
+
+void SortformerStateUpdater::boostTop(float* scores, int rows, int k, float boost) {
+  keepBest(scores, rows, k, true);
   for (const auto& [v, f] : top_) scores[f] += boost;
 }
 
@@ -229,16 +233,7 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
 
   // 7. Global selection of the K best entries; ties go to the smaller index.
   const int total = S * rows;
-  const int keep = std::min(K, total);
-  top_.clear();
-  for (int i = 0; i < total; ++i) {
-    const float v = scores_[static_cast<size_t>(i)];
-    if (static_cast<int>(top_.size()) == keep && !(v > top_.back().first)) continue;
-    auto pos = std::upper_bound(top_.begin(), top_.end(), v,
-                                [](float value, const std::pair<float, int>& e) { return value > e.first; });
-    if (static_cast<int>(top_.size()) == keep) top_.pop_back();
-    top_.insert(pos, {v, i});
-  }
+  keepBest(scores_.data(), total, std::min(K, total), false);
   selected_.assign(static_cast<size_t>(K), maxIndex);
   for (size_t j = 0; j < top_.size(); ++j) {
     selected_[j] = top_[j].first == negInf ? maxIndex : top_[j].second;

@@ -34,6 +34,9 @@ class SortformerStateUpdater {
  private:
   void updateSilenceProfile(SortformerStreamingState& state, const float* embeddings, const float* preds,
                             int frames) const;
+  // Fills top_ with the best `k` of `count` values, best first (and the earlier index on ties),
+  // passing over infinities and NaN when `finiteOnly`.
+  void keepBest(const float* values, int count, int k, bool finiteOnly);
   // Adds `boost` to the top `k` finite scores of one speaker's `rows` entries.
   void boostTop(float* speakerScores, int rows, int k, float boost);
 
