@@ -616,8 +616,11 @@ void TfliteModel::Impl::plan() {
     defined[static_cast<size_t>(nodes[i].out)] = true;
   }
   for (int id : outputIds) {
-    if (!defined[static_cast<size_t>(id)] && !tensors[static_cast<size_t>(id)].constant)
-      fail("output " + tensors[static_cast<size_t>(id)].name + " is never written");
+    const Tensor& t = tensors[static_cast<size_t>(id)];
+    if (!defined[static_cast<size_t>(id)] && !t.constant) fail("output " + t.name + " is never written");
+    if (t.constant && static_cast<int64_t>(t.f.size()) != t.count())
+      fail("output " + t.name + " is not a floating-point tensor");
+    if (t.count() == 0) fail("output " + t.name + " has no elements");
     lastUse[static_cast<size_t>(id)] = never;
   }
   for (int id : inputIds) lastUse[static_cast<size_t>(id)] = std::max<size_t>(lastUse[static_cast<size_t>(id)], 0);

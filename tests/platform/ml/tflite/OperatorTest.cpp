@@ -408,6 +408,11 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          m.ops[0].inputs.push_back(9);
          return m;
        }, "tensor index 9 out of range"},
+      {"integer constant as an output", [] {
+         ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
+         m.outputs.push_back(m.addInts("shape", {2}, {3, 4}));
+         return m;
+       }, "output shape is not a floating-point tensor"},
       {"read before written", [] {
          ModelDraft m;
          int x = m.add("input", {1, 2});
