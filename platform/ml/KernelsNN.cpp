@@ -789,9 +789,79 @@ void k_scaled_dot_product_attention(OpContext& c) {
   });
 }
 
+// Boxes cut from each image and resized bilinearly. roi is [N, 1, 4, 1, 1] (every box from every
+// image: output [N, B, C, h, w]) or [N, 1, 5, 1, 1] (image index first: output [N, 1, C, h, w]).
+void k_crop_resize(OpContext& c) {
+  const Tensor& x = c.in("x");
+  const Tensor& roi = c.in("roi");
+  if (x.rank() != 4 || roi.rank() != 5 || (roi.dim(2) != 4 && roi.dim(2) != 5)) c.fail("x must be [B, C, H, W] and roi [N, 1, 4 or 5, 1, 1]");
+  int64_t OH = c.intParam("target_height", 1), OW = c.intParam("target_width", 1);
+  if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("target size out of range");
+  bool normalized = c.boolParam("normalized_coordinates", false);
+  double scale = c.floatParam("spatial_scale", 1.0);
+  std::string coords = c.stringParam("box_coordinate_mode", "CORNERS_HEIGHT_FIRST");
+  std::string mode = c.stringParam("sampling_mode", "DEFAULT");
+  if (mode != "DEFAULT" && mode != "ALIGN_CORNERS" && mode != "STRICT_ALIGN_CORNERS")
+    c.fail("sampling_mode '" + mode + "' is not supported for crop_resize");
+  int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), N = roi.dim(0);
+  bool indexed = roi.dim(2) == 5;
+  Tensor& y = c.output(0, {N, indexed ? 1 : B, C, OH, OW});
+  auto positions = [&](double start, double end, int64_t n, int64_t size, std::vector<double>& out) {
+    out.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      double p;
+      if (mode == "DEFAULT") p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n);
+      else if (n == 1) p = mode == "STRICT_ALIGN_CORNERS" ? start : (start + end) / 2;
+      else p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n - 1);
+      out[static_cast<size_t>(i)] = std::clamp(p, 0.0, static_cast<double>(size - 1));
+    }
+  };
+  std::vector<double> ys, xs;
+  for (int64_t n = 0; n < N; ++n) {
+    const int64_t base = n * roi.dim(2);
+    double v[4];
+    for (int k = 0; k < 4; ++k) v[k] = roi.at(base + (indexed ? 1 : 0) + k);
+    double h0, w0, h1, w1;
+    if (coords == "CORNERS_HEIGHT_FIRST" || coords == "CONRNERS_HEIGHT_FIRST") { h0 = v[0]; w0 = v[1]; h1 = v[2]; w1 = v[3]; }
+    else if (coords == "CORNERS_WIDTH_FIRST") { w0 = v[0]; h0 = v[1]; w1 = v[2]; h1 = v[3]; }
+    else if (coords == "CENTER_SIZE_HEIGHT_FIRST") { h0 = v[0] - v[2] / 2; w0 = v[1] - v[3] / 2; h1 = v[0] + v[2] / 2; w1 = v[1] + v[3] / 2; }
+    else if (coords == "CENTER_SIZE_WIDTH_FIRST") { w0 = v[0] - v[2] / 2; h0 = v[1] - v[3] / 2; w1 = v[0] + v[2] / 2; h1 = v[1] + v[3] / 2; }
+    else c.fail("unknown box_coordinate_mode '" + coords + "'");
+    double sh = normalized ? static_cast<double>(H - 1) : 1.0, sw = normalized ? static_cast<double>(W - 1) : 1.0;
+    positions(h0 * sh * scale, h1 * sh * scale, OH, H, ys);
+    positions(w0 * sw * scale, w1 * sw * scale, OW, W, xs);
+    int64_t first = 0, last = B;
+    if (indexed) {
+      double bi = roi.at(base);
+      if (!(bi >= 0 && bi < static_cast<double>(B))) c.fail("box image index out of range");
+      first = static_cast<int64_t>(bi);
+      last = first + 1;
+    }
+    for (int64_t b = first; b < last; ++b)
+      for (int64_t ch = 0; ch < C; ++ch) {
+        const float* src = x.f() + (b * C + ch) * H * W;
+        float* dst = y.f() + (((n * (indexed ? 1 : B) + (indexed ? 0 : b)) * C + ch) * OH) * OW;
+        for (int64_t i = 0; i < OH; ++i) {
+          double py = ys[static_cast<size_t>(i)];
+          int64_t a = static_cast<int64_t>(std::floor(py)), a1 = std::min(a + 1, H - 1);
+          float ty = static_cast<float>(py - static_cast<double>(a));
+          for (int64_t j = 0; j < OW; ++j) {
+            double px = xs[static_cast<size_t>(j)];
+            int64_t e = static_cast<int64_t>(std::floor(px)), e1 = std::min(e + 1, W - 1);
+            float tx = static_cast<float>(px - static_cast<double>(e));
+            float top = src[a * W + e] * (1 - tx) + src[a * W + e1] * tx;
+            float bot = src[a1 * W + e] * (1 - tx) + src[a1 * W + e1] * tx;
+            dst[i * OW + j] = top * (1 - ty) + bot * ty;
+          }
+        }
+      }
+  }
+}
+
 }  // namespace
 
 void registerNNKernels() {
+  registerKernel("crop_resize", k_crop_resize);
   registerKernel("linear", k_linear);
   registerKernel("matmul", k_matmul);
   registerKernel("einsum", k_einsum);

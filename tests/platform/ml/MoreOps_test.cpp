@@ -198,3 +198,24 @@ TEST(RandomOps, UnseededDrawsDifferBetweenPredictions) {
   auto second = values(output(model->predict(platform::ml::DictionaryFeatureProvider{}), "y"));
   EXPECT_NE(first, second);
 }
+
+TEST(MoreNN, CropResizeCutsBoxesAndResamples) {
+  // 1x1x3x3 image of 0..8; box rows 0..2, columns 1..2.
+  std::vector<float> img = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  auto aligned = runOp1("crop_resize", {{{"x", array({1, 1, 3, 3}, img)}, {"roi", array({1, 1, 4, 1, 1}, {0, 1, 2, 2})}}, [](Function& f) {
+                                          return std::vector<Arg>{{"target_height", f.scalar("h", 3)}, {"target_width", f.scalar("w", 2)},
+                                                                  {"sampling_mode", f.text("m", "ALIGN_CORNERS")}};
+                                        }});
+  EXPECT_EQ(aligned.shape(), (Shape{1, 1, 1, 3, 2}));
+  EXPECT_VALUES_NEAR(values(aligned), (std::vector<double>{1, 2, 4, 5, 7, 8}), 1e-6);
+  // Indexed box in normalized corners, width first; default sampling steps by (end - start) / n.
+  auto idx = runOp1("crop_resize", {{{"x", array({2, 1, 3, 3}, [&] { auto v = img; v.insert(v.end(), img.begin(), img.end()); for (size_t k = 9; k < 18; ++k) v[k] += 10; return v; }())},
+                                     {"roi", array({1, 1, 5, 1, 1}, {1, 0, 0, 1, 1})}},
+                                    [](Function& f) {
+                                      return std::vector<Arg>{{"target_height", f.scalar("h", 2)}, {"target_width", f.scalar("w", 2)},
+                                                              {"normalized_coordinates", f.flag("n", true)},
+                                                              {"box_coordinate_mode", f.text("bm", "CORNERS_WIDTH_FIRST")}};
+                                    }});
+  EXPECT_EQ(idx.shape(), (Shape{1, 1, 1, 2, 2}));
+  EXPECT_VALUES_NEAR(values(idx), (std::vector<double>{10, 11, 13, 14}), 1e-6);
+}
