@@ -55,6 +55,10 @@ std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std:
       if (isUnsafe(path)) throw DownloadError::invalidArtifact(path, "listed path is absolute or leaves the model folder");
       std::string type = typeIt->get<std::string>();
       if (type == "directory") {
+        // Each nested listing must go deeper, or a folder that lists itself would recurse forever.
+        if (!startingAt.empty() && !(path.size() > startingAt.size() + 1 && path.starts_with(startingAt) &&
+                                     path[startingAt.size()] == '/'))
+          throw DownloadError::invalidArtifact(path, "listed folder is not inside the folder being listed");
         if (include && !include(path, true)) continue;
         auto nested = listFolder(repoRemotePath, revision, path, include, fetch);
         results.insert(results.end(), nested.begin(), nested.end());

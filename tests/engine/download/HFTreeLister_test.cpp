@@ -170,5 +170,36 @@ TEST_F(HFTreeListerTest, UnsafeListedPathsFailTheWholeListing) {
   EXPECT_THROW(HFTreeLister::listTree("Org/repo", "main", "", {}, notJson), std::exception);
 }
 
+TEST_F(HFTreeListerTest, AFolderListingItselfOrAnOuterFolderFailsInsteadOfRecursing) {
+  ModelRegistry::setBaseURL("http://hub.test");
+  const std::string root = "http://hub.test/api/models/Org/repo/tree/main";
+  const std::string folder = root + "/A";
+  for (const char* bad : {"A", "B", "AB/x", "A/"}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::string> requested;
+    nlohmann::json inner = nlohmann::json::array({{{"path", "A/x.bin"}, {"type", "file"}, {"size", 1}},
+                                                  {{"path", bad}, {"type", "directory"}}});
+    auto fetch = scripted({{root, {R"([{"path":"A","type":"directory"}])", ""}}, {folder, {inner.dump(), ""}}},
+                          &requested);
+    try {
+      HFTreeLister::listTree("Org/repo", "main", "", {}, fetch);
+      FAIL() << "expected invalidArtifact";
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.kind(), DownloadError::Case::invalidArtifact);
+      EXPECT_EQ(e.reason(), "listed folder is not inside the folder being listed");
+    }
+    EXPECT_EQ(requested, (std::vector<std::string>{root, folder}));
+  }
+  // A folder nested properly is still listed.
+  std::vector<std::string> requested;
+  auto fetch = scripted({{root, {R"([{"path":"A","type":"directory"}])", ""}},
+                         {folder, {R"([{"path":"A/B","type":"directory"}])", ""}},
+                         {folder + "/B", {R"([{"path":"A/B/y.bin","type":"file","size":2}])", ""}}},
+                        &requested);
+  auto files = HFTreeLister::listTree("Org/repo", "main", "", {}, fetch);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "A/B/y.bin");
+}
+
 }  // namespace
 }  // namespace corva
