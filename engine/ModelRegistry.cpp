@@ -1,9 +1,7 @@
 #include "engine/ModelRegistry.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "engine/shared/AppLogger.h"
 
@@ -22,12 +20,18 @@ Settings& settings() {
   return s;
 }
 
-std::vector<std::string> keysLongestFirst(const std::map<std::string, std::string>& m) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : m) keys.push_back(k);
-  // Stable on the map's order so equal lengths resolve the same way every time.
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return keys;
+// The override whose key is the repository itself or a folder above it, the longest such key
+// (the most specific); null when none applies.
+const std::pair<const std::string, std::string>* overrideFor(const std::map<std::string, std::string>& overrides,
+                                                             const std::string& repoId) {
+  const std::pair<const std::string, std::string>* best = nullptr;
+  for (const auto& entry : overrides) {
+    const std::string& key = entry.first;
+    const bool applies = repoId == key || (repoId.size() > key.size() && repoId.compare(0, key.size(), key) == 0 &&
+                                           repoId[key.size()] == '/');
+    if (applies && (!best || key.size() > best->first.size())) best = &entry;
+  }
+  return best;
 }
 
 std::string checked(const std::string& text) {
@@ -82,23 +86,15 @@ void setRevisionOverrides(std::map<std::string, std::string> overrides) {
 }
 
 std::string mapRepoPath(const std::string& repoId) {
-  auto overrides = repoOverrides();
-  for (const auto& key : keysLongestFirst(overrides)) {
-    if (repoId == key) return overrides[key];
-    if (repoId.size() > key.size() && repoId.compare(0, key.size(), key) == 0 && repoId[key.size()] == '/')
-      return overrides[key] + repoId.substr(key.size());
-  }
-  return repoId;
+  const auto overrides = repoOverrides();
+  const auto* match = overrideFor(overrides, repoId);
+  return match ? match->second + repoId.substr(match->first.size()) : repoId;
 }
 
 std::string mapRevision(const std::string& repoId, const std::string& defaultRevision) {
-  auto overrides = revisionOverrides();
-  for (const auto& key : keysLongestFirst(overrides)) {
-    if (repoId == key) return overrides[key];
-    if (repoId.size() > key.size() && repoId.compare(0, key.size(), key) == 0 && repoId[key.size()] == '/')
-      return overrides[key];
-  }
-  return defaultRevision;
+  const auto overrides = revisionOverrides();
+  const auto* match = overrideFor(overrides, repoId);
+  return match ? match->second : defaultRevision;
 }
 
 std::string resolveModel(const std::string& repoId, const std::string& path, const std::string& revision) {
