@@ -116,6 +116,7 @@ void ensureRegistered() {
     registerControlKernels();
     registerLayoutKernels();
     registerRandomKernels();
+    registerSamplingKernels();
     // OpenBLAS gets one thread per call; the runtime splits large products over the shared pool
     // itself, so concurrent predictions never oversubscribe the cores.
     openblas_set_num_threads(1);

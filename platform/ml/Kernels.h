@@ -59,6 +59,7 @@ void registerRecurrentKernels();
 void registerControlKernels();
 void registerLayoutKernels();
 void registerRandomKernels();
+void registerSamplingKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

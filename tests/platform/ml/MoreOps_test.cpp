@@ -219,3 +219,40 @@ TEST(MoreNN, CropResizeCutsBoxesAndResamples) {
   EXPECT_EQ(idx.shape(), (Shape{1, 1, 1, 2, 2}));
   EXPECT_VALUES_NEAR(values(idx), (std::vector<double>{10, 11, 13, 14}), 1e-6);
 }
+
+TEST(MoreNN, ResampleAndAffineSampleWhereTheyAreTold) {
+  // 1x1x2x3 image; grid points in pixels: an exact pixel, a midpoint, and points outside.
+  std::vector<float> img = {0, 1, 2, 3, 4, 5};
+  std::vector<float> grid = {1, 0, 0.5, 0.5, -1, 0, 4, 1};  // (x, y) pairs
+  struct Case {
+    const char* padding;
+    std::vector<double> expect;
+  } cases[] = {
+      {"constant", {1, 2, 0, 0}},  // outside samples take the padding value
+      {"border", {1, 2, 0, 5}},
+      {"reflection", {1, 2, 1, 3}},
+      {"symmetric", {1, 2, 0, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    auto y = runOp1("resample", {{{"x", array({1, 1, 2, 3}, img)}, {"coordinates", array({1, 1, 4, 2}, grid)}}, [&](Function& f) {
+                                   return std::vector<Arg>{{"sampling_mode", f.text("s", "bilinear")}, {"padding_mode", f.text("p", c.padding)},
+                                                           {"padding_value", f.scalarFloat("v", 0)}, {"coordinates_mode", f.text("m", "unnormalized")},
+                                                           {"align_corners", f.flag("a", true)}};
+                                 }});
+    EXPECT_VALUES_NEAR(values(y), c.expect, 1e-6);
+  }
+  // The identity transform reproduces the image; a shift by one pixel (2 / (W - 1) normalized) moves it.
+  auto params = [](std::vector<float> m) {
+    return [m](Function& f) {
+      return std::vector<Arg>{{"transform_matrix", f.floats("t", {1, 6}, m)}, {"output_height", f.scalar("h", 2)},
+                              {"output_width", f.scalar("w", 3)}, {"sampling_mode", f.text("s", "bilinear")},
+                              {"padding_mode", f.text("p", "constant")}, {"padding_value", f.scalarFloat("v", 0)},
+                              {"coordinates_mode", f.text("m", "normalized_minus_one_to_one")}, {"align_corners", f.flag("a", true)}};
+    };
+  };
+  auto id = runOp1("affine", {{{"x", array({1, 1, 2, 3}, img)}}, params({1, 0, 0, 0, 1, 0})});
+  EXPECT_VALUES_NEAR(values(id), (std::vector<double>{0, 1, 2, 3, 4, 5}), 1e-6);
+  auto shifted = runOp1("affine", {{{"x", array({1, 1, 2, 3}, img)}}, params({1, 0, 1, 0, 1, 0})});
+  EXPECT_VALUES_NEAR(values(shifted), (std::vector<double>{1, 2, 0, 4, 5, 0}), 1e-6);
+}
