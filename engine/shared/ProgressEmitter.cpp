@@ -5,27 +5,29 @@
 
 namespace corva {
 
+namespace {
+// The oldest waiting value; else the stream's error once it has finished with one; else nothing.
+// The caller holds the channel's lock.
+std::optional<double> takeLocked(ProgressStream::Channel& channel) {
+  if (!channel.values.empty()) {
+    const double v = channel.values.front();
+    channel.values.pop_front();
+    return v;
+  }
+  if (channel.finished && channel.error) std::rethrow_exception(channel.error);
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<double> ProgressStream::next() {
   std::unique_lock lock(channel_->mutex);
   channel_->changed.wait(lock, [&] { return !channel_->values.empty() || channel_->finished; });
-  if (!channel_->values.empty()) {
-    const double v = channel_->values.front();
-    channel_->values.pop_front();
-    return v;
-  }
-  if (channel_->error) std::rethrow_exception(channel_->error);
-  return std::nullopt;
+  return takeLocked(*channel_);
 }
 
 std::optional<double> ProgressStream::tryNext() {
   std::lock_guard lock(channel_->mutex);
-  if (!channel_->values.empty()) {
-    const double v = channel_->values.front();
-    channel_->values.pop_front();
-    return v;
-  }
-  if (channel_->finished && channel_->error) std::rethrow_exception(channel_->error);
-  return std::nullopt;
+  return takeLocked(*channel_);
 }
 
 bool ProgressStream::isFinished() const {
@@ -42,6 +44,12 @@ void yieldValue(ProgressStream::Channel& channel, double value) {
   }
   channel.changed.notify_all();
 }
+// A new session's channel starts with 0.
+void openIfNeeded(std::shared_ptr<ProgressStream::Channel>& channel) {
+  if (channel) return;
+  channel = std::make_shared<ProgressStream::Channel>();
+  yieldValue(*channel, 0.0);
+}
 void finish(ProgressStream::Channel& channel, std::exception_ptr error) {
   {
     std::lock_guard lock(channel.mutex);
@@ -55,10 +63,7 @@ void finish(ProgressStream::Channel& channel, std::exception_ptr error) {
 
 ProgressStream ProgressEmitter::ensureSession() {
   std::lock_guard lock(mutex_);
-  if (!channel_) {
-    channel_ = std::make_shared<ProgressStream::Channel>();
-    yieldValue(*channel_, 0.0);
-  }
+  openIfNeeded(channel_);
   return ProgressStream(channel_);
 }
 
@@ -88,10 +93,7 @@ void ProgressEmitter::failSession(std::exception_ptr error) {
 bool ProgressEmitter::claim() {
   std::lock_guard lock(mutex_);
   if (isClaimed_) return false;
-  if (!channel_) {
-    channel_ = std::make_shared<ProgressStream::Channel>();
-    yieldValue(*channel_, 0.0);
-  }
+  openIfNeeded(channel_);
   isClaimed_ = true;
   return true;
 }

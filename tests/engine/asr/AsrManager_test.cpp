@@ -293,6 +293,26 @@ TEST(AsrManager, ProgressSessionBelongsToTheFirstCall) {
   EXPECT_FALSE(emitter.isClaimed());
 }
 
+TEST(ProgressEmitter, TryNextGivesWaitingValuesBeforeTheEnd) {
+  ProgressEmitter emitter;
+  ProgressStream failing = emitter.ensureSession();
+  EXPECT_EQ(failing.tryNext(), 0.0);
+  EXPECT_EQ(failing.tryNext(), std::nullopt);  // open, nothing waiting
+  emitter.report(0.5);
+  emitter.failSession(std::make_exception_ptr(ASRError::invalidAudioData()));
+  EXPECT_FALSE(failing.isFinished());
+  EXPECT_EQ(failing.tryNext(), 0.5);
+  EXPECT_TRUE(failing.isFinished());
+  EXPECT_THROW(failing.tryNext(), ASRError);
+
+  ProgressStream finishing = emitter.ensureSession();
+  emitter.finishSession();
+  EXPECT_EQ(finishing.tryNext(), 0.0);
+  EXPECT_EQ(finishing.tryNext(), 1.0);
+  EXPECT_EQ(finishing.tryNext(), std::nullopt);
+  EXPECT_EQ(finishing.next(), std::nullopt);
+}
+
 TEST(AsrManager, FailedCallFailsItsSession) {
   AsrManager m;
   ProgressStream stream = m.transcriptionProgressStream();
