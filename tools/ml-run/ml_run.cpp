@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
       else if (args[k] == "--repeat") repeat = std::stoi(next());
       else if (args[k] == "--threads") config.threadCount = std::stoi(next());
       else if (args[k] == "--input") {
-        std::string spec = next();
-        auto eq = spec.find('=');
+        std::string assignment = next();
+        auto eq = assignment.find('=');
         if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--input wants NAME=FILE.npy");
-        inputs[spec.substr(0, eq)] = spec.substr(eq + 1);
+        inputs[assignment.substr(0, eq)] = assignment.substr(eq + 1);
       } else {
         std::cerr << kUsage;
         return 2;

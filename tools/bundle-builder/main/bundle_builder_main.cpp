@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
   try {
     std::ifstream in(argv[1]);
     if (!in) throw std::runtime_error(std::string("cannot read ") + argv[1]);
-    nlohmann::json spec = nlohmann::json::parse(in);
+    nlohmann::json graph = nlohmann::json::parse(in);
     BundleBuilder b;
-    for (const auto& fj : spec.at("functions")) {
+    for (const auto& fj : graph.at("functions")) {
       Function& f = b.function(fj.at("name").get<std::string>(), fj.value("opset", std::string("ios17")));
       for (const auto& i : fj.value("inputs", nlohmann::json::array()))
         f.input(i.at("name"), typeOf(i.value("type", nlohmann::json("fp32"))), i.at("shape").get<Shape>());
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
       }
       for (const auto& o : fj.at("outputs")) f.output({o.get<std::string>()});
     }
-    if (spec.contains("userDefinedMetadata"))
-      for (auto& [k, v] : spec["userDefinedMetadata"].items()) b.userDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    if (graph.contains("userDefinedMetadata"))
+      for (auto& [k, v] : graph["userDefinedMetadata"].items()) b.userDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
     b.write(argv[2]);
   } catch (const std::exception& e) {
     std::cerr << "bundle-builder: " << e.what() << "\n";
