@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "engine/ModelNames.h"
 #include "engine/shared/AppLogger.h"
@@ -63,25 +64,16 @@ ComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig& c
 
 namespace {
 // A decimal integer: optional sign, then digits only.
-std::optional<int> parseDecimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
+std::optional<int> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
   }
-  if (i == text.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 2147483648LL) return std::nullopt;
-  }
-  if (negative) v = -v;
-  if (v > 2147483647LL || v < -2147483648LL) return std::nullopt;
-  return static_cast<int>(v);
+  int v = 0;
+  const auto end = text.data() + text.size();
+  const auto parsed = std::from_chars(text.data(), end, v);
+  if (parsed.ec != std::errc() || parsed.ptr != end) return std::nullopt;
+  return v;
 }
 }  // namespace
 

@@ -167,6 +167,11 @@ TEST(SortformerModels, EmbeddedConfigFromCreatorMetadata) {
       {"empty", with("chunk_len", ""), false},
       {"sign only", with("chunk_len", "-"), false},
       {"overflow", with("chunk_len", "99999999999999999999"), false},
+      {"two signs", with("chunk_len", "+-6"), false},
+      {"largest int", with("chunk_len", "2147483647"), true},
+      {"past the largest int", with("chunk_len", "2147483648"), false},
+      {"smallest int", with("chunk_len", "-2147483648"), true},
+      {"past the smallest int", with("chunk_len", "-2147483649"), false},
   };
   for (const auto& c : cases) {
     platform::ml::ModelDescription d;
