@@ -60,6 +60,7 @@ void registerControlKernels();
 void registerLayoutKernels();
 void registerRandomKernels();
 void registerSamplingKernels();
+void registerListKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

@@ -64,11 +64,19 @@ DataType publicType(ElemType t) {
   }
 }
 
+// Lists of tensors are held as one tensor [length, *element shape]; their shape is only known
+// while running.
 ElemType elemOf(const mil::Type& t, bool& ok) {
   ElemType e = ElemType::fp32;
-  ok = t.kind == mil::Type::Kind::tensor && elemTypeFromName(t.dtype == "bool" ? "bool" : t.dtype, e);
+  if (t.kind == mil::Type::Kind::list && t.elements.size() == 1 && t.elements[0].kind == mil::Type::Kind::tensor) {
+    ok = elemTypeFromName(t.elements[0].dtype, e);
+    return e;
+  }
+  ok = t.kind == mil::Type::Kind::tensor && elemTypeFromName(t.dtype, e);
   return e;
 }
+
+bool isList(const mil::Type& t) { return t.kind == mil::Type::Kind::list; }
 
 // Turns literals into tensors and variable references into value ids.
 class ProgramTranslator {
@@ -114,6 +122,7 @@ class ProgramTranslator {
 
   int addValue(const std::string& name, ElemType e, const mil::Type& t, const std::string& where) {
     if (g_.find(name) >= 0) fail(where + " '" + name + "'", "value '" + name + "' is defined twice");
+    if (isList(t)) return g_.addValue(name, e, {}, false);
     for (int64_t d : t.shape)
       if (d > (int64_t{1} << 40)) fail(where + " '" + name + "'", "dimension too large");
     return g_.addValue(name, e, t.shape, t.rankKnown);

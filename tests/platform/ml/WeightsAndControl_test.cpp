@@ -332,3 +332,58 @@ TEST(Cancellation, PredictStopsBetweenOperationsWhenCancelled) {
   canceller.join();
   platform::cancellation::reset();
 }
+
+TEST(ControlFlow, LoopsAccumulateIntoLists) {
+  // for i in 0..3: ls[i] = [x * i, i]; then read, gather and count.
+  const char* text = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1]> x) {
+        list<tensor<fp32, [2]>, ?> empty = make_list(init_length = int32(1), dynamic_length = bool(true), elem_shape = tensor<int32, [1]>([2]), dtype = string("fp32"))[name = string("empty")];
+        int32 zero = const()[name = string("zero"), val = int32(0)];
+        int32 n, list<tensor<fp32, [2]>, ?> full = while_loop(loop_vars = (zero, empty))[name = string("w")] (int32 i, list<tensor<fp32, [2]>, ?> a) {
+            bool more = less(x = i, y = int32(4))[name = string("more")];
+        } -> (more), (int32 j, list<tensor<fp32, [2]>, ?> b) {
+            fp32 jf = cast(x = j, dtype = string("fp32"))[name = string("jf")];
+            tensor<fp32, [1]> xj = mul(x = x, y = jf)[name = string("xj")];
+            tensor<fp32, [1]> jv = expand_dims(x = jf, axes = tensor<int32, [1]>([0]))[name = string("jv")];
+            tensor<fp32, [2]> row = concat(values = (xj, jv), axis = int32(0))[name = string("row")];
+            list<tensor<fp32, [2]>, ?> b1 = list_write(ls = b, index = j, value = row)[name = string("b1")];
+            int32 j1 = add(x = j, y = int32(1))[name = string("j1")];
+        } -> (j1, b1);
+        int32 len = list_length(ls = full)[name = string("len")];
+        tensor<fp32, [2]> third = list_read(ls = full, index = int32(2))[name = string("third")];
+        tensor<fp32, [2, 2]> picked = list_gather(ls = full, indices = tensor<int32, [2]>([3, 0]))[name = string("picked")];
+        list<tensor<fp32, [2]>, ?> patched = list_scatter(ls = full, indices = tensor<int32, [1]>([5]), value = tensor<fp32, [1, 2]>([[9, 9]]))[name = string("patched")];
+        int32 plen = list_length(ls = patched)[name = string("plen")];
+    } -> (len, third, picked, plen);
+}
+)";
+  TempDir dir;
+  std::string bundle = dir / "lists.mlmodelc";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle + "/model.mil") << text;
+  std::ofstream(bundle + "/coremldata.bin") << "x";
+  auto model = platform::ml::Model::load(bundle);
+  platform::ml::DictionaryFeatureProvider in;
+  in.set("x", platform::ml::FeatureValue(array({1}, {1.5f})));
+  auto out = model->predict(in);
+  EXPECT_VALUES_NEAR(values(output(out, "len")), (std::vector<double>{4}), 0);
+  EXPECT_VALUES_NEAR(values(output(out, "third")), (std::vector<double>{3, 2}), 0);
+  EXPECT_VALUES_NEAR(values(output(out, "picked")), (std::vector<double>{4.5, 3, 0, 0}), 0);
+  EXPECT_VALUES_NEAR(values(output(out, "plen")), (std::vector<double>{6}), 0);
+  // A fixed-length list refuses to grow.
+  std::string fixed = text;
+  fixed.replace(fixed.find("dynamic_length = bool(true)"), 27, "dynamic_length = bool(false)");
+  TempDir dir2;
+  std::string b2 = dir2 / "fixed.mlmodelc";
+  std::filesystem::create_directories(b2);
+  std::ofstream(b2 + "/model.mil") << fixed;
+  std::ofstream(b2 + "/coremldata.bin") << "x";
+  auto m2 = platform::ml::Model::load(b2);
+  try {
+    m2->predict(in);
+    FAIL() << "expected an error";
+  } catch (const platform::ml::ModelError& e) {
+    EXPECT_NE(std::string(e.what()).find("fixed-length list"), std::string::npos) << e.what();
+  }
+}
