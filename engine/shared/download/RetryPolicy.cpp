@@ -27,6 +27,16 @@ bool sleepInterruptibly(double seconds) {
   return platform::cancellation::sleepFor(std::chrono::duration<double>(seconds));
 }
 
+// Whether the exception wraps (std::throw_with_nested) a cancellation, however deep.
+bool causeIsCancellation(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (...) {
+    return isCancellation(std::current_exception());
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* RetryAfterHint::what() const noexcept {
@@ -85,23 +95,11 @@ bool isCancellation(const std::exception_ptr& error) {
   } catch (const platform::CancellationError&) {
     return true;
   } catch (const platform::http::TransportError& e) {
-    if (e.code() == platform::http::TransportError::Code::cancelled) return true;
-    try {
-      std::rethrow_if_nested(e);
-    } catch (...) {
-      return isCancellation(std::current_exception());
-    }
-    return false;
+    return e.code() == platform::http::TransportError::Code::cancelled || causeIsCancellation(e);
   } catch (const RetryAfterHint& hint) {
     return isCancellation(hint.underlying());
   } catch (const std::exception& e) {
-    // Follow a chain of wrapped causes.
-    try {
-      std::rethrow_if_nested(e);
-    } catch (...) {
-      return isCancellation(std::current_exception());
-    }
-    return false;
+    return causeIsCancellation(e);
   } catch (...) {
     return false;
   }

@@ -64,6 +64,17 @@ TEST(RetryPolicy, ClassifiesFailures) {
     nested = std::current_exception();
   }
   EXPECT_TRUE(RetryPolicy::isCancellation(nested));
+  // Also beneath a transport error of another kind.
+  try {
+    try {
+      throw platform::CancellationError();
+    } catch (...) {
+      std::throw_with_nested(TransportError(C::timedOut, 28, "t"));
+    }
+  } catch (...) {
+    nested = std::current_exception();
+  }
+  EXPECT_TRUE(RetryPolicy::isCancellation(nested));
 }
 
 TEST(RetryPolicy, ServerDelayIsCappedAndTheLastErrorUnwrapped) {
