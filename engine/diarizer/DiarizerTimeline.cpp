@@ -210,13 +210,10 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuild(std::vector<float> finalizedPre
   const int n = config_.numSpeakers;
   const auto fCount = static_cast<int64_t>(finalizedPredictions.size());
   const auto tCount = static_cast<int64_t>(tentativePredictions.size());
-  if (n != 0) {
-    if (fCount % n != 0) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedFinalizedPredictions, fCount, n);
-    if (tCount % n != 0) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedTentativePredictions, tCount, n);
-  } else {
-    if (fCount != 0) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedFinalizedPredictions, fCount, n);
-    if (tCount != 0) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedTentativePredictions, tCount, n);
-  }
+  // Whole frames of n values each; with no speakers, no values at all.
+  const auto aligned = [n](int64_t count) { return n != 0 ? count % n == 0 : count == 0; };
+  if (!aligned(fCount)) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedFinalizedPredictions, fCount, n);
+  if (!aligned(tCount)) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedTentativePredictions, tCount, n);
 
   resetLocked(keepingSpeakers);
   finalizedPredictions_ = std::move(finalizedPredictions);

@@ -197,6 +197,24 @@ TEST(DiarizerTimeline, MisalignedCountsRaiseAndLeaveContent) {
   // The earlier content survived both failures.
   EXPECT_EQ(tl.speakers().at(0)->finalizedSegments().size(), 1u);
   EXPECT_EQ(tl.finalizedPredictions().size(), 8u);
+
+  // With no speakers only empty lists line up.
+  DiarizerTimeline none(DiarizerTimelineConfig::defaultConfig(0, 0.08f));
+  EXPECT_NO_THROW(none.rebuild({}, {}, false, true));
+  try {
+    none.rebuild({0.5f}, {}, false, true);
+    FAIL() << "expected an error";
+  } catch (const DiarizerTimelineError& e) {
+    EXPECT_EQ(e.errorCase(), DiarizerTimelineError::Case::misalignedFinalizedPredictions);
+    EXPECT_EQ(e.speakerCount(), 0);
+  }
+  try {
+    none.rebuild({}, {0.5f, 0.5f}, false, true);
+    FAIL() << "expected an error";
+  } catch (const DiarizerTimelineError& e) {
+    EXPECT_EQ(e.errorCase(), DiarizerTimelineError::Case::misalignedTentativePredictions);
+    EXPECT_EQ(e.count(), 2);
+  }
 }
 
 TEST(DiarizerTimeline, TentativePredictionsAndFinalize) {
