@@ -1,26 +1,15 @@
 #include "engine/asr/parakeet/tdt/decoder/EncoderFrameView.h"
 
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/tdt/decoder/ArrayChecks.h"
 
 namespace corva {
 
-namespace {
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
-bool fits32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-}  // namespace
+using decoder::fits32;
+using decoder::shapeText;
 
 EncoderFrameView::EncoderFrameView(const platform::ml::MultiArray& encoderOutput, int validLength,
                                    int expectedHiddenSize)

@@ -1,9 +1,9 @@
 #include "engine/asr/parakeet/tdt/decoder/TdtModelInference.h"
 
 #include <cstring>
-#include <limits>
 
 #include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/tdt/decoder/ArrayChecks.h"
 #include "engine/shared/ASRConstants.h"
 #include "engine/shared/ml/ANEMemoryUtils.h"
 
@@ -13,23 +13,12 @@ using platform::ml::DataType;
 using platform::ml::FeatureValue;
 using platform::ml::Model;
 using platform::ml::MultiArray;
+using decoder::fits32;
+using decoder::shapeText;
 
 namespace {
 
 constexpr int64_t kDecoderWidth = ASRConstants::decoderHiddenSize;
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
-
-bool fits32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
 
 // A fixed-shape array as the model declares the output; nothing when absent or flexible.
 std::optional<MultiArray> declaredBacking(const Model& model, const std::string& name) {
