@@ -478,21 +478,13 @@ void streamFile(int fd, const HttpRequest& req, const fs::path& file, const std:
 
 void serveResolve(int fd, const HttpRequest& req, const std::vector<std::string>& parts, bool viaStorage) {
   // parts: ORG REPO resolve REV PATH...   or   _storage ORG REPO REV PATH...
-  std::vector<std::string> rel;
-  std::string org, repo, rev;
-  if (viaStorage) {
-    if (parts.size() < 5) return sendSimple(fd, req, 404, "application/json", "{\"error\":\"Not found\"}");
-    org = parts[1];
-    repo = parts[2];
-    rev = parts[3];
-    rel.assign(parts.begin() + 4, parts.end());
-  } else {
-    if (parts.size() < 5) return sendSimple(fd, req, 404, "application/json", "{\"error\":\"Not found\"}");
-    org = parts[0];
-    repo = parts[1];
-    rev = parts[3];
-    rel.assign(parts.begin() + 4, parts.end());
-  }
+  // Either way the revision is the fourth part and the path follows it.
+  if (parts.size() < 5) return sendSimple(fd, req, 404, "application/json", "{\"error\":\"Not found\"}");
+  const size_t first = viaStorage ? 1 : 0;
+  const std::string& org = parts[first];
+  const std::string& repo = parts[first + 1];
+  const std::string& rev = parts[3];
+  const std::vector<std::string> rel(parts.begin() + 4, parts.end());
   std::vector<std::string> all{org, repo};
   all.insert(all.end(), rel.begin(), rel.end());
   auto file = safeJoin(all);
