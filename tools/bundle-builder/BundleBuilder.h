@@ -51,6 +51,7 @@ struct Arg {
 
 struct Out {
   Out(std::string name, ElemType type, std::optional<Shape> shape) : name(std::move(name)), type(type), shape(std::move(shape)) {}
+  Out(std::string name, ElemType type, Shape shape) : name(std::move(name)), type(type), shape(std::move(shape)) {}
   std::string name;
   ElemType type;
   std::optional<Shape> shape;  // nullopt: rank and dimensions decided at run time
