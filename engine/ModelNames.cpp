@@ -113,7 +113,7 @@ std::set<std::string> requiredModelsV3(ParakeetEncoderPrecision precision) {
   return {preprocessorFile, std::string(encoderFileName(precision)), decoderFile, jointV3File};
 }
 std::set<std::string> requiredModelsFused() { return {preprocessorFile, decoderFile, jointFile}; }
-std::set<std::string> requiredModelsV3Family() { return {preprocessorFile, encoderFile, decoderFile, jointV3File}; }
+std::set<std::string> requiredModelsV3Family() { return requiredModelsV3(ParakeetEncoderPrecision::int8); }
 }  // namespace ASR
 
 namespace TDTJa {
@@ -175,10 +175,9 @@ std::set<std::string> requiredModels() {
 std::set<std::string> getRequiredModelNames(Repo repo, const std::optional<std::string>& variant) {
   switch (repo) {
     case Repo::parakeetV3: {
-      auto precision = ParakeetEncoderPrecision::int8;
-      if (variant && *variant == "int8-v2") precision = ParakeetEncoderPrecision::int8V2;
-      if (variant && *variant == "int4") precision = ParakeetEncoderPrecision::int4;
-      return ASR::requiredModelsV3(precision);
+      // An unknown variant falls back to the int8 encoder.
+      const auto precision = variant ? parakeetEncoderPrecisionFromRawValue(*variant) : std::nullopt;
+      return ASR::requiredModelsV3(precision.value_or(ParakeetEncoderPrecision::int8));
     }
     case Repo::parakeetV2: return ASR::requiredModels();
     case Repo::parakeetTdtCtc110m: return ASR::requiredModelsFused();
