@@ -192,6 +192,15 @@ const platform::http::Session& sessionFor(const std::optional<platform::http::Se
   throw error;
 }
 
+// A web page is never a model file, whatever its size.
+void rejectHTMLContentType(const Response& response, const std::string& path) {
+  if (auto type = response.header("Content-Type")) {
+    std::string lowered = store::lowercased(*type);
+    if (lowered.find("text/html") != std::string::npos)
+      throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
+  }
+}
+
 }  // namespace
 
 fs::path validatorFile(const fs::path& partialFile) {
@@ -239,13 +248,7 @@ Response streamDownload(const Request& request, const fs::path& destination, int
 
 void validateDownloadedArtifact(const fs::path& file, const Response* response, const std::string& path,
                                 int64_t expectedSize) {
-  if (response) {
-    if (auto type = response->header("Content-Type")) {
-      std::string lowered = store::lowercased(*type);
-      if (lowered.find("text/html") != std::string::npos)
-        throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + lowered);
-    }
-  }
+  if (response) rejectHTMLContentType(*response, path);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) throw DownloadError::invalidArtifact(path, "empty file");
   int64_t size = static_cast<int64_t>(st.st_size);
@@ -354,11 +357,7 @@ std::string fetchData(const Request& request, const std::string& description,
   long status = response.statusCode;
   if (status == 429 || status == 503) throwRateLimited(response, "fetching " + description);
   if (status < 200 || status > 299) throw DownloadError::downloadFailed(description, UnderlyingError::http(status));
-  if (auto type = response.header("Content-Type")) {
-    std::string lowered = store::lowercased(*type);
-    if (lowered.find("text/html") != std::string::npos)
-      throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + lowered);
-  }
+  rejectHTMLContentType(response, description);
   if (data.empty()) throw DownloadError::invalidArtifact(description, "empty file");
   if (HFClient::looksLikeHTML(data))
     throw DownloadError::invalidArtifact(description, "response body begins with HTML markup");

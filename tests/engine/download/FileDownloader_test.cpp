@@ -310,6 +310,20 @@ TEST_F(FileDownloaderTest, InMemoryFetchChecks) {
     EXPECT_EQ(std::string(hint.what()),
               "Hugging Face rate limit encountered: Rate limited while fetching vocab.json (HTTP 429)");
   }
+  // Web pages in place of the file, by their type and by their first bytes.
+  using Case = std::pair<std::string, std::string>;
+  for (const auto& [fault, reason] : {Case{"html", "server returned Content-Type: text/html; charset=utf-8"},
+                                      Case{"html-octet", "response body begins with HTML markup"}}) {
+    SCOPED_TRACE(fault);
+    hub_->setFaults("/Org/repo/resolve/main/w.bin " + fault + "\n");
+    try {
+      FileDownloader::fetchData(request(), "vocab.json");
+      FAIL();
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.kind(), DownloadError::Case::invalidArtifact);
+      EXPECT_EQ(e.reason(), reason);
+    }
+  }
 }
 
 TEST(ProgressReporter, MapsBytesIntoTheDownloadHalf) {
