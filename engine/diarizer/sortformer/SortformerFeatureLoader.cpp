@@ -36,12 +36,7 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
 SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config, std::vector<float> features,
                                                  int melLength, int numFrames) {
   setGeometry(config);
-  featSeq = std::move(features);
-  // Never index past the values given.
-  const int held = static_cast<int>(featSeq.size() / static_cast<size_t>(std::max(1, melFeatures)));
-  featLength = std::clamp(melLength, 0, held);
-  featSeqLength = std::clamp(numFrames, 0, held);
-  numChunks = (featLength + chunkLen - 1) / chunkLen;
+  setFeatures(std::move(features), melLength, numFrames);
 }
 
 void SortformerFeatureLoader::setGeometry(const SortformerConfig& config) {
@@ -51,16 +46,20 @@ void SortformerFeatureLoader::setGeometry(const SortformerConfig& config) {
   melFeatures = config.melFeatures();
 }
 
+void SortformerFeatureLoader::setFeatures(std::vector<float> features, int melLength, int numFrames) {
+  featSeq = std::move(features);
+  // Never index past the values given.
+  const int held = static_cast<int>(featSeq.size() / static_cast<size_t>(std::max(1, melFeatures)));
+  featLength = std::clamp(melLength, 0, held);
+  featSeqLength = std::clamp(numFrames, 0, held);
+  numChunks = (featLength + chunkLen - 1) / chunkLen;
+}
+
 void SortformerFeatureLoader::setUp(const SortformerConfig& config, std::span<const float> audio,
                                     const AudioMelSpectrogram& mel) {
   setGeometry(config);
   auto result = mel.computeFlatTransposed(audio.data(), audio.size(), 0.0f, AudioMelSpectrogram::PaddingMode::center);
-  featSeq = std::move(result.mel);
-  featLength = result.melLength;
-  featSeqLength = result.numFrames;
-  numChunks = (featLength + chunkLen - 1) / chunkLen;
-  startFeat = 0;
-  endFeat = 0;
+  setFeatures(std::move(result.mel), result.melLength, result.numFrames);
 }
 
 std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::next() {

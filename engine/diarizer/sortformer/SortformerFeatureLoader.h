@@ -46,6 +46,7 @@ struct SortformerFeatureLoader {
  private:
   void setUp(const SortformerConfig& config, std::span<const float> audio, const AudioMelSpectrogram& mel);
   void setGeometry(const SortformerConfig& config);
+  void setFeatures(std::vector<float> features, int melLength, int numFrames);
 };
 
 }  // namespace corva
