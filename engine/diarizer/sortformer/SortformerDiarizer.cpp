@@ -33,19 +33,18 @@ SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimeline
 void SortformerDiarizer::initialize(SortformerModels models) {
   if (auto embedded = models.embeddedConfig()) {
     const SortformerConfig& c = config_;
-    if (embedded->chunkLen != c.chunkLen || embedded->chunkLeftContext != c.chunkLeftContext ||
-        embedded->chunkRightContext != c.chunkRightContext || embedded->fifoLen != c.fifoLen ||
-        embedded->spkcacheLen != c.spkcacheLen) {
-      auto five = [](int a, int b, int c2, int d, int e) {
-        return "chunkLen=" + std::to_string(a) + ", leftCtx=" + std::to_string(b) + ", rightCtx=" + std::to_string(c2) +
-               ", fifoLen=" + std::to_string(d) + ", spkcacheLen=" + std::to_string(e);
+    const SortformerModels::EmbeddedConfig ours{c.chunkLen, c.chunkLeftContext, c.chunkRightContext, c.fifoLen,
+                                                c.spkcacheLen};
+    if (*embedded != ours) {
+      auto text = [](const SortformerModels::EmbeddedConfig& e) {
+        return "chunkLen=" + std::to_string(e.chunkLen) + ", leftCtx=" + std::to_string(e.chunkLeftContext) +
+               ", rightCtx=" + std::to_string(e.chunkRightContext) + ", fifoLen=" + std::to_string(e.fifoLen) +
+               ", spkcacheLen=" + std::to_string(e.spkcacheLen);
       };
       logger_.error(
           "Sortformer config mismatch \u2014 diarizer config does not match the loaded model. This produces incorrect "
           "and much slower diarization (issue #726). diarizer(" +
-          five(c.chunkLen, c.chunkLeftContext, c.chunkRightContext, c.fifoLen, c.spkcacheLen) + ") vs model(" +
-          five(embedded->chunkLen, embedded->chunkLeftContext, embedded->chunkRightContext, embedded->fifoLen,
-               embedded->spkcacheLen) +
+          text(ours) + ") vs model(" + text(*embedded) +
           "). Construct SortformerDiarizer with the SortformerConfig matching the model variant.");
     }
   }
