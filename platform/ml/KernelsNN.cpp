@@ -497,35 +497,42 @@ void k_layer_norm(OpContext& c) {
   } else {
     red.assign(red.size(), true);
   }
-  // Normalised axes must be trailing (the layouts converters emit).
-  int64_t firstRed = r;
-  for (int64_t k = r; k-- > 0;) {
-    if (!red[static_cast<size_t>(k)]) break;
-    firstRed = k;
+  // The normalised axes must be adjacent: x is seen as [outer, R, inner] with R normalised.
+  int64_t first = -1, last = -1;
+  for (int64_t k = 0; k < r; ++k)
+    if (red[static_cast<size_t>(k)]) {
+      if (first < 0) first = k;
+      last = k;
+    }
+  for (int64_t k = first; k >= 0 && k <= last; ++k)
+    if (!red[static_cast<size_t>(k)]) c.fail("layer_norm over non-adjacent axes is not supported");
+  int64_t outer = 1, R = 1, inner = 1;
+  if (first >= 0) {
+    for (int64_t k = 0; k < first; ++k) outer *= x.dim(k);
+    for (int64_t k = first; k <= last; ++k) R *= x.dim(k);
+    for (int64_t k = last + 1; k < r; ++k) inner *= x.dim(k);
+  } else {
+    outer = x.count();
   }
-  for (int64_t k = 0; k < firstRed; ++k)
-    if (red[static_cast<size_t>(k)]) c.fail("layer_norm over non-trailing axes is not supported");
-  int64_t inner = 1;
-  for (int64_t k = firstRed; k < r; ++k) inner *= x.dim(k);
-  if ((gamma && gamma->count() != inner) || (beta && beta->count() != inner)) c.fail("gamma and beta must match the normalised shape");
-  int64_t outer = inner ? x.count() / inner : 0;
+  if ((gamma && gamma->count() != R) || (beta && beta->count() != R)) c.fail("gamma and beta must match the normalised shape");
   Tensor& y = c.output(0, x.shape());
-  parallelRange(outer, inner * 4, [&](int64_t b, int64_t e) {
-    for (int64_t o = b; o < e; ++o) {
-      const float* xp = x.f() + o * inner;
-      float* yp = y.f() + o * inner;
+  parallelRange(outer * inner, R * 4, [&](int64_t b, int64_t e) {
+    for (int64_t q = b; q < e; ++q) {
+      int64_t o = q / inner, in = q % inner;
+      const float* xp = x.f() + o * R * inner + in;
+      float* yp = y.f() + o * R * inner + in;
       double m = 0, v = 0;
-      for (int64_t k = 0; k < inner; ++k) m += xp[k];
-      m /= static_cast<double>(inner);
-      for (int64_t k = 0; k < inner; ++k) v += (xp[k] - m) * (xp[k] - m);
-      v /= static_cast<double>(inner);
-      float s = 1.0f / static_cast<float>(std::sqrt(v + eps));
+      for (int64_t k = 0; k < R; ++k) m += xp[k * inner];
+      m /= static_cast<double>(R);
+      for (int64_t k = 0; k < R; ++k) v += (xp[k * inner] - m) * (xp[k * inner] - m);
+      v /= static_cast<double>(R);
+      float sc = 1.0f / static_cast<float>(std::sqrt(v + eps));
       float mf = static_cast<float>(m);
-      for (int64_t k = 0; k < inner; ++k) {
-        float t = (xp[k] - mf) * s;
+      for (int64_t k = 0; k < R; ++k) {
+        float t = (xp[k * inner] - mf) * sc;
         if (gamma) t *= gamma->f()[k];
         if (beta) t += beta->f()[k];
-        yp[k] = t;
+        yp[k * inner] = t;
       }
     }
   });

@@ -178,6 +178,10 @@ TEST(Normalization, LayerBatchInstanceAndL2) {
   auto ln = runOp1("layer_norm", {{{"x", array({2, 2}, {1, 3, -1, 1})}, {"gamma", array({2}, {2, 1})}, {"beta", array({2}, {0, 1})}},
                                   [](Function& f) { return std::vector<Arg>{{"axes", f.ints("a", {-1})}, {"epsilon", f.scalarFloat("e", 0)}}; }});
   EXPECT_VALUES_NEAR(values(ln), (std::vector<double>{-2, 2, -2, 2}), 1e-5);
+  // Channel axis of [N, C, T]: each time step normalised over its channels.
+  auto lc = runOp1("layer_norm", {{{"x", array({1, 2, 3}, {1, 5, 0, 3, 7, 4})}, {"gamma", array({2}, {1, 2})}},
+                                  [](Function& f) { return std::vector<Arg>{{"axes", f.ints("a", {1})}, {"epsilon", f.scalarFloat("e", 0)}}; }});
+  EXPECT_VALUES_NEAR(values(lc), (std::vector<double>{-1, -1, -1, 2, 2, 2}), 1e-5);
   auto bn = runOp1("batch_norm", {{{"x", array({1, 2, 2}, {1, 2, 3, 4})}, {"mean", array({2}, {1, 3})}, {"variance", array({2}, {4, 1})}},
                                   [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}}; }});
   EXPECT_VALUES_NEAR(values(bn), (std::vector<double>{0, 0.5, 0, 1}), 1e-6);
