@@ -241,6 +241,60 @@ void convGeometry(OpContext& c, const Tensor& x, const Tensor& w, bool transpose
   }
 }
 
+// Depthwise convolution (one input channel per output channel), split over the pool by output
+// rows of every plane, so a few large planes spread as well as many small ones. Columns whose
+// taps all fall inside the row take a loop without bounds checks that runs along the row; every
+// output still adds its taps in the same order (bias, then row by row, column by column).
+void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, const float* bias, float* yp) {
+  int64_t taps = g.kH * g.kW;
+  // Output columns [owLo, owHi) read only columns inside [0, W).
+  int64_t owLo = std::min(g.OW, (g.padL + g.sW - 1) / g.sW);
+  int64_t lastStart = g.W - 1 + g.padL - (g.kW - 1) * g.dW;
+  int64_t owHi = lastStart < 0 ? 0 : std::min(g.OW, lastStart / g.sW + 1);
+  if (owHi < owLo) owHi = owLo;
+  parallelRange(g.N * g.C * g.OH, g.OW * taps + 16, [&](int64_t b, int64_t e) {
+    for (int64_t q = b; q < e; ++q) {
+      int64_t plane = q / g.OH, oh = q % g.OH, ch = plane % g.C;
+      const float* xc = xp + plane * g.H * g.W;
+      const float* wc = wp + ch * taps;
+      float* __restrict yr = yp + plane * g.OH * g.OW + oh * g.OW;
+      float bv = bias ? bias[ch] : 0.0f;
+      auto checked = [&](int64_t ow) {
+        float acc = bv;
+        for (int64_t i = 0; i < g.kH; ++i) {
+          int64_t ih = oh * g.sH - g.padT + i * g.dH;
+          if (ih < 0 || ih >= g.H) continue;
+          for (int64_t j = 0; j < g.kW; ++j) {
+            int64_t iw = ow * g.sW - g.padL + j * g.dW;
+            if (iw < 0 || iw >= g.W) continue;
+            acc += xc[ih * g.W + iw] * wc[i * g.kW + j];
+          }
+        }
+        yr[ow] = acc;
+      };
+      for (int64_t ow = 0; ow < owLo; ++ow) checked(ow);
+      for (int64_t ow = owHi; ow < g.OW; ++ow) checked(ow);
+      if (owLo == owHi) continue;
+      for (int64_t ow = owLo; ow < owHi; ++ow) yr[ow] = bv;
+      for (int64_t i = 0; i < g.kH; ++i) {
+        int64_t ih = oh * g.sH - g.padT + i * g.dH;
+        if (ih < 0 || ih >= g.H) continue;
+        for (int64_t j = 0; j < g.kW; ++j) {
+          float wv = wc[i * g.kW + j];
+          const float* __restrict xs = xc + ih * g.W + owLo * g.sW - g.padL + j * g.dW;
+          float* __restrict yo = yr + owLo;
+          int64_t n = owHi - owLo;
+          if (g.sW == 1) {
+            for (int64_t k = 0; k < n; ++k) yo[k] += xs[k] * wv;
+          } else {
+            for (int64_t k = 0; k < n; ++k) yo[k] += xs[k * g.sW] * wv;
+          }
+        }
+      }
+    }
+  });
+}
+
 void k_conv(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& w = c.in("weight");
@@ -260,29 +314,7 @@ void k_conv(OpContext& c) {
   bool depthwise = cinG == 1 && coutG == 1;
   bool pointwise = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.padT == 0 && g.padL == 0 && g.OH == g.H && g.OW == g.W;
   if (depthwise) {
-    parallelRange(g.N * g.C, spatial * g.kH * g.kW, [&](int64_t b, int64_t e) {
-      for (int64_t q = b; q < e; ++q) {
-        int64_t ch = q % g.C;
-        const float* xc = xp + q * g.H * g.W;
-        const float* wc = wp + ch * g.kH * g.kW;
-        float* yc = yp + q * spatial;
-        float bv = bias ? bias->f()[ch] : 0.0f;
-        for (int64_t oh = 0; oh < g.OH; ++oh)
-          for (int64_t ow = 0; ow < g.OW; ++ow) {
-            float acc = bv;
-            for (int64_t i = 0; i < g.kH; ++i) {
-              int64_t ih = oh * g.sH - g.padT + i * g.dH;
-              if (ih < 0 || ih >= g.H) continue;
-              for (int64_t j = 0; j < g.kW; ++j) {
-                int64_t iw = ow * g.sW - g.padL + j * g.dW;
-                if (iw < 0 || iw >= g.W) continue;
-                acc += xc[ih * g.W + iw] * wc[i * g.kW + j];
-              }
-            }
-            yc[oh * g.OW + ow] = acc;
-          }
-      }
-    });
+    depthwiseConv(g, xp, wp, bias ? bias->f() : nullptr, yp);
     return;
   }
   thread_local std::vector<float> col;
@@ -613,21 +645,24 @@ void resampleBilinear(OpContext& c, const Tensor& x, int64_t OH, int64_t OW, con
   };
   prepare(OH, H, scaleH, h0, fh);
   prepare(OW, W, scaleW, w0, fw);
-  for (int64_t p = 0; p < planes; ++p) {
-    const float* xc = x.f() + p * H * W;
-    float* yc = y.f() + p * OH * OW;
-    for (int64_t oh = 0; oh < OH; ++oh) {
+  // Output rows of every plane are independent: split them over the pool.
+  parallelRange(planes * OH, OW * 8, [&](int64_t begin, int64_t end) {
+    for (int64_t q = begin; q < end; ++q) {
+      int64_t p = q / OH, oh = q % OH;
       int64_t a = h0[static_cast<size_t>(oh)], a1 = std::min(a + 1, H - 1);
       float ty = fh[static_cast<size_t>(oh)];
+      const float* top0 = x.f() + (p * H + a) * W;
+      const float* bot0 = x.f() + (p * H + a1) * W;
+      float* yr = y.f() + q * OW;
       for (int64_t ow = 0; ow < OW; ++ow) {
         int64_t b = w0[static_cast<size_t>(ow)], b1 = std::min(b + 1, W - 1);
         float tx = fw[static_cast<size_t>(ow)];
-        float top = xc[a * W + b] * (1 - tx) + xc[a * W + b1] * tx;
-        float bot = xc[a1 * W + b] * (1 - tx) + xc[a1 * W + b1] * tx;
-        yc[oh * OW + ow] = top * (1 - ty) + bot * ty;
+        float top = top0[b] * (1 - tx) + top0[b1] * tx;
+        float bot = bot0[b] * (1 - tx) + bot0[b1] * tx;
+        yr[ow] = top * (1 - ty) + bot * ty;
       }
     }
-  }
+  });
 }
 
 void k_resize_bilinear(OpContext& c) {

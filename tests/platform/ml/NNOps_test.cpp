@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "tests/platform/ml/OpHarness.h"
 
@@ -130,6 +132,46 @@ TEST(Conv, GroupedDepthwiseDilatedAndPointwise2D) {
   }
 }
 
+TEST(Conv, DepthwiseLargePlanesWithStridesAndUnevenPadding) {
+  // Planes large enough to be split over the pool by rows; strides, dilations and uneven custom
+  // padding put every kind of column (left edge, interior, right edge) in each row.
+  struct Case {
+    int64_t C, H, W, k, stride, dil, pT, pB, pL, pR;
+    bool bias;
+  } cases[] = {{3, 61, 97, 3, 1, 1, 1, 1, 1, 1, true}, {5, 40, 53, 5, 2, 1, 2, 1, 3, 0, false},
+               {2, 33, 70, 3, 2, 2, 0, 3, 1, 4, true}, {4, 9, 4, 5, 1, 1, 2, 2, 2, 2, true}};
+  for (const auto& c : cases) {
+    auto x = randoms(static_cast<size_t>(c.C * c.H * c.W), 30);
+    auto w = randoms(static_cast<size_t>(c.C * c.k * c.k), 31);
+    auto bias = randoms(static_cast<size_t>(c.C), 32);
+    int64_t eff = (c.k - 1) * c.dil + 1;
+    int64_t OH = (c.H + c.pT + c.pB - eff) / c.stride + 1, OW = (c.W + c.pL + c.pR - eff) / c.stride + 1;
+    std::vector<std::pair<std::string, platform::ml::MultiArray>> in = {{"x", array({1, c.C, c.H, c.W}, x)},
+                                                                        {"weight", array({c.C, 1, c.k, c.k}, w)}};
+    if (c.bias) in.emplace_back("bias", array({c.C}, bias));
+    auto y = runOp1("conv", {in, [&](Function& f) {
+                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")}, {"pad", f.ints("p", {c.pT, c.pB, c.pL, c.pR})},
+                                                       {"strides", f.ints("s", {c.stride, c.stride})}, {"dilations", f.ints("d", {c.dil, c.dil})},
+                                                       {"groups", f.scalar("g", c.C)}};
+                             }});
+    SCOPED_TRACE(std::to_string(c.H) + "x" + std::to_string(c.W));
+    ASSERT_EQ(y.shape(), (Shape{1, c.C, OH, OW}));
+    auto ref = naiveConv(x, 1, c.C, c.H, c.W, w, c.C, c.k, c.k, c.C, c.stride, c.stride, c.dil, c.dil, c.pT, c.pL, OH, OW);
+    if (c.bias)
+      for (int64_t o = 0; o < c.C; ++o)
+        for (int64_t s = 0; s < OH * OW; ++s) ref[static_cast<size_t>(o * OH * OW + s)] += bias[static_cast<size_t>(o)];
+    EXPECT_VALUES_NEAR(values(y), ref, 1e-4);
+  }
+  // 1-D, as the speech encoders' convolution module runs it: many channels, "same" padding.
+  int64_t C = 96, T = 150, k = 9;
+  auto x = randoms(static_cast<size_t>(C * T), 33), w = randoms(static_cast<size_t>(C * k), 34);
+  auto y = runOp1("conv", {{{"x", array({1, C, T}, x)}, {"weight", array({C, 1, k}, w)}}, [&](Function& f) {
+                             return std::vector<Arg>{{"pad_type", f.text("pt", "same")}, {"groups", f.scalar("g", C)}};
+                           }});
+  ASSERT_EQ(y.shape(), (Shape{1, C, T}));
+  EXPECT_VALUES_NEAR(values(y), naiveConv(x, 1, C, 1, T, w, C, 1, k, C, 1, 1, 1, 1, 0, k / 2, 1, T), 1e-4);
+}
+
 TEST(Conv, TransposeIsTheAdjointOfConv) {
   // <conv(x), y> == <x, conv_transpose(y)> for the same weights.
   int64_t C = 2, Co = 3, H = 5, W = 4, k = 3;
@@ -251,6 +293,35 @@ TEST(Resampling, BilinearModesAndNearest) {
                                         }});
     SCOPED_TRACE(c.mode);
     EXPECT_VALUES_NEAR(values(y), c.expect, 1e-6);
+  }
+  // Many planes and rows, split over the pool, against the sampling formula itself.
+  int64_t P = 6, H = 17, W = 23, OH = 40, OW = 57;
+  auto big = randoms(static_cast<size_t>(P * H * W), 40);
+  for (const char* mode : {"ALIGN_CORNERS", "UNALIGN_CORNERS"}) {
+    bool align = std::string(mode) == "ALIGN_CORNERS";
+    auto y = runOp1("resize_bilinear", {{{"x", array({2, 3, H, W}, big)}}, [&](Function& f) {
+                                          return std::vector<Arg>{{"target_size_height", f.scalar("h", OH)}, {"target_size_width", f.scalar("w", OW)},
+                                                                  {"sampling_mode", f.text("m", mode)}};
+                                        }});
+    ASSERT_EQ(y.shape(), (Shape{2, 3, OH, OW}));
+    auto source = [&](int64_t o, int64_t in, int64_t out) {
+      double s = align ? static_cast<double>(o) * static_cast<double>(in - 1) / static_cast<double>(out - 1)
+                       : (static_cast<double>(o) + 0.5) * static_cast<double>(in) / static_cast<double>(out) - 0.5;
+      return std::clamp(s, 0.0, static_cast<double>(in - 1));
+    };
+    std::vector<double> ref;
+    for (int64_t p = 0; p < P; ++p)
+      for (int64_t oh = 0; oh < OH; ++oh)
+        for (int64_t ow = 0; ow < OW; ++ow) {
+          double sy = source(oh, H, OH), sx = source(ow, W, OW);
+          int64_t y0 = static_cast<int64_t>(sy), x0 = static_cast<int64_t>(sx);
+          int64_t y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
+          double ty = sy - static_cast<double>(y0), tx = sx - static_cast<double>(x0);
+          auto at = [&](int64_t r, int64_t col) { return static_cast<double>(big[static_cast<size_t>((p * H + r) * W + col)]); };
+          ref.push_back((at(y0, x0) * (1 - tx) + at(y0, x1) * tx) * (1 - ty) + (at(y1, x0) * (1 - tx) + at(y1, x1) * tx) * ty);
+        }
+    SCOPED_TRACE(mode);
+    EXPECT_VALUES_NEAR(values(y), ref, 1e-5);
   }
   auto n = runOp1("upsample_nearest_neighbor", {{{"x", x}}, [](Function& f) {
                                                   return std::vector<Arg>{{"scale_factor_height", f.scalarFloat("h", 2)}, {"scale_factor_width", f.scalarFloat("w", 2)}};
