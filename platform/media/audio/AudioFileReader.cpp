@@ -1,5 +1,7 @@
 #include "platform/media/audio/AudioFileReader.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -47,6 +49,11 @@ struct Decoder {
 
   explicit Decoder(const std::filesystem::path& path) : name(path.string()) {
     quietLibraries();
+    // Opening a FIFO or a terminal blocks until someone writes to it, and the length count below
+    // opens the file again; a directory is left to the library, which names the problem itself.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      fail("Cannot open audio file " + name + ": not a regular file");
     // The path is a local file whatever it looks like: the "file:" prefix keeps names such as
     // "http:x" or "concat:a|b" from selecting another protocol, and the whitelist stops a
     // playlist-style container from reaching out to the network or other protocols.

@@ -16,7 +16,8 @@ std::string failure(const std::string& what, const std::filesystem::path& path, 
 }  // namespace
 
 std::shared_ptr<const MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before the check below could refuse it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw MappedFileError(failure("Cannot open", path, errno));
   struct Closer {
     int fd;
