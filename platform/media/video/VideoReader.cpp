@@ -1,9 +1,12 @@
 #include "platform/media/video/VideoReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -98,6 +101,53 @@ void expandToFullRange(PixelBuffer& b) {
   }
 }
 
+// An EBML variable-length number at `p` (at most `n` bytes): its length in bytes, or 0 when it is
+// malformed. An element ID keeps its length marker; a size loses it and may be "unknown" (all
+// value bits set).
+size_t readEbmlNumber(const uint8_t* p, size_t n, bool isId, uint64_t& value, bool& unknown) {
+  if (n == 0 || p[0] == 0) return 0;
+  size_t length = 1;
+  while (!(p[0] & (0x80 >> (length - 1)))) ++length;
+  if (length > n || (isId && length > 4)) return 0;
+  uint64_t v = isId ? p[0] : (p[0] & (0xFF >> length));
+  bool allOnes = v == static_cast<uint64_t>(0xFF >> length);
+  for (size_t i = 1; i < length; ++i) {
+    v = (v << 8) | p[i];
+    allOnes = allOnes && p[i] == 0xFF;
+  }
+  value = v;
+  unknown = !isId && allOnes;
+  return length;
+}
+
+// True when a Matroska file declares its segment longer than the file is: the file was cut short.
+// The demuxer reports such an end as a plain end of data, so the declared size is checked here. A
+// segment of unknown size (a live recording) promises nothing.
+bool matroskaSegmentRunsPastEnd(const std::string& path, int64_t fileSize) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t head[4096];
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const size_t n = static_cast<size_t>(in.gcount());
+  size_t at = 0;
+  // The EBML header, perhaps padding, then the segment.
+  for (int element = 0; element < 8; ++element) {
+    uint64_t id = 0, size = 0;
+    bool idUnknown = false, sizeUnknown = false;
+    size_t used = readEbmlNumber(head + at, n - at, true, id, idUnknown);
+    if (used == 0) return false;
+    at += used;
+    used = readEbmlNumber(head + at, n - at, false, size, sizeUnknown);
+    if (used == 0) return false;
+    at += used;
+    if (id == 0x18538067) {
+      return !sizeUnknown && size > static_cast<uint64_t>(fileSize) - std::min<uint64_t>(at, fileSize);
+    }
+    if (sizeUnknown || size > n - at) return false;
+    at += size;
+  }
+  return false;
+}
+
 }  // namespace
 
 MediaTime MediaTime::fromSeconds(double seconds, int32_t preferredTimescale) {
@@ -129,7 +179,21 @@ std::shared_ptr<VideoAsset> VideoAsset::open(const std::string& path) {
   std::shared_ptr<VideoAsset> asset(new VideoAsset());
   asset->path_ = path;
   asset->demuxer_ = std::make_unique<Demuxer>();
-  int rc = avformat_open_input(&asset->demuxer_->fmt, path.c_str(), nullptr, nullptr);
+  // Opening a FIFO or a terminal blocks until someone writes to it; a directory is left to the
+  // library, which names the problem itself.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw MediaError("not a regular file: " + path);
+  // The path is a local file whatever it looks like: the "file:" prefix keeps a name such as
+  // "http:x" from selecting another protocol, the whitelist keeps a playlist from reaching out to
+  // the network, and the image demuxer takes a name with "%d" in it literally instead of as a
+  // numbered sequence.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "pattern_type", "none", 0);
+  const std::string url = "file:" + path;
+  int rc = avformat_open_input(&asset->demuxer_->fmt, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (rc < 0) {
     asset->demuxer_->fmt = nullptr;
     throw MediaError(errorText(rc));
@@ -169,6 +233,7 @@ struct VideoReader::State {
   bool haveFrame = false;
   double frameTime = 0;
   int64_t lastPts = AV_NOPTS_VALUE;
+  int64_t lastDuration = 0;
 
   ~State() {
     sws_freeContext(sws);
@@ -178,11 +243,15 @@ struct VideoReader::State {
     if (asset && asset->demuxer_) asset->demuxer_->inUse = false;
   }
 
-  // True when the container's index promises bytes beyond the end of the file.
+  // True when the container's index, or for Matroska the segment's declared size, promises bytes
+  // beyond the end of the file.
   bool indexRunsPastEnd() const {
     if (!fmt->pb) return false;
     int64_t fileSize = avio_size(fmt->pb);
     if (fileSize <= 0) return false;
+    if (fmt->iformat && std::strncmp(fmt->iformat->name, "matroska", 8) == 0 &&
+        matroskaSegmentRunsPastEnd(asset->path_, fileSize))
+      return true;
     int n = avformat_index_get_entries_count(stream);
     for (int i = n - 1; i >= 0; --i) {
       const AVIndexEntry* e = avformat_index_get_entry(stream, i);
@@ -224,6 +293,21 @@ struct VideoReader::State {
         break;
       }
     }
+  }
+
+  // The current frame's duration in stream time-base units: its own, else the nominal frame
+  // rate's, else 0.
+  int64_t frameDuration() const {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    int64_t d = frame->duration;
+#else
+    int64_t d = frame->pkt_duration;
+#endif
+    if (d > 0) return d;
+    AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
+                                                                                         : stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0 || stream->time_base.num <= 0) return 0;
+    return av_rescale_q(1, av_inv_q(rate), stream->time_base);
   }
 
   double secondsOf(int64_t pts) const {
@@ -271,8 +355,12 @@ void VideoReader::startReading() {
   rc = avcodec_open2(s.codec, decoder, nullptr);
   if (rc < 0) throw MediaError(errorText(rc));
 
-  // Without a range nothing is sought: the packets that probing read ahead are still queued.
-  if (s.settings.timeRange) {
+  // Without a range nothing is sought: the packets that probing read ahead are still queued. A
+  // stream without time stamps cannot be sought by time either: its frames are timed by counting
+  // from the first, so it is read from the start and the range filter drops what comes before.
+  const bool timed = s.stream->start_time != AV_NOPTS_VALUE &&
+                     !(s.fmt->iformat && (s.fmt->iformat->flags & AVFMT_NOTIMESTAMPS));
+  if (s.settings.timeRange && timed) {
     const MediaTime& start = s.settings.timeRange->start;
     int64_t target = av_rescale_q(start.value, AVRational{1, start.timescale}, s.stream->time_base);
     if (av_seek_frame(s.fmt, s.stream->index, target, AVSEEK_FLAG_BACKWARD) < 0) {
@@ -295,8 +383,11 @@ bool VideoReader::advance() {
     }
     int64_t pts = s.frame->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE) pts = s.frame->pts;
-    if (pts == AV_NOPTS_VALUE) pts = s.lastPts == AV_NOPTS_VALUE ? 0 : s.lastPts + 1;
+    // A stream without time stamps (a raw elementary stream) is timed by its frames' durations;
+    // one time-base unit per frame would put every frame at the start.
+    if (pts == AV_NOPTS_VALUE) pts = s.lastPts == AV_NOPTS_VALUE ? 0 : s.lastPts + std::max<int64_t>(1, s.lastDuration);
     s.lastPts = pts;
+    s.lastDuration = s.frameDuration();
     if (s.settings.timeRange) {
       const MediaTime& start = s.settings.timeRange->start;
       const MediaTime& end = s.settings.timeRange->end;
