@@ -118,10 +118,33 @@ struct Runner {
   void operator()(const TextCommand& c) const { emit(recognizeText(c.video, c.fps)); }
 };
 
+// The error text as one line: control characters (a file name may hold a line feed) are written as
+// escapes. The usage text is the one report meant to span several lines.
+std::string oneLine(const char* text) {
+  if (std::strcmp(text, usage) == 0) return text;
+  std::string line;
+  for (const char* p = text; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      line += "\\x";
+      line += hex[c >> 4];
+      line += hex[c & 0xf];
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
 void report(const char* text) {
   platform::log::ProgressLine::clear();
   std::string line = "vantrel-av: ";
-  line += text;
+  line += oneLine(text);
   line += '\n';
   (void)platform::log::writeAll(STDERR_FILENO, line);
 }
