@@ -84,9 +84,15 @@ struct CodedRecording {
         while (!r.tokens.empty() && id == r.tokens.back().id) id = uniform(lo, hi);
         return id;
       };
+      // The two draws of a token are taken one statement at a time: as arguments of one call their
+      // order would be left to the compiler, and the recording with it. Length before id.
+      auto token = [&](int lo, int hi) {
+        const int frames = uniform(3, 5);
+        r.appendToken(next(lo, hi), frames);
+      };
       const int pieces = uniform(1, 3);
-      r.appendToken(next(1, kWordIds), uniform(3, 5));
-      for (int p = 1; p < pieces; ++p) r.appendToken(next(kWordIds + 1, kWordIds + kPieceIds), uniform(3, 5));
+      token(1, kWordIds);
+      for (int p = 1; p < pieces; ++p) token(kWordIds + 1, kWordIds + kPieceIds);
       const double now = static_cast<double>(r.samples.size()) / 16000;
       const bool continuous = continuousFrom >= 0 && now >= continuousFrom && now < continuousFrom + continuousSeconds;
       ++words;
