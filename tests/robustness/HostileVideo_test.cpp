@@ -1,6 +1,11 @@
 // The video commands on damaged, odd and non-media inputs made at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -226,4 +231,38 @@ TEST_F(HostileVideo, MasksGiveOneReportAndWriteOnlyIntoTheirFolder) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> allowed{"a", "b", "beyond", "plain", "raw", "tail"};
   for (const auto& n : names) EXPECT_NE(std::find(allowed.begin(), allowed.end(), n), allowed.end()) << n;
+}
+
+TEST_F(HostileVideo, AResultNobodyReadsGivesAnErrorLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // the reader went away before the result was written
+  TempDir dir("vantrel-robust-pipe");
+  const std::string errPath = (dir / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The child starts with the default SIGPIPE action whatever this process does with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::string binary = vantrel::testing::vantrelBinary(), command = "text", input = in("still.png");
+  char* argv[] = {binary.data(), command.data(), input.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(errPath), "vantrel-av: could not write the result: Broken pipe\n");
 }
