@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,25 @@ struct WavHeader {
   uint16_t bits = 16;
   std::optional<uint32_t> declaredDataSize;
 };
+
+WavHeader pcmHeader(uint16_t channels = 1, uint32_t rate = 16000) {
+  WavHeader h;
+  h.channels = channels;
+  h.rate = rate;
+  return h;
+}
+WavHeader floatHeader(uint32_t rate = 16000) {
+  WavHeader h;
+  h.format = 3;
+  h.rate = rate;
+  h.bits = 32;
+  return h;
+}
+WavHeader declaring(uint32_t dataSize) {
+  WavHeader h;
+  h.declaredDataSize = dataSize;
+  return h;
+}
 
 // A RIFF/WAVE file around `data`, with whatever the header is told to claim.
 std::string wav(const WavHeader& h, const std::string& data) {
@@ -141,21 +161,21 @@ TEST_F(HostileAudio, TranscribeGivesOneReportForEveryInput) {
   std::vector<Case> cases = {
       {"empty.wav", "", std::nullopt},
       {"random.wav", vantrel::testing::patternBytes(50000, 3), std::nullopt},
-      {"header-only.wav", wav({}, ""), tooShort},
-      {"one-sample.wav", wav({}, pcm16(1)), tooShort},
-      {"4799-samples.wav", wav({}, pcm16(4799)), tooShort},
-      {"4800-samples.wav", wav({}, pcm16(4800)), ""},
-      {"cut-header.wav", wav({}, pcm16(4800)).substr(0, 30), std::nullopt},
-      {"odd-byte-count.wav", wav({}, pcm16(16000)).substr(0, 1001), std::nullopt},
-      {"declares-4-GiB.wav", wav({.declaredDataSize = 0xffffffff}, pcm16(16000)), ""},
-      {"65535-channels.wav", wav({.channels = 65535}, pcm16(16000)), std::nullopt},
-      {"no-channels.wav", wav({.channels = 0}, pcm16(16000)), std::nullopt},
-      {"rate-zero.wav", wav({.rate = 0}, pcm16(16000)), std::nullopt},
-      {"nan.wav", wav({.format = 3, .bits = 32}, float32(16000, nan)), ""},
-      {"infinite.wav", wav({.format = 3, .bits = 32}, float32(16000, inf)), ""},
-      {"nan-48k.wav", wav({.format = 3, .rate = 48000, .bits = 32}, float32(48000, nan)), ""},
-      {"clipping.wav", wav({}, clipping(32000)), ""},
-      {"silence.wav", wav({}, std::string(32000, '\0')), ""},
+      {"header-only.wav", wav(pcmHeader(), ""), tooShort},
+      {"one-sample.wav", wav(pcmHeader(), pcm16(1)), tooShort},
+      {"4799-samples.wav", wav(pcmHeader(), pcm16(4799)), tooShort},
+      {"4800-samples.wav", wav(pcmHeader(), pcm16(4800)), ""},
+      {"cut-header.wav", wav(pcmHeader(), pcm16(4800)).substr(0, 30), std::nullopt},
+      {"odd-byte-count.wav", wav(pcmHeader(), pcm16(16000)).substr(0, 1001), std::nullopt},
+      {"declares-4-GiB.wav", wav(declaring(0xffffffff), pcm16(16000)), ""},
+      {"65535-channels.wav", wav(pcmHeader(65535), pcm16(16000)), std::nullopt},
+      {"no-channels.wav", wav(pcmHeader(0), pcm16(16000)), std::nullopt},
+      {"rate-zero.wav", wav(pcmHeader(1, 0), pcm16(16000)), std::nullopt},
+      {"nan.wav", wav(floatHeader(), float32(16000, nan)), ""},
+      {"infinite.wav", wav(floatHeader(), float32(16000, inf)), ""},
+      {"nan-48k.wav", wav(floatHeader(48000), float32(48000, nan)), ""},
+      {"clipping.wav", wav(pcmHeader(), clipping(32000)), ""},
+      {"silence.wav", wav(pcmHeader(), std::string(32000, '\0')), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +212,7 @@ TEST_F(HostileAudio, SomethingThatIsNoFileIsRefusedByName) {
 TEST_F(HostileAudio, ALongRecordingWithNowhereForItsTemporaryFileFailsCleanly) {
   // 31 s of 44.1 kHz audio is long enough to be converted into a temporary file first.
   fs::path input = work_ / "long.wav";
-  writeFile(input, wav({.rate = 44100}, std::string(44100 * 31 * 2, '\0')));
+  writeFile(input, wav(pcmHeader(1, 44100), std::string(44100 * 31 * 2, '\0')));
   fs::path plain = work_ / "plain";
   writeFile(plain, "");
   for (const fs::path& tmpdir : {plain, work_ / "missing"}) {
@@ -207,5 +227,27 @@ TEST_F(HostileAudio, ALongRecordingWithNowhereForItsTemporaryFileFailsCleanly) {
   }
   ProcessOutcome o = transcribe(input);
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "the temporary audio file was left behind";
+}
+
+TEST_F(HostileAudio, ARecordingThatEndsEarlyLeavesNoTemporaryFile) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ffmpeg command is needed";
+  // 40 s of FLAC is converted into a temporary file; cut short, its decoding fails part way.
+  fs::path whole = work_ / "whole.flac";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=40 '" + whole.string() +
+                         "' 2>/dev/null")
+                            .c_str()),
+            0);
+  std::string bytes = vantrel::testing::readFile(whole);
+  fs::path cut = work_ / "cut.flac";
+  writeFile(cut, bytes.substr(0, bytes.size() * 6 / 10));
+  ProcessOutcome o = transcribe(cut);
+  EXPECT_TRUE(oneReport(o));
+  EXPECT_EQ(errorLine(o).rfind("vantrel-av: Processing failed: Streaming audio source creation failed: Cannot decode "
+                               "audio of " +
+                                   cut.string() + ": ",
+                               0),
+            0u)
+      << o.err;
   EXPECT_TRUE(fs::is_empty(work_ / "tmp")) << "the temporary audio file was left behind";
 }

@@ -12,7 +12,8 @@ namespace vantrel::robustness {
 
 // Status 0 with one JSON document and a line feed on standard output and nothing on standard
 // error, or status 1 with nothing on standard output and one "vantrel-av: " line on standard error,
-// which mirrored engine warnings ("[HH:mm:ss] [WARN] ...") may precede.
+// which the engine's mirrored warnings and errors ("[HH:mm:ss] [WARN] [CorvaAudio.X] ...") may
+// precede.
 inline ::testing::AssertionResult oneReport(const testing::ProcessOutcome& o) {
   auto fail = [&](const std::string& why) {
     return ::testing::AssertionFailure() << why << " (status " << o.status << ", stdout \"" << o.out
@@ -33,8 +34,11 @@ inline ::testing::AssertionResult oneReport(const testing::ProcessOutcome& o) {
   for (size_t at = 0; at < start;) {
     size_t end = o.err.find('\n', at);
     std::string line = o.err.substr(at, end - at);
-    if (line.size() < 18 || line[0] != '[' || line.find("] [WARN] [CorvaAudio.") != 9)
-      return fail("a line before the error line that is not a mirrored warning");
+    const bool mirrored = line.size() > 10 && line[0] == '[' && line[9] == ']' &&
+                          (line.compare(10, 20, " [WARN] [CorvaAudio.") == 0 ||
+                           line.compare(10, 21, " [ERROR] [CorvaAudio.") == 0 ||
+                           line.compare(10, 21, " [FAULT] [CorvaAudio.") == 0);
+    if (!mirrored) return fail("a line before the error line that is not a mirrored engine message");
     at = end + 1;
   }
   return ::testing::AssertionSuccess();
