@@ -248,6 +248,29 @@ TEST(SeamMerging, MidpointSpliceKeepsWordsWhole) {
             (std::vector<int>{A, D}));
 }
 
+TEST(SeamMerging, AWordTheLeftEndsOnIsFinishedByTheRightPieces) {
+  Merger m;
+  // Midpoint splice: every left token lies before the midpoint, the last one a word start the
+  // right window reads again; the pieces after it are only in the right list.
+  const List midpoint = m.merge({tok(A, 600), tok(WALK, 666)}, {tok(WALK, 666), tok(X, 671), tok(Y, 675), tok(B, 682)});
+  EXPECT_EQ(ids(midpoint), (std::vector<int>{A, WALK, X, Y, B}));
+  EXPECT_EQ(frames(midpoint), (std::vector<int>{600, 666, 671, 675, 682}));
+
+  // The right window starts inside "walk x y" and has no word start before the match; the left
+  // list ends at the match, so nothing but the right's y finishes the word.
+  const ChunkProcessor::SeamWindows seam{{617, 804}, {798, 985}};
+  const List matched = m.merge({tok(A, 780), tok(WALK, 793), tok(X, 798)}, {tok(X, 798), tok(Y, 803), tok(B, 808)}, seam);
+  EXPECT_EQ(ids(matched), (std::vector<int>{A, WALK, X, Y, B}));
+
+  // A word taken whole from the right keeps the timing chosen for its matched tokens: the right
+  // window starts at 779, inside "a", and reads its onset two frames late.
+  const ChunkProcessor::SeamWindows inside{{598, 785}, {779, 966}};
+  const List whole = m.merge({tok(C, 771), tok(Q, 774), tok(A, 777), tok(X, 781)},
+                             {tok(A, 779), tok(X, 781), tok(Y, 784), tok(B, 788)}, inside);
+  EXPECT_EQ(ids(whole), (std::vector<int>{C, Q, A, X, Y, B}));
+  EXPECT_EQ(frames(whole), (std::vector<int>{771, 774, 777, 781, 784, 788}));
+}
+
 TEST(SeamMerging, LongestCommonSubsequence) {
   auto eq = [](int a, int b) { return a == b; };
   EXPECT_EQ(SequenceMatcher::findLongestCommonSubsequence(std::vector<int>{1, 2, 3, 4}, std::vector<int>{1, 9, 3, 4}, eq),

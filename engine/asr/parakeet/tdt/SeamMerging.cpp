@@ -259,10 +259,13 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
       }
     }
     if (spliceSafeTokenIds) {
+      // Every left token before the midpoint: the left window's last word ends the left list, and
+      // right pieces after the midpoint continue it.
+      const bool leftEndsBeforeMid = k == left.size();
       if (k > 0 && k < left.size()) {
         while (k < left.size() && !contains(spliceSafeTokenIds, left[k].token)) ++k;
       }
-      for (size_t x = l; x < right.size(); ++x) {
+      for (size_t x = l; x < right.size() && !leftEndsBeforeMid; ++x) {
         if (contains(spliceSafeTokenIds, right[x].token)) {
           l = x;
           break;
@@ -377,16 +380,28 @@ ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const std::vector<st
   // The right tail begins inside a word: take the word around the last match whole from the right.
   const std::optional<int> w = wordInitialIndex(right, static_cast<int>(ri[count - 1]), *spliceSafeTokenIds);
   if (w && popSeamWord(out, *spliceSafeTokenIds)) {
+    const size_t from = out.size();
     out.insert(out.end(), right.begin() + *w, right.end());
+    // Its matched tokens keep the timing chosen for them: the right window may have read the
+    // word's onset late.
+    for (size_t n = 0; n < count; ++n) {
+      if (ri[n] < static_cast<size_t>(*w)) continue;
+      TimedToken& t = out[from + ri[n] - static_cast<size_t>(*w)];
+      t.timestamp = matched[n].timestamp;
+      t.duration = matched[n].duration;
+    }
     return out;
   }
-  // Otherwise finish the word from the left and resume the right at its next word start.
+  // Otherwise finish the word from the left and resume the right at its next word start. A left
+  // list that ends at the last match has nothing to finish the word with: the right's pieces do.
   for (size_t x = li[count - 1] + 1; x < left.size() && !contains(spliceSafeTokenIds, left[x].token); ++x) {
     out.push_back(left[x]);
   }
   size_t resume = h;
-  while (resume < right.size() && !contains(spliceSafeTokenIds, right[resume].token)) ++resume;
-  if (resume == right.size()) resume = h;
+  if (li[count - 1] + 1 < left.size()) {
+    while (resume < right.size() && !contains(spliceSafeTokenIds, right[resume].token)) ++resume;
+    if (resume == right.size()) resume = h;
+  }
   out.insert(out.end(), right.begin() + static_cast<std::ptrdiff_t>(resume), right.end());
   return out;
 }
