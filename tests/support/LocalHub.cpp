@@ -41,7 +41,7 @@ LocalHub::LocalHub(Options options) : options_(std::move(options)) {
   std::vector<std::string> args{localHubBinary(), "--root", options_.root.string(), "--port", "0",
                                 "--port-file", portFile.string(), "--log", logFile_.string(),
                                 "--faults", faultsFile_.string(), "--lfs-threshold",
-                                std::to_string(options_.lfsThreshold)};
+                                std::to_string(options_.lfsThreshold), "--exit-with-parent"};
   if (options_.pageSize > 0) {
     args.push_back("--page-size");
     args.push_back(std::to_string(options_.pageSize));
@@ -59,6 +59,10 @@ LocalHub::LocalHub(Options options) : options_(std::move(options)) {
   posix_spawn_file_actions_init(&actions);
   // The port goes to the port file; keep the test's standard output clean.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nor may it hold the test runner's standard error: a server outliving a crashed test would keep
+  // the runner waiting for the end of that stream.
+  auto serverLog = work_ / "stderr.txt";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, serverLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("LocalHub: cannot start " + args[0]);

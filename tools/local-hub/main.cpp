@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ struct Options {
   bool redirect = false;
   std::string redirectHost;  // answer file requests through this host name instead
   int64_t lfsThreshold = 1024;
+  bool exitWithParent = false;
 };
 
 Options options;
@@ -56,7 +58,8 @@ std::map<std::string, int> faultUses;  // fault line -> times applied
 void usage() {
   std::fprintf(stderr,
                "usage: local-hub --root DIR [--port N] [--bind ADDR] [--port-file F] [--page-size N] [--log FILE]\n"
-               "                 [--faults FILE] [--redirect] [--redirect-host HOST] [--lfs-threshold BYTES]\n");
+               "                 [--faults FILE] [--redirect] [--redirect-host HOST] [--lfs-threshold BYTES]\n"
+               "                 [--exit-with-parent]\n");
 }
 
 std::string lower(std::string s) {
@@ -577,6 +580,10 @@ bool parseArgs(int argc, char** argv) {
       options.redirect = true;
       continue;
     }
+    if (a == "--exit-with-parent") {
+      options.exitWithParent = true;
+      continue;
+    }
     if (a == "--help" || a == "-h") return false;
     v = value();
     if (!v) return false;
@@ -608,6 +615,11 @@ int main(int argc, char** argv) {
   }
   options.root = fs::absolute(options.root);
   ::signal(SIGPIPE, SIG_IGN);
+  if (options.exitWithParent) {
+    // A test that dies must not leave its server running (and holding the test runner's pipes).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 1;
+  }
 
   int server = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;

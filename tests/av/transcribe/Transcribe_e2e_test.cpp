@@ -255,14 +255,16 @@ std::function<void(pid_t)> interruptWhen(std::function<bool()> ready) {
   };
 }
 
-bool anyFileNamed(const fs::path& dir, const std::string& suffix) {
-  if (!fs::exists(dir)) return false;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-        e.is_regular_file() && fs::file_size(e.path()) > 0) {
-      return true;
-    }
+// Runs on the watcher thread while the tool renames and removes files, so nothing here may throw.
+// True when a file whose path ends with `suffix` has at least `minimumSize` bytes.
+bool anyFileNamed(const fs::path& dir, const std::string& suffix, uintmax_t minimumSize = 1) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().string();
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::error_code sizeError;
+    uintmax_t size = fs::file_size(it->path(), sizeError);
+    if (!sizeError && size >= minimumSize) return true;
   }
   return false;
 }
@@ -279,11 +281,12 @@ TEST_F(TranscribeCommand, InterruptedDownloadKeepsItsPartialFileAndResumes) {
   o.env["REGISTRY_URL"] = hub_->baseURL();
   o.env["XDG_DATA_HOME"] = data.string();
   o.env["TMPDIR"] = (work_.path() / "tmp").string();
-  o.whileRunning = interruptWhen([&] { return anyFileNamed(data, ".partial"); });
+  // Interrupt once the stalled file has its first bytes on disk, not at some smaller file's partial.
+  o.whileRunning = interruptWhen([&] { return anyFileNamed(data, "Encoder.mlmodelc/weights/weight.bin.partial", 512); });
   ProcessOutcome cut = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
   EXPECT_EQ(cut.status, 130) << cut.err;
   EXPECT_EQ(cut.out, "");
-  EXPECT_TRUE(anyFileNamed(data, ".partial"));
+  EXPECT_TRUE(anyFileNamed(data, "Encoder.mlmodelc/weights/weight.bin.partial", 512));
 
   hub_->setFaults("");
   hub_->clearLog();
