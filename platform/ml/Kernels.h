@@ -86,8 +86,11 @@ platform::ThreadPool& kernelPool();
 // Runs fn(begin, end) over [0, count) on the kernel pool when the work is large enough; small
 // work runs inline without wrapping fn.
 void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+// A chunk is worth handing to the pool only when its work (in rough multiply-adds) well exceeds
+// the cost of waking a worker and waiting for the slowest one, which on a loaded machine is tens
+// of microseconds per chunk; smaller work runs inline.
 inline int64_t parallelGrain(int64_t costPerItem) {
-  constexpr int64_t kMinWork = 32768;
+  constexpr int64_t kMinWork = 262144;
   return std::max<int64_t>(1, kMinWork / std::max<int64_t>(1, costPerItem));
 }
 template <class F>

@@ -20,8 +20,13 @@ void unaryFloat(OpContext& c, F f) {
   float* yp = y.f();
   bool xf = x.isFloat();
   const int32_t* xi = x.i();
+  // One loop per storage type, so the float loop has no per-element branch and vectorises.
   parallelRange(x.count(), 8, [&](int64_t b, int64_t e) {
-    for (int64_t k = b; k < e; ++k) yp[k] = f(xf ? xp[k] : static_cast<float>(xi[k]));
+    if (xf) {
+      for (int64_t k = b; k < e; ++k) yp[k] = f(xp[k]);
+    } else {
+      for (int64_t k = b; k < e; ++k) yp[k] = f(static_cast<float>(xi[k]));
+    }
   });
 }
 

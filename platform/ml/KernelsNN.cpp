@@ -480,14 +480,16 @@ void k_batch_norm(OpContext& c) {
     c.fail("parameters must have one value per channel");
   int64_t inner = x.count() / std::max<int64_t>(1, x.dim(0) * C);
   Tensor& y = c.output(0, x.shape());
-  for (int64_t q = 0; q < x.dim(0) * C; ++q) {
-    int64_t ch = q % C;
-    float s = (gamma ? gamma->f()[ch] : 1.0f) / std::sqrt(var.f()[ch] + eps);
-    float o = (beta ? beta->f()[ch] : 0.0f) - mean.f()[ch] * s;
-    const float* xp = x.f() + q * inner;
-    float* yp = y.f() + q * inner;
-    for (int64_t k = 0; k < inner; ++k) yp[k] = xp[k] * s + o;
-  }
+  parallelRange(x.dim(0) * C, inner + 8, [&](int64_t b, int64_t e) {
+    for (int64_t q = b; q < e; ++q) {
+      int64_t ch = q % C;
+      float s = (gamma ? gamma->f()[ch] : 1.0f) / std::sqrt(var.f()[ch] + eps);
+      float o = (beta ? beta->f()[ch] : 0.0f) - mean.f()[ch] * s;
+      const float* xp = x.f() + q * inner;
+      float* yp = y.f() + q * inner;
+      for (int64_t k = 0; k < inner; ++k) yp[k] = xp[k] * s + o;
+    }
+  });
 }
 
 void k_instance_norm(OpContext& c) {

@@ -138,8 +138,8 @@ TEST(Conv, DepthwiseLargePlanesWithStridesAndUnevenPadding) {
   struct Case {
     int64_t C, H, W, k, stride, dil, pT, pB, pL, pR;
     bool bias;
-  } cases[] = {{3, 61, 97, 3, 1, 1, 1, 1, 1, 1, true}, {5, 40, 53, 5, 2, 1, 2, 1, 3, 0, false},
-               {2, 33, 70, 3, 2, 2, 0, 3, 1, 4, true}, {4, 9, 4, 5, 1, 1, 2, 2, 2, 2, true}};
+  } cases[] = {{8, 200, 231, 3, 1, 1, 1, 1, 1, 1, true}, {6, 181, 203, 5, 2, 1, 2, 1, 3, 0, false},
+               {4, 170, 190, 3, 2, 2, 0, 3, 1, 4, true}, {4, 9, 4, 5, 1, 1, 2, 2, 2, 2, true}};
   for (const auto& c : cases) {
     auto x = randoms(static_cast<size_t>(c.C * c.H * c.W), 30);
     auto w = randoms(static_cast<size_t>(c.C * c.k * c.k), 31);
@@ -163,7 +163,7 @@ TEST(Conv, DepthwiseLargePlanesWithStridesAndUnevenPadding) {
     EXPECT_VALUES_NEAR(values(y), ref, 1e-4);
   }
   // 1-D, as the speech encoders' convolution module runs it: many channels, "same" padding.
-  int64_t C = 96, T = 150, k = 9;
+  int64_t C = 256, T = 400, k = 9;
   auto x = randoms(static_cast<size_t>(C * T), 33), w = randoms(static_cast<size_t>(C * k), 34);
   auto y = runOp1("conv", {{{"x", array({1, C, T}, x)}, {"weight", array({C, 1, k}, w)}}, [&](Function& f) {
                              return std::vector<Arg>{{"pad_type", f.text("pt", "same")}, {"groups", f.scalar("g", C)}};
@@ -236,6 +236,28 @@ TEST(Normalization, LayerBatchInstanceAndL2) {
   EXPECT_VALUES_NEAR(values(l2), (std::vector<double>{0.6, 0.8}), 1e-6);
 }
 
+TEST(Normalization, BatchNormOverManyChannelsOfTwoBatches) {
+  // Large enough to be split over the pool; the channel of each plane comes from its index.
+  int64_t N = 2, C = 300, T = 1000;
+  auto x = randoms(static_cast<size_t>(N * C * T), 50), mean = randoms(static_cast<size_t>(C), 51),
+       gamma = randoms(static_cast<size_t>(C), 52), beta = randoms(static_cast<size_t>(C), 53);
+  std::vector<float> var(static_cast<size_t>(C));
+  for (int64_t ch = 0; ch < C; ++ch) var[static_cast<size_t>(ch)] = 0.5f + static_cast<float>(ch) / static_cast<float>(C);
+  auto y = runOp1("batch_norm", {{{"x", array({N, C, T}, x)}, {"mean", array({C}, mean)}, {"variance", array({C}, var)},
+                                  {"gamma", array({C}, gamma)}, {"beta", array({C}, beta)}},
+                                 [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 1e-3)}}; }});
+  ASSERT_EQ(y.shape(), (Shape{N, C, T}));
+  std::vector<double> ref;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t ch = 0; ch < C; ++ch)
+      for (int64_t t = 0; t < T; ++t) {
+        size_t c = static_cast<size_t>(ch);
+        double v = x[static_cast<size_t>((n * C + ch) * T + t)];
+        ref.push_back((v - mean[c]) / std::sqrt(static_cast<double>(var[c]) + 1e-3) * gamma[c] + beta[c]);
+      }
+  EXPECT_VALUES_NEAR(values(y), ref, 1e-5);
+}
+
 TEST(Recurrent, LstmWithInitialStatesMatchesTheCellEquations) {
   // H = 1, I = 1, two steps; gates ordered input, forget, output, cell.
   std::vector<float> wih = {0.5f, -0.3f, 0.8f, 0.2f}, whh = {0.1f, 0.4f, -0.2f, 0.6f}, bias = {0.0f, 0.1f, -0.1f, 0.05f};
@@ -295,7 +317,7 @@ TEST(Resampling, BilinearModesAndNearest) {
     EXPECT_VALUES_NEAR(values(y), c.expect, 1e-6);
   }
   // Many planes and rows, split over the pool, against the sampling formula itself.
-  int64_t P = 6, H = 17, W = 23, OH = 40, OW = 57;
+  int64_t P = 6, H = 37, W = 53, OH = 121, OW = 150;
   auto big = randoms(static_cast<size_t>(P * H * W), 40);
   for (const char* mode : {"ALIGN_CORNERS", "UNALIGN_CORNERS"}) {
     bool align = std::string(mode) == "ALIGN_CORNERS";
