@@ -37,7 +37,8 @@ std::vector<FaceObservation> facesIn(FrameFaceDetectors& detectors, std::optiona
     }
     for (int i = 0; i < 4; ++i) {
       for (const NormalizedRect& box : *found[i]) {
-        bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const NormalizedRect& k) { return k.intersects(box); });
+        bool overlaps =
+            std::any_of(kept.begin(), kept.end(), [&](const NormalizedRect& k) { return k.intersects(box); });
         if (overlaps) continue;
         kept.push_back(box);
         if (!tile) tile = i;

@@ -21,26 +21,61 @@ void appendString(std::string& out, std::string_view s);
 
 class JsonWriter {
  public:
-  void beginObject() { separate(); out_ += '{'; first_ = true; }
-  void endObject() { out_ += '}'; first_ = false; }
-  void beginArray() { separate(); out_ += '['; first_ = true; }
-  void endArray() { out_ += ']'; first_ = false; }
+  void beginObject() {
+    separate();
+    out_ += '{';
+    first_ = true;
+  }
+  void endObject() {
+    out_ += '}';
+    first_ = false;
+  }
+  void beginArray() {
+    separate();
+    out_ += '[';
+    first_ = true;
+  }
+  void endArray() {
+    out_ += ']';
+    first_ = false;
+  }
   void key(std::string_view k) {
     separate();
     appendString(out_, k);
     out_ += ':';
     afterKey_ = true;
   }
-  void value(double v) { separate(); appendDouble(out_, v); }
-  void value(int64_t v) { separate(); out_ += std::to_string(v); }
+  void value(double v) {
+    separate();
+    appendDouble(out_, v);
+  }
+  void value(int64_t v) {
+    separate();
+    out_ += std::to_string(v);
+  }
   void value(int v) { value(static_cast<int64_t>(v)); }
-  void value(std::string_view s) { separate(); appendString(out_, s); }
+  void value(std::string_view s) {
+    separate();
+    appendString(out_, s);
+  }
   void value(const char* s) { value(std::string_view(s)); }
 
-  void field(std::string_view k, double v) { key(k); value(v); }
-  void field(std::string_view k, int64_t v) { key(k); value(v); }
-  void field(std::string_view k, int v) { key(k); value(v); }
-  void field(std::string_view k, std::string_view v) { key(k); value(v); }
+  void field(std::string_view k, double v) {
+    key(k);
+    value(v);
+  }
+  void field(std::string_view k, int64_t v) {
+    key(k);
+    value(v);
+  }
+  void field(std::string_view k, int v) {
+    key(k);
+    value(v);
+  }
+  void field(std::string_view k, std::string_view v) {
+    key(k);
+    value(v);
+  }
 
   const std::string& bytes() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -47,9 +47,8 @@ int64_t personMasks(const std::string& video, double start, double end, const st
     platform::cancellation::throwIfCancelled();
     const int64_t w = frame.width, h = frame.height;
     platform::image::GrayImage mask = segmenter.segment(frame.plane(0), w, h, frame.stride[0]);
-    platform::image::GrayImage picture = (mask.width == w && mask.height == h)
-                                             ? std::move(mask)
-                                             : platform::image::scaleBilinear(mask, w, h);
+    platform::image::GrayImage picture =
+        (mask.width == w && mask.height == h) ? std::move(mask) : platform::image::scaleBilinear(mask, w, h);
     ++count;
     platform::image::writeGrayPng(picture, (out / maskFileName(count)).string());
   });

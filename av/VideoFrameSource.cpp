@@ -43,8 +43,7 @@ namespace {
 
 }  // namespace
 
-VideoFrameSource::VideoFrameSource(const std::string& path, PixelFormat format,
-                                   std::optional<MediaTimeRange> range) {
+VideoFrameSource::VideoFrameSource(const std::string& path, PixelFormat format, std::optional<MediaTimeRange> range) {
   asset_ = VideoAsset::open(path);
   track_ = uprightVideoTrack(*asset_);
   VideoReaderSettings settings;

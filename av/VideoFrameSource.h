@@ -57,8 +57,7 @@ class VideoFrameSource {
 
   // As forEachFrame, but only the frames that pass the sampling rule of `fps`; frames that do not
   // are never converted.
-  void forEachSampledFrame(double fps,
-                           const std::function<void(double t, platform::media::PixelBuffer&& frame)>& fn);
+  void forEachSampledFrame(double fps, const std::function<void(double t, platform::media::PixelBuffer&& frame)>& fn);
 
  private:
   std::shared_ptr<platform::media::VideoAsset> asset_;

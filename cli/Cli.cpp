@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "av/Commands.h"
 #include "av/Records.h"
@@ -36,7 +36,12 @@ std::optional<std::string> option(const std::string& name, const std::vector<std
 std::optional<double> readNumber(const std::string& text) {
   if (text.empty()) return std::nullopt;
   switch (text[0]) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': return std::nullopt;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ': return std::nullopt;
     default: break;
   }
   static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);

@@ -30,8 +30,7 @@ constexpr std::array<RepoRow, 12> rows{{
      "Tarnwell/parakeet-tdt-0.6b-v3-coreml", "", "parakeet-tdt-0.6b-v3", "main"},
     {Repo::parakeetMarlin, "Tarnwell/parakeet-marlin-coreml", "parakeet-marlin-coreml",
      "Tarnwell/parakeet-marlin-coreml", "", "parakeet-marlin", "main"},
-    {Repo::tessel2, "Tarnwell/tessel-2-coreml", "tessel-2-coreml", "Tarnwell/tessel-2-coreml", "", "tessel-2",
-     "main"},
+    {Repo::tessel2, "Tarnwell/tessel-2-coreml", "tessel-2-coreml", "Tarnwell/tessel-2-coreml", "", "tessel-2", "main"},
     {Repo::tessel25, "Quillfeather/tessel-2.5-coreml", "tessel-2.5-coreml", "Quillfeather/tessel-2.5-coreml", "",
      "tessel-2.5", tessel25Commit},
     {Repo::juniper3, "Tarnwell/juniper-3.0-coreml/juniper-3.0", "juniper-3.0-coreml/juniper-3.0",
@@ -117,16 +116,14 @@ std::set<std::string> requiredModelsV3Family() { return requiredModelsV3(Parakee
 }  // namespace ASR
 
 namespace TDTJa {
-std::set<std::string> requiredModels() {
-  return {ASR::preprocessorFile, ASR::encoderFile, decoderFile, jointFile};
-}
+std::set<std::string> requiredModels() { return {ASR::preprocessorFile, ASR::encoderFile, decoderFile, jointFile}; }
 }  // namespace TDTJa
 
 namespace Sortformer {
 
 const std::vector<Variant>& allVariants() {
-  static const std::vector<Variant> all{Variant::fastV2,        Variant::fastV2_1,        Variant::balancedV2,
-                                        Variant::balancedV2_1,  Variant::highContextV2,   Variant::highContextV2_1,
+  static const std::vector<Variant> all{Variant::fastV2,       Variant::fastV2_1,      Variant::balancedV2,
+                                        Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1,
                                         Variant::efficientV2_1};
   return all;
 }

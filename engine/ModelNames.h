@@ -43,7 +43,7 @@ std::string_view revision(Repo repo);
 std::optional<Repo> repoFromRawValue(std::string_view raw);
 
 enum class ParakeetEncoderPrecision { int8, int8V2, int4 };
-std::string_view rawValue(ParakeetEncoderPrecision precision);     // "int8", "int8-v2", "int4"
+std::string_view rawValue(ParakeetEncoderPrecision precision);  // "int8", "int8-v2", "int4"
 std::string_view encoderFileName(ParakeetEncoderPrecision precision);
 std::optional<ParakeetEncoderPrecision> parakeetEncoderPrecisionFromRawValue(std::string_view raw);
 
@@ -85,7 +85,7 @@ const std::vector<Variant>& allVariants();
 std::string_view name(Variant variant);  // "Sortformer_v2.1", ...
 
 enum class ModelPrecision { fp16, palettized };
-std::string_view rawValue(ModelPrecision precision);     // "fp16", "palettized"
+std::string_view rawValue(ModelPrecision precision);      // "fp16", "palettized"
 std::string_view subdirectory(ModelPrecision precision);  // "v3/fp16", "v3/palettized"
 
 inline constexpr Variant defaultVariant = Variant::fastV2_1;

@@ -122,7 +122,8 @@ void BM_DecoderSteps(benchmark::State& state) {
   PredictorStepBuffers buffers = PredictorStepBuffers::make(*f.models.decoder, probeState);
   TdtModelInference inference;
   const auto predictorStart = Clock::now();
-  for (int i = 0; i < reps / 4; ++i) benchmark::DoNotOptimize(inference.runPredictor(1, *f.models.decoder, probeState, buffers));
+  for (int i = 0; i < reps / 4; ++i)
+    benchmark::DoNotOptimize(inference.runPredictor(1, *f.models.decoder, probeState, buffers));
   state.counters["predictor_steps_per_s"] =
       (reps / 4) / std::chrono::duration<double>(Clock::now() - predictorStart).count();
 }
@@ -143,8 +144,8 @@ void BM_SingleWindowSplit(benchmark::State& state) {
     const TdtDecoderV3 decoder(AppLogger("TDT"), ASRConfig::defaultConfig());
     TdtDecoderV3::Options options;
     options.isLastChunk = true;
-    decoder.decodeWithTimings(*out.featureValue("encoder")->multiArrayValue(), f.encoderLength, 125,
-                              *f.models.decoder, *f.models.joint, decoderState, options);
+    decoder.decodeWithTimings(*out.featureValue("encoder")->multiArrayValue(), f.encoderLength, 125, *f.models.decoder,
+                              *f.models.joint, decoderState, options);
     auto t3 = Clock::now();
     auto s = TdtDecoderState::make(2);
     benchmark::DoNotOptimize(manager.transcribe(samples, s));

@@ -50,15 +50,15 @@ std::filesystem::path makeFile(const std::string& name, double seconds, int rate
                                const std::string& codecArgs) {
   const auto path = scratch() / name;
   // Two tones an octave apart plus quiet pink noise: cheap to make, not trivially compressible.
-  const std::string source = "-f lavfi -i " +
-                             quote("aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*440*t+1):s=" + std::to_string(rate) +
-                                   ":d=" + std::to_string(seconds)) +
-                             " -f lavfi -i " +
-                             quote("anoisesrc=c=pink:a=0.05:r=" + std::to_string(rate) + ":d=" + std::to_string(seconds));
-  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + source +
-                              " -filter_complex " + quote("amix=inputs=2:normalize=0,aformat=channel_layouts=" +
-                                                          std::string(channels == 1 ? "mono" : "stereo")) +
-                              " " + codecArgs + " " + quote(path.string());
+  const std::string source =
+      "-f lavfi -i " +
+      quote("aevalsrc=0.3*sin(2*PI*220*t)+0.2*sin(2*PI*440*t+1):s=" + std::to_string(rate) +
+            ":d=" + std::to_string(seconds)) +
+      " -f lavfi -i " + quote("anoisesrc=c=pink:a=0.05:r=" + std::to_string(rate) + ":d=" + std::to_string(seconds));
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y " + source + " -filter_complex " +
+      quote("amix=inputs=2:normalize=0,aformat=channel_layouts=" + std::string(channels == 1 ? "mono" : "stereo")) +
+      " " + codecArgs + " " + quote(path.string());
   if (run(command) != 0) throw std::runtime_error("ffmpeg could not make " + path.string());
   return path;
 }

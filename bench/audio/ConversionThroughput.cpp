@@ -28,8 +28,9 @@ void measure(const char* label, const std::filesystem::path& input, double audio
     result.source.cleanup();
   });
   const auto out = audiobench::scratch() / "ffmpeg.raw";
-  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -i " + audiobench::quote(input.string()) +
-                              " -ar 16000 -ac 1 -f f32le " + audiobench::quote(out.string());
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+                              audiobench::quote(input.string()) + " -ar 16000 -ac 1 -f f32le " +
+                              audiobench::quote(out.string());
   int status = 0;
   const double theirs = bestOf([&] { status |= audiobench::run(command); });
   const auto theirSamples = std::filesystem::file_size(out) / 4;
@@ -38,10 +39,11 @@ void measure(const char* label, const std::filesystem::path& input, double audio
     std::printf("%s: the ffmpeg command failed\n", label);
     return;
   }
-  std::printf("%-10s audio %.0f s | makeDiskBackedSource %.3f s (%.1f audio s/s, %lld samples) | ffmpeg %.3f s "
-              "(%.1f audio s/s, %llu samples) | speed ratio ours/ffmpeg %.2f\n",
-              label, audioSeconds, ours, audioSeconds / ours, static_cast<long long>(samples), theirs,
-              audioSeconds / theirs, static_cast<unsigned long long>(theirSamples), theirs / ours);
+  std::printf(
+      "%-10s audio %.0f s | makeDiskBackedSource %.3f s (%.1f audio s/s, %lld samples) | ffmpeg %.3f s "
+      "(%.1f audio s/s, %llu samples) | speed ratio ours/ffmpeg %.2f\n",
+      label, audioSeconds, ours, audioSeconds / ours, static_cast<long long>(samples), theirs, audioSeconds / theirs,
+      static_cast<unsigned long long>(theirSamples), theirs / ours);
 }
 
 }  // namespace

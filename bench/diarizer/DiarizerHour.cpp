@@ -43,9 +43,7 @@ long peakRssKiB() {
   }
   return 0;
 }
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,8 +65,8 @@ int main(int argc, char** argv) {
   const auto bundle = dir / "Oracle.mlmodelc";
   vantrel::oracle::writeOracleBundle(bundle);
   corva::SortformerDiarizer d;
-  d.initialize(corva::SortformerModels(corva::SortformerConfig::defaultConfig(),
-                                       platform::ml::Model::load(bundle.string()), 0));
+  d.initialize(
+      corva::SortformerModels(corva::SortformerConfig::defaultConfig(), platform::ml::Model::load(bundle.string()), 0));
 
   const long before = currentRssKiB();
   resetPeak();
@@ -84,8 +82,9 @@ int main(int argc, char** argv) {
   std::printf("wall %.2f s, %.0fx real time; features %.2f s, inference %.2f s, state update %.2f s, timeline %.3f s\n",
               wall, audio / wall, p.features, p.inference, p.stateUpdate, p.timeline);
   std::printf("segments %zu, frames %d\n", segments, d.numFramesProcessed());
-  std::printf("resident before %.0f MiB, peak during pass %.0f MiB (+%.0f MiB); float samples alone: %.0f MiB "
-              "(peak growth %.2fx the samples)\n",
-              before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, audioMiB, (peak - before) / 1024.0 / audioMiB);
+  std::printf(
+      "resident before %.0f MiB, peak during pass %.0f MiB (+%.0f MiB); float samples alone: %.0f MiB "
+      "(peak growth %.2fx the samples)\n",
+      before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, audioMiB, (peak - before) / 1024.0 / audioMiB);
   return 0;
 }

@@ -60,7 +60,8 @@ void BM_DownloadVsBaselines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   state.counters["download_over_copy"] = downloadTotal / copyTotal;
   state.counters["download_over_fetch"] = downloadTotal / fetchTotal;
-  state.counters["download_MBps"] = static_cast<double>(state.iterations()) * static_cast<double>(size) / 1048576.0 / downloadTotal;
+  state.counters["download_MBps"] =
+      static_cast<double>(state.iterations()) * static_cast<double>(size) / 1048576.0 / downloadTotal;
 }
 BENCHMARK(BM_DownloadVsBaselines)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -36,8 +36,10 @@ struct Clip {
                                   " -filter_complex \"[1]scale=600:600[s];[0][s]overlay=x='200+t*100':y=60:shortest=1\""
                             : std::string("-f lavfi -i testsrc2=size=1280x720:rate=30:duration=2");
     std::string cmd = "ffmpeg -nostdin -v error -y " + input + " -pix_fmt yuv420p -c:v libx264 -preset veryfast " + out;
-    if (std::system(cmd.c_str()) == 0) file = out;
-    else error = "ffmpeg failed: " + cmd;
+    if (std::system(cmd.c_str()) == 0)
+      file = out;
+    else
+      error = "ffmpeg failed: " + cmd;
   }
   ~Clip() {
     std::error_code ec;
@@ -126,7 +128,8 @@ void BM_MasksCommand(benchmark::State& state) {
     frames += vantrel::personMasks(clip().file, 0, 2, out.string());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  state.counters["cpu_ms_per_item"] = (processCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(frames, 1));
+  state.counters["cpu_ms_per_item"] =
+      (processCpuSeconds() - cpu0) * 1e3 / static_cast<double>(std::max<int64_t>(frames, 1));
   report(state, frames, seconds);
 }
 
@@ -142,10 +145,11 @@ void BM_SegmentFrame(benchmark::State& state) {
 void BM_NetworkOnly(benchmark::State& state) {
   if (clip().file.empty()) return state.SkipWithError(clip().error.c_str());
   using platform::ml::tflite::Executor;
-  auto m = platform::ml::tflite::TfliteModel::loadFile(platform::vision::findSegmentationModel(
-                                                           platform::vision::segmentationModelFor(1280, 720)).string(),
-                                                       state.range(0) == 0 ? Executor::runtimeGraph : Executor::nhwcKernels);
-  std::vector<float> in(static_cast<size_t>(m->inputs()[0].count()), 0.5f), out(static_cast<size_t>(m->outputs()[0].count()));
+  auto m = platform::ml::tflite::TfliteModel::loadFile(
+      platform::vision::findSegmentationModel(platform::vision::segmentationModelFor(1280, 720)).string(),
+      state.range(0) == 0 ? Executor::runtimeGraph : Executor::nhwcKernels);
+  std::vector<float> in(static_cast<size_t>(m->inputs()[0].count()), 0.5f),
+      out(static_cast<size_t>(m->outputs()[0].count()));
   timed(state, 1, [&] { m->predict({in}, {out}); });
 }
 

@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
-#include <unistd.h>
 
 #include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/Model.h"
@@ -39,8 +39,9 @@ double sgemmRate(int64_t M, int64_t N, int64_t K) {
   std::vector<float> c(static_cast<size_t>(M * N));
   openblas_set_num_threads(static_cast<int>(platform::ThreadPool::onlineCores()));
   auto once = [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f,
-                a.data(), static_cast<int>(K), b.data(), static_cast<int>(K), 0.0f, c.data(), static_cast<int>(N));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K),
+                1.0f, a.data(), static_cast<int>(K), b.data(), static_cast<int>(K), 0.0f, c.data(),
+                static_cast<int>(N));
   };
   once();
   double best = 1e30;
@@ -96,10 +97,18 @@ struct Block {
   }
   Var ones(int64_t d) { return f.weight(id("g"), {d}, std::vector<float>(static_cast<size_t>(d), 1.0f)); }
   Var zeros(int64_t d) { return f.weight(id("b"), {d}, std::vector<float>(static_cast<size_t>(d), 0.0f)); }
-  Var op(const std::string& type, std::vector<Arg> args, Shape shape) { return f.op(type, args, {id(type), ElemType::fp32, shape}); }
-  Var norm(Var x) { return op("layer_norm", {{"x", x}, {"axes", f.ints(id("ax"), {-1})}, {"gamma", ones(kWidth)}, {"beta", zeros(kWidth)}}, {1, kFrames, kWidth}); }
+  Var op(const std::string& type, std::vector<Arg> args, Shape shape) {
+    return f.op(type, args, {id(type), ElemType::fp32, shape});
+  }
+  Var norm(Var x) {
+    return op("layer_norm",
+              {{"x", x}, {"axes", f.ints(id("ax"), {-1})}, {"gamma", ones(kWidth)}, {"beta", zeros(kWidth)}},
+              {1, kFrames, kWidth});
+  }
   Var linear(Var x, int64_t in, int64_t out) {
-    return op("linear", {{"x", x}, {"weight", w({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))}, {"bias", zeros(out)}}, {1, kFrames, out});
+    return op("linear",
+              {{"x", x}, {"weight", w({out, in}, 1.0f / std::sqrt(static_cast<float>(in)))}, {"bias", zeros(out)}},
+              {1, kFrames, out});
   }
   Var feedForward(Var x) {
     Var h = linear(norm(x), kWidth, kFF);
@@ -109,13 +118,16 @@ struct Block {
     return op("add", {{"x", x}, {"y", h}}, {1, kFrames, kWidth});
   }
   Var heads(Var x) {
-    Var r = op("reshape", {{"x", x}, {"shape", f.ints(id("s"), {1, kFrames, kHeads, kWidth / kHeads})}}, {1, kFrames, kHeads, kWidth / kHeads});
+    Var r = op("reshape", {{"x", x}, {"shape", f.ints(id("s"), {1, kFrames, kHeads, kWidth / kHeads})}},
+               {1, kFrames, kHeads, kWidth / kHeads});
     return op("transpose", {{"x", r}, {"perm", f.ints(id("p"), {0, 2, 1, 3})}}, {1, kHeads, kFrames, kWidth / kHeads});
   }
   Var attention(Var x) {
     Var n1 = norm(x);
-    Var q = heads(linear(n1, kWidth, kWidth)), k = heads(linear(n1, kWidth, kWidth)), v = heads(linear(n1, kWidth, kWidth));
-    Var a = op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}}, {1, kHeads, kFrames, kWidth / kHeads});
+    Var q = heads(linear(n1, kWidth, kWidth)), k = heads(linear(n1, kWidth, kWidth)),
+        v = heads(linear(n1, kWidth, kWidth));
+    Var a = op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}},
+               {1, kHeads, kFrames, kWidth / kHeads});
     Var t = op("transpose", {{"x", a}, {"perm", f.ints(id("p"), {0, 2, 1, 3})}}, {1, kFrames, kHeads, kWidth / kHeads});
     Var m = op("reshape", {{"x", t}, {"shape", f.ints(id("s"), {1, kFrames, kWidth})}}, {1, kFrames, kWidth});
     return op("add", {{"x", x}, {"y", linear(m, kWidth, kWidth)}}, {1, kFrames, kWidth});
@@ -123,11 +135,17 @@ struct Block {
   Var convolution(Var x) {
     Var h = linear(norm(x), kWidth, 2 * kWidth);
     auto halves = f.ops("split", {{"x", h}, {"axis", f.scalar(id("ax"), -1)}, {"num_splits", f.scalar(id("n"), 2)}},
-                        {Out(id("ga"), ElemType::fp32, Shape{1, kFrames, kWidth}), Out(id("gb"), ElemType::fp32, Shape{1, kFrames, kWidth})});
-    Var glu = op("mul", {{"x", halves[0]}, {"y", op("sigmoid", {{"x", halves[1]}}, {1, kFrames, kWidth})}}, {1, kFrames, kWidth});
+                        {Out(id("ga"), ElemType::fp32, Shape{1, kFrames, kWidth}),
+                         Out(id("gb"), ElemType::fp32, Shape{1, kFrames, kWidth})});
+    Var glu = op("mul", {{"x", halves[0]}, {"y", op("sigmoid", {{"x", halves[1]}}, {1, kFrames, kWidth})}},
+                 {1, kFrames, kWidth});
     Var c = op("transpose", {{"x", glu}, {"perm", f.ints(id("p"), {0, 2, 1})}}, {1, kWidth, kFrames});
-    c = op("conv", {{"x", c}, {"weight", w({kWidth, 1, kKernel}, 0.3f)}, {"bias", zeros(kWidth)}, {"pad_type", f.text(id("pt"), "same")},
-                    {"groups", f.scalar(id("g"), kWidth)}},
+    c = op("conv",
+           {{"x", c},
+            {"weight", w({kWidth, 1, kKernel}, 0.3f)},
+            {"bias", zeros(kWidth)},
+            {"pad_type", f.text(id("pt"), "same")},
+            {"groups", f.scalar(id("g"), kWidth)}},
            {1, kWidth, kFrames});
     c = op("batch_norm", {{"x", c}, {"mean", zeros(kWidth)}, {"variance", ones(kWidth)}}, {1, kWidth, kFrames});
     c = op("silu", {{"x", c}}, {1, kWidth, kFrames});
@@ -139,7 +157,8 @@ struct Block {
 double conformerFlops() {
   double ff = 2 * (2.0 * kFrames * kWidth * kFF);
   double att = 4 * (2.0 * kFrames * kWidth * kWidth) + 2 * (2.0 * kFrames * kFrames * kWidth);
-  double conv = 2.0 * kFrames * kWidth * 2 * kWidth + 2.0 * kFrames * kWidth * kWidth + 2.0 * kFrames * kWidth * kKernel;
+  double conv =
+      2.0 * kFrames * kWidth * 2 * kWidth + 2.0 * kFrames * kWidth * kWidth + 2.0 * kFrames * kWidth * kKernel;
   return 2 * ff + att + conv;
 }
 
@@ -165,7 +184,8 @@ void BM_ConformerBlock(benchmark::State& state) {
   state.counters["GFLOP_per_block"] = flops * 1e-9;
   state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
-  state.counters["fraction_of_sgemm"] = benchmark::Counter(flops / sgemm, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["fraction_of_sgemm"] =
+      benchmark::Counter(flops / sgemm, benchmark::Counter::kIsIterationInvariantRate);
   std::filesystem::remove_all(path);
 }
 
@@ -179,15 +199,24 @@ void BM_DecoderStep(benchmark::State& state) {
   Var h0 = f.input("h", ElemType::fp32, {1, H});
   Var c0 = f.input("c", ElemType::fp32, {1, H});
   Var table = f.weight("embed", {V, H}, randoms(static_cast<size_t>(V * H), 20, 0.1f), ElemType::fp16);
-  Var e = f.op("gather", {{"x", table}, {"indices", tok}, {"axis", f.scalar("ax", 0)}}, {"e", ElemType::fp32, Shape{1, 1, H}});
+  Var e = f.op("gather", {{"x", table}, {"indices", tok}, {"axis", f.scalar("ax", 0)}},
+               {"e", ElemType::fp32, Shape{1, 1, H}});
   Var e2 = f.op("transpose", {{"x", e}, {"perm", f.ints("p", {1, 0, 2})}}, {"e2", ElemType::fp32, Shape{1, 1, H}});
-  auto outs = f.ops("lstm", {{"x", e2}, {"initial_h", h0}, {"initial_c", c0},
-                             {"weight_ih", f.weight("wih", {4 * H, H}, randoms(static_cast<size_t>(4 * H * H), 21, 0.04f), ElemType::fp16)},
-                             {"weight_hh", f.weight("whh", {4 * H, H}, randoms(static_cast<size_t>(4 * H * H), 22, 0.04f), ElemType::fp16)},
-                             {"bias", f.weight("bias", {4 * H}, std::vector<float>(4 * H, 0.0f))}},
-                    {Out("o", ElemType::fp32, Shape{1, 1, H}), Out("ho", ElemType::fp32, Shape{1, H}), Out("co", ElemType::fp32, Shape{1, H})});
-  Var logits = f.op("linear", {{"x", outs[0]}, {"weight", f.weight("wj", {V, H}, randoms(static_cast<size_t>(V * H), 23, 0.04f), ElemType::fp16)}},
-                    {"logits", ElemType::fp32, Shape{1, 1, V}});
+  auto outs = f.ops(
+      "lstm",
+      {{"x", e2},
+       {"initial_h", h0},
+       {"initial_c", c0},
+       {"weight_ih", f.weight("wih", {4 * H, H}, randoms(static_cast<size_t>(4 * H * H), 21, 0.04f), ElemType::fp16)},
+       {"weight_hh", f.weight("whh", {4 * H, H}, randoms(static_cast<size_t>(4 * H * H), 22, 0.04f), ElemType::fp16)},
+       {"bias", f.weight("bias", {4 * H}, std::vector<float>(4 * H, 0.0f))}},
+      {Out("o", ElemType::fp32, Shape{1, 1, H}), Out("ho", ElemType::fp32, Shape{1, H}),
+       Out("co", ElemType::fp32, Shape{1, H})});
+  Var logits =
+      f.op("linear",
+           {{"x", outs[0]},
+            {"weight", f.weight("wj", {V, H}, randoms(static_cast<size_t>(V * H), 23, 0.04f), ElemType::fp16)}},
+           {"logits", ElemType::fp32, Shape{1, 1, V}});
   f.output(logits);
   f.output(outs[1]);
   f.output(outs[2]);

@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   row("model load", load);
   row("recognition", recognition);
   row("diarization", diarization);
-  std::printf("total %.3f s = %.1fx real time; decode only %.3f s (%zu samples)\n", total, audioSeconds / total, decodeOnly,
-              decoded.size());
+  std::printf("total %.3f s = %.1fx real time; decode only %.3f s (%zu samples)\n", total, audioSeconds / total,
+              decodeOnly, decoded.size());
   std::printf("peak resident memory %ld MB (%ld MB before the run)\n", peakMegabytes(), startPeak);
   return 0;
 }

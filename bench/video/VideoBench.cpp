@@ -36,9 +36,11 @@ struct Clips {
     if (fs::exists(kAstronaut)) {
       // A large face that the whole-frame pass finds, and a small one that only a tile finds.
       make("faces-large", base + "-loop 1 -i " + kAstronaut +
-                              " -filter_complex \"[1]scale=640:640[s];[0][s]overlay=x='100+t*40':y=40:shortest=1\"" + enc);
+                              " -filter_complex \"[1]scale=640:640[s];[0][s]overlay=x='100+t*40':y=40:shortest=1\"" +
+                              enc);
       make("faces-small", base + "-loop 1 -i " + kAstronaut +
-                              " -filter_complex \"[1]scale=400:400[s];[0][s]overlay=x='60+t*40':y=20:shortest=1\"" + enc);
+                              " -filter_complex \"[1]scale=400:400[s];[0][s]overlay=x='60+t*40':y=20:shortest=1\"" +
+                              enc);
     }
     if (fs::exists(kFont)) {
       std::string lines = (dir / "lines.txt").string();
@@ -58,8 +60,10 @@ struct Clips {
   void make(const std::string& name, const std::string& args) {
     std::string out = (dir / (name + ".mp4")).string();
     std::string cmd = "ffmpeg -nostdin -v error -y " + args + " " + out;
-    if (std::system(cmd.c_str()) == 0) files[name] = out;
-    else error = "ffmpeg failed: " + cmd;
+    if (std::system(cmd.c_str()) == 0)
+      files[name] = out;
+    else
+      error = "ffmpeg failed: " + cmd;
   }
   const std::string* get(const std::string& name) const {
     auto it = files.find(name);
@@ -134,7 +138,8 @@ void facesBench(benchmark::State& state, const char* clip) {
   }
   report(state, frames, seconds, decode);
   // Share of frames with a face: shows the pass measured found what the clip holds.
-  state.counters["frames_with_faces"] = static_cast<double>(withFaces) / static_cast<double>(std::max<int64_t>(frames, 1));
+  state.counters["frames_with_faces"] =
+      static_cast<double>(withFaces) / static_cast<double>(std::max<int64_t>(frames, 1));
 }
 
 void BM_FacesWholeFrame(benchmark::State& state) { facesBench(state, "faces-large"); }

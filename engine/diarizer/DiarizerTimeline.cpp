@@ -134,8 +134,8 @@ DiarizerTimelineError::DiarizerTimelineError(Case c, int64_t count, int speakerC
 
 std::string DiarizerTimelineError::description() const {
   std::string kind = case_ == Case::misalignedFinalizedPredictions ? "finalized" : "tentative";
-  return "The number of " + kind + " predictions (" + std::to_string(count_) + ") isn't a multiple of the speaker count (" +
-         std::to_string(speakerCount_) + ").";
+  return "The number of " + kind + " predictions (" + std::to_string(count_) +
+         ") isn't a multiple of the speaker count (" + std::to_string(speakerCount_) + ").";
 }
 
 // ---- timeline
@@ -212,8 +212,10 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuild(std::vector<float> finalizedPre
   const auto tCount = static_cast<int64_t>(tentativePredictions.size());
   // Whole frames of n values each; with no speakers, no values at all.
   const auto aligned = [n](int64_t count) { return n != 0 ? count % n == 0 : count == 0; };
-  if (!aligned(fCount)) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedFinalizedPredictions, fCount, n);
-  if (!aligned(tCount)) throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedTentativePredictions, tCount, n);
+  if (!aligned(fCount))
+    throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedFinalizedPredictions, fCount, n);
+  if (!aligned(tCount))
+    throw DiarizerTimelineError(DiarizerTimelineError::Case::misalignedTentativePredictions, tCount, n);
 
   resetLocked(keepingSpeakers);
   finalizedPredictions_ = std::move(finalizedPredictions);

@@ -30,9 +30,7 @@ std::unordered_set<int> punctuationTokenIds(const TokenVocabulary& vocabulary) {
   return ids;
 }
 
-std::unordered_set<int> defaultPunctuationTokenIds() {
-  return {punctuationTokens.begin(), punctuationTokens.end()};
-}
+std::unordered_set<int> defaultPunctuationTokenIds() { return {punctuationTokens.begin(), punctuationTokens.end()}; }
 
 std::string withoutBoundaryMarks(std::string_view piece) {
   std::string out;

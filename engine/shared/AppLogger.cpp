@@ -1,9 +1,9 @@
 #include "engine/shared/AppLogger.h"
 
+#include <unistd.h>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/log/Console.h"
 #include "platform/log/SystemLog.h"

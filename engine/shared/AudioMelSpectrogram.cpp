@@ -265,7 +265,8 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::Stream::finish() {
     result.numFrames = 1;
     return result;
   }
-  if (frames + mel_.s_.padTo > std::numeric_limits<int>::max()) throw std::length_error("audio too long for a mel spectrogram");
+  if (frames + mel_.s_.padTo > std::numeric_limits<int>::max())
+    throw std::length_error("audio too long for a mel spectrogram");
   compute(frames, received_);
   const int64_t held = (frames + mel_.s_.padTo - 1) / mel_.s_.padTo * mel_.s_.padTo;
   out_.resize(static_cast<size_t>(held * nMels), 0.0f);

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace corva {
@@ -81,9 +81,9 @@ class AudioMelSpectrogram {
     const AudioMelSpectrogram& mel_;
     std::vector<float> buffer_;  // samples from bufferBase_ on
     int64_t bufferBase_ = 0;
-    int64_t bufferStart_ = 0;    // first sample still needed
+    int64_t bufferStart_ = 0;  // first sample still needed
     int64_t received_ = 0;
-    int64_t done_ = 0;           // frames computed
+    int64_t done_ = 0;  // frames computed
     std::vector<float> out_;
   };
 

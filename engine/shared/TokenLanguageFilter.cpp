@@ -72,9 +72,8 @@ bool containsLetter(std::string_view text, const std::unordered_set<UChar32>& le
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return false;
-  icu::UnicodeString composed =
-      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))),
-                     status);
+  icu::UnicodeString composed = nfc->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
   if (U_FAILURE(status)) return false;
   for (int32_t i = 0; i < composed.length();) {
     const UChar32 c = composed.char32At(i);

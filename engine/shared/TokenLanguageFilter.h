@@ -13,9 +13,34 @@ namespace corva {
 enum class Script { latin, cyrillic, greek };
 
 enum class Language {
-  english, spanish, french, german, italian, portuguese, romanian, dutch, danish, swedish, finnish,
-  hungarian, estonian, latvian, lithuanian, maltese, polish, czech, slovak, slovenian, croatian, bosnian,
-  russian, ukrainian, belarusian, bulgarian, serbian, greek,
+  english,
+  spanish,
+  french,
+  german,
+  italian,
+  portuguese,
+  romanian,
+  dutch,
+  danish,
+  swedish,
+  finnish,
+  hungarian,
+  estonian,
+  latvian,
+  lithuanian,
+  maltese,
+  polish,
+  czech,
+  slovak,
+  slovenian,
+  croatian,
+  bosnian,
+  russian,
+  ukrainian,
+  belarusian,
+  bulgarian,
+  serbian,
+  greek,
 };
 
 // The two-letter code ("en", ...).
@@ -53,9 +78,9 @@ bool isLatinScript(std::string_view text);
 
 template <class Accepts>
 std::optional<TokenLanguageFilter::Candidate> TokenLanguageFilter::filterTopK(const std::vector<int>& topKIds,
-                                                                               const std::vector<float>& topKLogits,
-                                                                               const TokenVocabulary& vocabulary,
-                                                                               Accepts&& accepts) {
+                                                                              const std::vector<float>& topKLogits,
+                                                                              const TokenVocabulary& vocabulary,
+                                                                              Accepts&& accepts) {
   const size_t k = std::min(topKIds.size(), topKLogits.size());
   std::optional<size_t> best;
   for (size_t j = 0; j < k; ++j) {

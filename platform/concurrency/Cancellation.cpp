@@ -1,11 +1,11 @@
 #include "platform/concurrency/Cancellation.h"
 
-#include <csignal>
+#include <unistd.h>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
-#include <atomic>
-#include <unistd.h>
 
 namespace platform::cancellation {
 namespace {
@@ -67,8 +67,8 @@ void throwIfCancelled() {
 
 bool sleepFor(std::chrono::duration<double> duration) {
   std::unique_lock lock(gMutex);
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
   // Woken at least every 20 ms so a signal noticed by the watcher is seen promptly.
   while (!isCancelled()) {
     if (gWake.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {

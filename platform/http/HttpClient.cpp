@@ -34,9 +34,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-bool isLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+bool isLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 // One hop of a request: the head being parsed and where the body goes.
 struct Hop {
@@ -68,7 +66,8 @@ size_t readHeader(Hop* hop, char* buffer, size_t n) {
     hop->response.headers = Headers();
     hop->response.expectedContentLength = -1;
     auto sp = line.find(' ');
-    hop->response.statusCode = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    hop->response.statusCode =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   std::string trimmed = trim(line);
@@ -215,7 +214,8 @@ Session::StreamResult Session::stream(const Request& request, StreamReceiver& re
 
     Easy easy;
     Multi multi;
-    if (!easy.h || !multi.h) throw TransportError(TransportError::Code::resourceUnavailable, CURLE_OUT_OF_MEMORY, "Out of memory");
+    if (!easy.h || !multi.h)
+      throw TransportError(TransportError::Code::resourceUnavailable, CURLE_OUT_OF_MEMORY, "Out of memory");
     Hop hop;
     hop.receiver = &receiver;
     char errorBuffer[CURL_ERROR_SIZE] = {0};

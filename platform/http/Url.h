@@ -6,11 +6,11 @@
 namespace platform::http {
 
 struct ParsedURL {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets for IPv6
-  std::optional<int> port;  // as written; none when the URL gives no port
-  std::string path;    // with leading "/", still percent-encoded
-  std::string query;   // without "?"
+  std::string scheme;         // lower case
+  std::string host;           // lower case, without brackets for IPv6
+  std::optional<int> port;    // as written; none when the URL gives no port
+  std::string path;           // with leading "/", still percent-encoded
+  std::string query;          // without "?"
   int effectivePort() const;  // port, or the scheme's default (80, 443)
 };
 

@@ -66,13 +66,17 @@ GrayImage scaleBilinear(const GrayImage& source, int64_t width, int64_t height) 
     for (size_t y = y0; y < y1; ++y) {
       const Tap& t = ys[y];
       if (t.lo != haveTop) {
-        if (t.lo == haveBottom) std::swap(top, bottom), haveBottom = -1;
-        else fillRow(top, t.lo);
+        if (t.lo == haveBottom)
+          std::swap(top, bottom), haveBottom = -1;
+        else
+          fillRow(top, t.lo);
         haveTop = t.lo;
       }
       if (t.hi != haveBottom) {
-        if (t.hi == haveTop) bottom = top;
-        else fillRow(bottom, t.hi);
+        if (t.hi == haveTop)
+          bottom = top;
+        else
+          fillRow(bottom, t.hi);
         haveBottom = t.hi;
       }
       uint8_t* dst = out.pixels.data() + static_cast<int64_t>(y) * width;
@@ -120,8 +124,7 @@ bool encode(FILE* file, const GrayImage& image, PngFailure* failure) {
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(png, info);
-  for (int64_t y = 0; y < image.height; ++y)
-    png_write_row(png, image.pixels.data() + y * image.width);
+  for (int64_t y = 0; y < image.height; ++y) png_write_row(png, image.pixels.data() + y * image.width);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -140,10 +143,10 @@ void writeGrayPng(const GrayImage& image, const std::string& path) {
   bool ok = encode(file, image, &failure);
   int flushError = std::fflush(file) != 0 ? errno : 0;
   int closeError = std::fclose(file) != 0 ? errno : 0;
-  std::string reason = !ok ? std::string(failure.message)
-                     : flushError ? std::strerror(flushError)
-                     : closeError ? std::strerror(closeError)
-                                  : "";
+  std::string reason = !ok          ? std::string(failure.message)
+                       : flushError ? std::strerror(flushError)
+                       : closeError ? std::strerror(closeError)
+                                    : "";
   if (reason.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) reason = std::strerror(errno);
   if (!reason.empty()) {
     std::remove(temporary.c_str());

@@ -20,12 +20,18 @@ Threshold readThreshold() {
   const char* v = std::getenv("VANTREL_SYSLOG_LEVEL");
   if (v == nullptr) return t;
   std::string s(v);
-  if (s == "debug") t.minimum = LogType::debug;
-  else if (s == "info") t.minimum = LogType::info;
-  else if (s == "default") t.minimum = LogType::defaultType;
-  else if (s == "error") t.minimum = LogType::error;
-  else if (s == "fault") t.minimum = LogType::fault;
-  else if (s == "off") t.off = true;
+  if (s == "debug")
+    t.minimum = LogType::debug;
+  else if (s == "info")
+    t.minimum = LogType::info;
+  else if (s == "default")
+    t.minimum = LogType::defaultType;
+  else if (s == "error")
+    t.minimum = LogType::error;
+  else if (s == "fault")
+    t.minimum = LogType::fault;
+  else if (s == "off")
+    t.off = true;
   return t;
 }
 

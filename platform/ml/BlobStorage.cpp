@@ -26,9 +26,9 @@ struct TypeInfo {
   int bits;
 };
 constexpr TypeInfo kTypes[] = {
-    {ElemType::fp16, 1, 16},  {ElemType::fp32, 2, 32},  {ElemType::uint8, 3, 8},   {ElemType::int8, 4, 8},
-    {ElemType::bf16, 5, 16},  {ElemType::int16, 6, 16}, {ElemType::uint16, 7, 16}, {ElemType::int4, 8, 4},
-    {ElemType::uint1, 9, 1},  {ElemType::uint2, 10, 2}, {ElemType::uint4, 11, 4},  {ElemType::uint3, 12, 3},
+    {ElemType::fp16, 1, 16},  {ElemType::fp32, 2, 32},   {ElemType::uint8, 3, 8},    {ElemType::int8, 4, 8},
+    {ElemType::bf16, 5, 16},  {ElemType::int16, 6, 16},  {ElemType::uint16, 7, 16},  {ElemType::int4, 8, 4},
+    {ElemType::uint1, 9, 1},  {ElemType::uint2, 10, 2},  {ElemType::uint4, 11, 4},   {ElemType::uint3, 12, 3},
     {ElemType::uint6, 13, 6}, {ElemType::int32, 14, 32}, {ElemType::uint32, 15, 32},
 };
 
@@ -108,16 +108,19 @@ Tensor BlobReader::read(uint64_t offset, ElemType type, const Shape& shape) cons
 Tensor BlobReader::readFrom(const uint8_t* data, uint64_t size, uint64_t offset, ElemType type, const Shape& shape) {
   if (size < kAlign) throw BlobError("weights file is too short for its header");
   if (offset < kAlign || offset > size || size - offset < kAlign)
-    throw BlobError("blob offset " + std::to_string(offset) + " lies outside the weights file (" + std::to_string(size) + " bytes)");
+    throw BlobError("blob offset " + std::to_string(offset) + " lies outside the weights file (" +
+                    std::to_string(size) + " bytes)");
   const uint8_t* meta = data + offset;
-  if (rd32(meta) != kSentinel) throw BlobError("blob at offset " + std::to_string(offset) + " has no metadata sentinel");
+  if (rd32(meta) != kSentinel)
+    throw BlobError("blob at offset " + std::to_string(offset) + " has no metadata sentinel");
   uint32_t code = rd32(meta + 4);
   uint64_t bytes = rd64(meta + 8);
   uint64_t dataOffset = rd64(meta + 16);
   uint32_t want = blobTypeCode(type);
   if (!want) throw BlobError(std::string("type ") + elemTypeName(type) + " cannot be stored in a weights file");
   if (code != want)
-    throw BlobError("blob at offset " + std::to_string(offset) + " stores type code " + std::to_string(code) + ", the program declares " + elemTypeName(type));
+    throw BlobError("blob at offset " + std::to_string(offset) + " stores type code " + std::to_string(code) +
+                    ", the program declares " + elemTypeName(type));
   if (dataOffset > size || bytes > size - dataOffset)
     throw BlobError("blob at offset " + std::to_string(offset) + " has data outside the weights file");
   int64_t n;
@@ -130,8 +133,8 @@ Tensor BlobReader::readFrom(const uint8_t* data, uint64_t size, uint64_t offset,
   unsigned __int128 needBits = static_cast<unsigned __int128>(n) * static_cast<unsigned>(bits);
   uint64_t need = static_cast<uint64_t>((needBits + 7) / 8);
   if (bytes != need)
-    throw BlobError("blob at offset " + std::to_string(offset) + " holds " + std::to_string(bytes) + " bytes, the shape " +
-                    shapeString(shape) + " needs " + std::to_string(need));
+    throw BlobError("blob at offset " + std::to_string(offset) + " holds " + std::to_string(bytes) +
+                    " bytes, the shape " + shapeString(shape) + " needs " + std::to_string(need));
   Tensor t(type, shape);
   const uint8_t* p = data + dataOffset;
   switch (type) {

@@ -16,9 +16,24 @@ class FeatureValue {
   enum class Kind { multiArray, doubleValue, int64Value, string };
   FeatureValue() = default;
   FeatureValue(MultiArray a) : kind_(Kind::multiArray), array_(std::move(a)) {}
-  static FeatureValue fromDouble(double v) { FeatureValue f; f.kind_ = Kind::doubleValue; f.number_ = v; return f; }
-  static FeatureValue fromInt64(int64_t v) { FeatureValue f; f.kind_ = Kind::int64Value; f.number_ = static_cast<double>(v); return f; }
-  static FeatureValue fromString(std::string s) { FeatureValue f; f.kind_ = Kind::string; f.text_ = std::move(s); return f; }
+  static FeatureValue fromDouble(double v) {
+    FeatureValue f;
+    f.kind_ = Kind::doubleValue;
+    f.number_ = v;
+    return f;
+  }
+  static FeatureValue fromInt64(int64_t v) {
+    FeatureValue f;
+    f.kind_ = Kind::int64Value;
+    f.number_ = static_cast<double>(v);
+    return f;
+  }
+  static FeatureValue fromString(std::string s) {
+    FeatureValue f;
+    f.kind_ = Kind::string;
+    f.text_ = std::move(s);
+    return f;
+  }
 
   Kind kind() const { return kind_; }
   const MultiArray* multiArrayValue() const { return kind_ == Kind::multiArray ? &array_ : nullptr; }

@@ -116,7 +116,8 @@ void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {
     for (int id : node.outputs) {
       if (id < 0 || static_cast<size_t>(id) >= defined.size()) throw GraphError(describe(node, "bad output value"));
       if (defined[static_cast<size_t>(id)])
-        throw GraphError(describe(node, "value '" + graph_.values[static_cast<size_t>(id)].name + "' is defined twice"));
+        throw GraphError(
+            describe(node, "value '" + graph_.values[static_cast<size_t>(id)].name + "' is defined twice"));
       defined[static_cast<size_t>(id)] = true;
     }
   }
@@ -176,7 +177,8 @@ void GraphPlan::fold(Block& block) {
         v.constant.swap(s.mutableValue(id));
         v.isConstant = true;
         uint64_t bytes = static_cast<uint64_t>(v.constant.count()) * 4;
-        if (bytes > foldBudget_) throw GraphError(describe(node, "constant results exceed the memory budget for this program"));
+        if (bytes > foldBudget_)
+          throw GraphError(describe(node, "constant results exceed the memory budget for this program"));
         foldBudget_ -= bytes;
         slot_[static_cast<size_t>(id)] = -1;
       }
@@ -235,7 +237,8 @@ void GraphPlan::plan() {
       if (!x || x->size() != 1) continue;
       size_t v = static_cast<size_t>(x->front());
       int uses = 0;
-      for (const auto& [arg, ids] : node.inputs) uses += static_cast<int>(std::count(ids.begin(), ids.end(), x->front()));
+      for (const auto& [arg, ids] : node.inputs)
+        uses += static_cast<int>(std::count(ids.begin(), ids.end(), x->front()));
       node.movesInput = uses == 1 && !graph_.values[v].isConstant && !isInput[v] && lastUse[v] == k + 1;
     }
   }
@@ -255,7 +258,8 @@ void GraphPlan::plan() {
   }
   std::vector<std::vector<int>> dying(end + 1);
   for (size_t v = 0; v < n; ++v)
-    if (!graph_.values[v].isConstant && lastUse[v] > 0 && lastUse[v] < end) dying[lastUse[v]].push_back(static_cast<int>(v));
+    if (!graph_.values[v].isConstant && lastUse[v] > 0 && lastUse[v] < end)
+      dying[lastUse[v]].push_back(static_cast<int>(v));
   for (size_t k = 0; k < nodes.size(); ++k) {
     const Node& node = nodes[k];
     for (int id : node.outputs) slot_[static_cast<size_t>(id)] = take();
@@ -316,8 +320,8 @@ void GraphSession::setInput(size_t index, const Tensor& t) {
     bool ok = t.shape().size() == v.shape.size();
     for (size_t k = 0; ok && k < v.shape.size(); ++k) ok = v.shape[k] < 0 || v.shape[k] == t.shape()[k];
     if (!ok)
-      throw GraphError(plan_.source() + ": input '" + v.name + "' has shape " + shapeString(t.shape()) +
-                       ", expected " + shapeString(v.shape));
+      throw GraphError(plan_.source() + ": input '" + v.name + "' has shape " + shapeString(t.shape()) + ", expected " +
+                       shapeString(v.shape));
   }
   Tensor& dst = mutableValue(id);
   dst.reset(v.type, t.shape());
@@ -328,9 +332,7 @@ void GraphSession::setInput(size_t index, const Tensor& t) {
   }
 }
 
-const Tensor& GraphSession::output(size_t index) const {
-  return value(plan_.graph().outputs.at(index));
-}
+const Tensor& GraphSession::output(size_t index) const { return value(plan_.graph().outputs.at(index)); }
 
 void GraphSession::run() { runBlock(plan_.graph().body); }
 

@@ -66,7 +66,7 @@ struct Node {
   // Arguments by name; a tuple argument (concat's values) lists several values.
   std::vector<std::pair<std::string, std::vector<int>>> inputs;
   std::vector<int> outputs;
-  std::vector<Block> blocks;  // cond: then, else; while_loop: condition, body
+  std::vector<Block> blocks;     // cond: then, else; while_loop: condition, body
   const void* kernel = nullptr;  // resolved when the plan is made
   // Set by the plan when argument "x" dies here and the operation only relabels its shape: the
   // kernel takes over x's buffer instead of copying it.

@@ -159,17 +159,19 @@ bool broadcastShapes(const Shape& a, const Shape& b, Shape& out) {
   for (size_t k = 0; k < r; ++k) {
     int64_t da = k < r - a.size() ? 1 : a[k - (r - a.size())];
     int64_t db = k < r - b.size() ? 1 : b[k - (r - b.size())];
-    if (da == db || db == 1) out[k] = da;
-    else if (da == 1) out[k] = db;
-    else return false;
+    if (da == db || db == 1)
+      out[k] = da;
+    else if (da == 1)
+      out[k] = db;
+    else
+      return false;
   }
   return true;
 }
 
 void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
-  kernelPool().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain), [&](size_t b, size_t e) {
-    fn(static_cast<int64_t>(b), static_cast<int64_t>(e));
-  });
+  kernelPool().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain),
+                           [&](size_t b, size_t e) { fn(static_cast<int64_t>(b), static_cast<int64_t>(e)); });
 }
 
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,

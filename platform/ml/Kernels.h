@@ -16,8 +16,8 @@ class OpContext {
   OpContext(GraphSession& session, const Node& node) : session(session), node(node) {}
 
   bool has(const char* arg) const;
-  const Tensor& in(const char* arg) const;    // fails when absent
-  const Tensor* opt(const char* arg) const;   // nullptr when absent
+  const Tensor& in(const char* arg) const;               // fails when absent
+  const Tensor* opt(const char* arg) const;              // nullptr when absent
   const std::vector<int>& tuple(const char* arg) const;  // every value of a tuple argument
   const Tensor& value(int id) const { return session.value(id); }
 

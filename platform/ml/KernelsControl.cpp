@@ -95,7 +95,8 @@ void k_quantize(OpContext& c) {
   if (zp) checkParam(c, *zp, x, axis, "zero_point");
   Tensor& y = c.output(0, x.shape());
   for (int64_t k = 0; k < x.count(); ++k) {
-    double v = std::nearbyint(x.at(k) / paramAt(scale, x.shape(), axis, k)) + (zp ? paramAt(*zp, x.shape(), axis, k) : 0.0);
+    double v =
+        std::nearbyint(x.at(k) / paramAt(scale, x.shape(), axis, k)) + (zp ? paramAt(*zp, x.shape(), axis, k) : 0.0);
     y.set(k, std::clamp(v, lo, hi));
   }
 }
@@ -112,7 +113,8 @@ void lutDense(OpContext& c, const Tensor& idx, const Tensor& lut, int64_t vector
   if (lut.rank() != idx.rank() + 2) c.fail("lut rank must be the indices' rank plus two");
   int64_t palette = lut.dim(-2), vec = lut.dim(-1), r = idx.rank();
   if (vec < 1 || palette < 1) c.fail("empty lut");
-  if (vec > 1 && (vectorAxis < 0 || vectorAxis >= r)) c.fail("vector_axis is required and must be an axis of the indices");
+  if (vec > 1 && (vectorAxis < 0 || vectorAxis >= r))
+    c.fail("vector_axis is required and must be an axis of the indices");
   std::vector<int64_t> block(static_cast<size_t>(r));
   for (int64_t d = 0; d < r; ++d) {
     if (lut.dim(d) <= 0 || idx.dim(d) % lut.dim(d)) c.fail("lut blocks do not divide the indices' shape");
@@ -160,9 +162,11 @@ void sparseDense(OpContext& c, const Tensor& data, const Tensor& mask, Tensor& y
 }
 
 // scale * (data - offset), scale and offset one value per block of data.
-void shiftScale(OpContext& c, const Tensor& data, const Tensor& scale, const Tensor* offset, Tensor& y, ElemType outType) {
+void shiftScale(OpContext& c, const Tensor& data, const Tensor& scale, const Tensor* offset, Tensor& y,
+                ElemType outType) {
   int64_t r = data.rank();
-  if (scale.rank() != r || (offset && offset->shape() != scale.shape())) c.fail("scale and offset must have the data's rank");
+  if (scale.rank() != r || (offset && offset->shape() != scale.shape()))
+    c.fail("scale and offset must have the data's rank");
   std::vector<int64_t> block(static_cast<size_t>(r));
   for (int64_t d = 0; d < r; ++d) {
     if (scale.dim(d) <= 0 || data.dim(d) % scale.dim(d)) c.fail("scale blocks do not divide the data's shape");
@@ -201,7 +205,8 @@ void k_constexpr_lut_to_dense(OpContext& c) {
     int64_t entries = lut.count();
     int nbits = 0;
     while ((int64_t{1} << nbits) < entries) ++nbits;
-    if (entries < 2 || (int64_t{1} << nbits) != entries || nbits > 8) c.fail("lut must hold 2, 4, 16, 64 or 256 entries");
+    if (entries < 2 || (int64_t{1} << nbits) != entries || nbits > 8)
+      c.fail("lut must hold 2, 4, 16, 64 or 256 entries");
     Tensor& y = c.output(0, shape);
     int64_t n = y.count();
     if (idx.count() * 8 < n * nbits) c.fail("indices are too short for the shape");

@@ -30,8 +30,10 @@ void unaryFloat(OpContext& c, F f) {
   });
 }
 
-#define UNARY(NAME, EXPR)                                              \
-  void k_##NAME(OpContext& c) { unaryFloat(c, [](float v) { return EXPR; }); }
+#define UNARY(NAME, EXPR)                        \
+  void k_##NAME(OpContext& c) {                  \
+    unaryFloat(c, [](float v) { return EXPR; }); \
+  }
 
 UNARY(abs_f, std::fabs(v))
 UNARY(acos, std::acos(v))
@@ -50,7 +52,7 @@ UNARY(sign, static_cast<float>((v > 0) - (v < 0)))
 UNARY(sin, std::sin(v))
 UNARY(sinh, std::sinh(v))
 UNARY(sqrt, std::sqrt(v))
-UNARY(square, v * v)
+UNARY(square, v* v)
 UNARY(tan, std::tan(v))
 UNARY(tanh, std::tanh(v))
 UNARY(relu, v > 0 ? v : 0.0f)
@@ -59,7 +61,7 @@ UNARY(sigmoid, 1.0f / (1.0f + std::exp(-v)))
 UNARY(silu, v / (1.0f + std::exp(-v)))
 UNARY(softsign, v / (1.0f + std::fabs(v)))
 UNARY(softplus, v > 20.0f ? v : std::log1p(std::exp(v)))
-UNARY(hard_swish, v * std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f)
+UNARY(hard_swish, v* std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f)
 #undef UNARY
 
 void k_abs(OpContext& c) {
@@ -118,9 +120,8 @@ void k_gelu(OpContext& c) {
   if (mode == "EXACT") {
     unaryFloat(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
   } else if (mode == "TANH_APPROXIMATION") {
-    unaryFloat(c, [](float v) {
-      return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
-    });
+    unaryFloat(
+        c, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
   } else if (mode == "SIGMOID_APPROXIMATION") {
     unaryFloat(c, [](float v) { return v / (1.0f + std::exp(-1.702f * v)); });
   } else {
@@ -128,7 +129,8 @@ void k_gelu(OpContext& c) {
   }
 }
 void k_clip(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", -INFINITY)), b = static_cast<float>(c.floatParam("beta", INFINITY));
+  float a = static_cast<float>(c.floatParam("alpha", -INFINITY)),
+        b = static_cast<float>(c.floatParam("beta", INFINITY));
   unaryFloat(c, [a, b](float v) { return std::min(std::max(v, a), b); });
 }
 
@@ -293,8 +295,10 @@ void binary(OpContext& c) {
       } else {
         for (int64_t k = 0; k < n; ++k) {
           float v = applyBin<op>(get(x, ia + k * sa), get(yv, ib + k * sb));
-          if (outFloat) z.f()[o + k] = v;
-          else z.set(o + k, v);
+          if (outFloat)
+            z.f()[o + k] = v;
+          else
+            z.set(o + k, v);
         }
       }
     });
@@ -303,8 +307,10 @@ void binary(OpContext& c) {
     forEachBroadcast(p, [&](int64_t o, int64_t ia, int64_t ib, int64_t n, int64_t sa, int64_t sb) {
       for (int64_t k = 0; k < n; ++k) {
         int64_t v = applyBin<op, int64_t>(x.i()[ia + k * sa], yv.i()[ib + k * sb]);
-        if (outFloat) z.f()[o + k] = static_cast<float>(v);
-        else z.set(o + k, static_cast<double>(v));
+        if (outFloat)
+          z.f()[o + k] = static_cast<float>(v);
+        else
+          z.set(o + k, static_cast<double>(v));
       }
     });
   }
@@ -390,8 +396,10 @@ void k_cast(OpContext& c) {
     parallelRange(n, 4, [&](int64_t b, int64_t e) {
       for (int64_t k = b; k < e; ++k) {
         float v = x.isFloat() ? x.f()[k] : static_cast<float>(x.i()[k]);
-        if (t == ElemType::fp16) v = roundToHalf(v);
-        else if (t == ElemType::bf16) v = roundToBf16(v);
+        if (t == ElemType::fp16)
+          v = roundToHalf(v);
+        else if (t == ElemType::bf16)
+          v = roundToBf16(v);
         y.f()[k] = v;
       }
     });

@@ -121,14 +121,16 @@ void k_crop(OpContext& c) {
   int64_t planes = x.count() / std::max<int64_t>(1, H * W);
   for (int64_t p = 0; p < planes; ++p)
     for (int64_t h = 0; h < OH; ++h)
-      if (OW) std::memcpy(y.i() + (p * OH + h) * OW, x.i() + (p * H + h + ch[0]) * W + cw[0], static_cast<size_t>(OW) * 4);
+      if (OW)
+        std::memcpy(y.i() + (p * OH + h) * OW, x.i() + (p * H + h + ch[0]) * W + cw[0], static_cast<size_t>(OW) * 4);
 }
 
 void k_reshape_like(OpContext& c) {
   const Tensor& x = c.in("x");
   const auto& refs = c.tuple("ref_tensors");
   std::vector<int64_t> begins = c.intsParam("begins"), ends = c.intsParam("ends"), masks = c.intsParam("end_masks");
-  if (begins.size() != refs.size() || ends.size() != refs.size() || masks.size() != refs.size()) c.fail("parameters must have one entry per reference");
+  if (begins.size() != refs.size() || ends.size() != refs.size() || masks.size() != refs.size())
+    c.fail("parameters must have one entry per reference");
   Shape out;
   for (size_t k = 0; k < refs.size(); ++k) {
     const Shape& s = c.value(refs[k]).shape();

@@ -27,14 +27,16 @@ int64_t elementCount(const Tensor& list) {
 // A copy of `list` at least `length` long (zero-filled growth).
 void copyGrown(OpContext& c, const Tensor& list, int64_t length, Tensor& out) {
   int64_t current = list.dim(0);
-  if (length > current && list.text == kFixed) c.fail("index " + std::to_string(length - 1) + " is past the end of a fixed-length list");
+  if (length > current && list.text == kFixed)
+    c.fail("index " + std::to_string(length - 1) + " is past the end of a fixed-length list");
   if (length > kMaxLength) c.fail("list would grow past " + std::to_string(kMaxLength) + " elements");
   Shape s = list.shape();
   s[0] = std::max(current, length);
   out.reset(list.type(), s);
   out.text = list.text;
   if (list.count()) std::memcpy(out.i(), list.i(), static_cast<size_t>(list.count()) * 4);
-  if (out.count() > list.count()) std::memset(out.i() + list.count(), 0, static_cast<size_t>(out.count() - list.count()) * 4);
+  if (out.count() > list.count())
+    std::memset(out.i() + list.count(), 0, static_cast<size_t>(out.count() - list.count()) * 4);
 }
 
 void k_make_list(OpContext& c) {
@@ -73,7 +75,8 @@ void k_list_length(OpContext& c) {
 int64_t listIndex(OpContext& c, double raw, int64_t length, bool mayGrow) {
   if (!(raw >= 0 && raw < static_cast<double>(kMaxLength))) c.fail("list index out of range");
   int64_t i = static_cast<int64_t>(raw);
-  if (!mayGrow && i >= length) c.fail("list index " + std::to_string(i) + " is past the end (" + std::to_string(length) + ")");
+  if (!mayGrow && i >= length)
+    c.fail("list index " + std::to_string(i) + " is past the end (" + std::to_string(length) + ")");
   return i;
 }
 
@@ -81,7 +84,9 @@ void k_list_write(OpContext& c) {
   const Tensor& ls = c.in("ls");
   const Tensor& v = c.in("value");
   checkList(c, ls);
-  if (v.shape() != elementShape(ls)) c.fail("value shape " + shapeString(v.shape()) + " differs from the list's elements " + shapeString(elementShape(ls)));
+  if (v.shape() != elementShape(ls))
+    c.fail("value shape " + shapeString(v.shape()) + " differs from the list's elements " +
+           shapeString(elementShape(ls)));
   int64_t i = listIndex(c, c.in("index").at(0), ls.dim(0), true);
   Tensor& y = c.out(0);
   copyGrown(c, ls, i + 1, y);
@@ -121,7 +126,8 @@ void k_list_scatter(OpContext& c) {
   const Tensor& v = c.in("value");
   checkList(c, ls);
   int64_t n = elementCount(ls);
-  if (v.rank() < 1 || v.dim(0) != idx.count() || v.count() != idx.count() * n) c.fail("value must hold one element per index");
+  if (v.rank() < 1 || v.dim(0) != idx.count() || v.count() != idx.count() * n)
+    c.fail("value must hold one element per index");
   int64_t top = 0;
   for (int64_t j = 0; j < idx.count(); ++j) top = std::max(top, listIndex(c, idx.at(j), ls.dim(0), true) + 1);
   Tensor& y = c.out(0);

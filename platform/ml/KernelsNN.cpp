@@ -46,8 +46,14 @@ void k_matmul(OpContext& c) {
   Shape xs = x.shape(), ys = yv.shape();
   bool xVec = xs.size() == 1, yVec = ys.size() == 1;
   if (xs.empty() || ys.empty()) c.fail("matmul needs rank 1 or more");
-  if (xVec) { xs.insert(xs.begin(), 1); tx = false; }
-  if (yVec) { ys.push_back(1); ty = false; }
+  if (xVec) {
+    xs.insert(xs.begin(), 1);
+    tx = false;
+  }
+  if (yVec) {
+    ys.push_back(1);
+    ty = false;
+  }
   int64_t M = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
   int64_t K = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
   int64_t K2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
@@ -92,11 +98,13 @@ void k_einsum(OpContext& c) {
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   auto arrow = eq.find("->");
   auto comma = eq.find(',');
-  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow) c.fail("bad einsum equation '" + eq + "'");
+  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow)
+    c.fail("bad einsum equation '" + eq + "'");
   std::string a = eq.substr(0, comma), b = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
   const Tensor& x = c.value(ids[0]);
   const Tensor& y = c.value(ids[1]);
-  if (static_cast<int64_t>(a.size()) != x.rank() || static_cast<int64_t>(b.size()) != y.rank()) c.fail("einsum operands do not match the equation");
+  if (static_cast<int64_t>(a.size()) != x.rank() || static_cast<int64_t>(b.size()) != y.rank())
+    c.fail("einsum operands do not match the equation");
   std::map<char, int64_t> size;
   for (size_t k = 0; k < a.size(); ++k) size[a[k]] = x.shape()[k];
   for (size_t k = 0; k < b.size(); ++k) {
@@ -107,15 +115,21 @@ void k_einsum(OpContext& c) {
   for (char ch : a) {
     if (std::count(a.begin(), a.end(), ch) > 1) c.fail("repeated einsum index");
     bool inB = b.find(ch) != std::string::npos, inO = o.find(ch) != std::string::npos;
-    if (inB && inO) batch += ch;
-    else if (inB) contract += ch;
-    else if (inO) fa += ch;
-    else c.fail("einsum index summed in one operand only");
+    if (inB && inO)
+      batch += ch;
+    else if (inB)
+      contract += ch;
+    else if (inO)
+      fa += ch;
+    else
+      c.fail("einsum index summed in one operand only");
   }
   for (char ch : b) {
     bool inA = a.find(ch) != std::string::npos, inO = o.find(ch) != std::string::npos;
-    if (!inA && inO) fb += ch;
-    else if (!inA) c.fail("einsum index summed in one operand only");
+    if (!inA && inO)
+      fb += ch;
+    else if (!inA)
+      c.fail("einsum index summed in one operand only");
   }
   auto permFor = [](const std::string& have, const std::string& want) {
     std::vector<int64_t> p;
@@ -134,7 +148,8 @@ void k_einsum(OpContext& c) {
   Shape mid;
   for (char ch : batch + fa + fb) mid.push_back(size[ch]);
   zt.reset(ElemType::fp32, mid);
-  for (int64_t k = 0; k < B; ++k) gemm(false, false, M, N, K, 1.0f, xt.f() + k * M * K, K, yt.f() + k * K * N, N, 0.0f, zt.f() + k * M * N, N);
+  for (int64_t k = 0; k < B; ++k)
+    gemm(false, false, M, N, K, 1.0f, xt.f() + k * M * K, K, yt.f() + k * K * N, N, 0.0f, zt.f() + k * M * N, N);
   std::string have = batch + fa + fb;
   if (have.size() != o.size()) c.fail("einsum output has letters that no operand has");
   Tensor& z = c.out(0);
@@ -161,8 +176,10 @@ void padsFor(OpContext& c, const std::string& type, const std::vector<int64_t>& 
       if (before[i] < 0 || after[i] < 0) c.fail("negative padding");
     } else if (type == "same" || type == "same_lower") {
       int64_t total;
-      if (transpose) total = std::max<int64_t>(0, (in[i] - 1) * s[i] + eff - in[i] * s[i]);
-      else total = std::max<int64_t>(0, ((in[i] + s[i] - 1) / s[i] - 1) * s[i] + eff - in[i]);
+      if (transpose)
+        total = std::max<int64_t>(0, (in[i] - 1) * s[i] + eff - in[i] * s[i]);
+      else
+        total = std::max<int64_t>(0, ((in[i] + s[i] - 1) / s[i] - 1) * s[i] + eff - in[i]);
       if (type == "same") {
         before[i] = total / 2;
         after[i] = total - before[i];
@@ -220,7 +237,8 @@ void convGeometry(OpContext& c, const Tensor& x, const Tensor& w, bool transpose
   if (g.C % g.groups) c.fail("channels are not divisible by groups");
   if (!transpose) {
     g.Cout = w.dim(0);
-    if (w.dim(1) * g.groups != g.C) c.fail("weight expects " + std::to_string(w.dim(1) * g.groups) + " input channels, x has " + std::to_string(g.C));
+    if (w.dim(1) * g.groups != g.C)
+      c.fail("weight expects " + std::to_string(w.dim(1) * g.groups) + " input channels, x has " + std::to_string(g.C));
     if (g.Cout % g.groups) c.fail("output channels are not divisible by groups");
     int64_t effH = (g.kH - 1) * g.dH + 1, effW = (g.kW - 1) * g.dW + 1;
     g.OH = (g.H + g.padT + padB - effH) / g.sH + 1;
@@ -312,7 +330,8 @@ void k_conv(OpContext& c) {
   const float* wp = w.f();
   float* yp = y.f();
   bool depthwise = cinG == 1 && coutG == 1;
-  bool pointwise = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.padT == 0 && g.padL == 0 && g.OH == g.H && g.OW == g.W;
+  bool pointwise =
+      g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.padT == 0 && g.padL == 0 && g.OH == g.H && g.OW == g.W;
   if (depthwise) {
     depthwiseConv(g, xp, wp, bias ? bias->f() : nullptr, yp);
     return;
@@ -351,7 +370,8 @@ void k_conv(OpContext& c) {
         B = cp;
       }
       if (bias)
-        for (int64_t o = 0; o < coutG; ++o) std::fill(yg + o * spatial, yg + (o + 1) * spatial, bias->f()[gr * coutG + o]);
+        for (int64_t o = 0; o < coutG; ++o)
+          std::fill(yg + o * spatial, yg + (o + 1) * spatial, bias->f()[gr * coutG + o]);
       gemm(false, false, coutG, spatial, kk, 1.0f, wg, kk, B, spatial, bias ? 1.0f : 0.0f, yg, spatial);
     }
 }
@@ -377,7 +397,8 @@ void k_conv_transpose(OpContext& c) {
       const float* wg = w.f() + gr * cinG * kk;  // [cinG, coutG*kH*kW]
       gemm(true, false, kk, inSpatial, cinG, 1.0f, wg, kk, xg, inSpatial, 0.0f, col.data(), inSpatial);
       float* yg = y.f() + (n * g.Cout + gr * coutG) * outSpatial;
-      for (int64_t o = 0; o < coutG; ++o) std::fill(yg + o * outSpatial, yg + (o + 1) * outSpatial, bias ? bias->f()[gr * coutG + o] : 0.0f);
+      for (int64_t o = 0; o < coutG; ++o)
+        std::fill(yg + o * outSpatial, yg + (o + 1) * outSpatial, bias ? bias->f()[gr * coutG + o] : 0.0f);
       for (int64_t row = 0; row < kk; ++row) {
         int64_t o = row / (g.kH * g.kW), i = (row / g.kW) % g.kH, j = row % g.kW;
         const float* src = col.data() + row * inSpatial;
@@ -451,9 +472,12 @@ void pool(OpContext& c) {
                 continue;
               }
               float v = xc[ih * W + iw];
-              if (kind == Pool::max) acc = std::max(acc, v);
-              else if (kind == Pool::l2) acc += v * v;
-              else acc += v;
+              if (kind == Pool::max)
+                acc = std::max(acc, v);
+              else if (kind == Pool::l2)
+                acc += v * v;
+              else
+                acc += v;
               ++n;
             }
           }
@@ -499,7 +523,8 @@ void k_instance_norm(OpContext& c) {
   float eps = static_cast<float>(c.floatParam("epsilon", 1e-5));
   if (x.rank() < 3) c.fail("input must have rank 3 or more");
   int64_t C = x.dim(1);
-  if ((gamma && gamma->count() != C) || (beta && beta->count() != C)) c.fail("parameters must have one value per channel");
+  if ((gamma && gamma->count() != C) || (beta && beta->count() != C))
+    c.fail("parameters must have one value per channel");
   int64_t inner = x.count() / std::max<int64_t>(1, x.dim(0) * C);
   Tensor& y = c.output(0, x.shape());
   for (int64_t q = 0; q < x.dim(0) * C; ++q) {
@@ -548,7 +573,8 @@ void k_layer_norm(OpContext& c) {
   } else {
     outer = x.count();
   }
-  if ((gamma && gamma->count() != R) || (beta && beta->count() != R)) c.fail("gamma and beta must match the normalised shape");
+  if ((gamma && gamma->count() != R) || (beta && beta->count() != R))
+    c.fail("gamma and beta must match the normalised shape");
   Tensor& y = c.output(0, x.shape());
   parallelRange(outer * inner, R * 4, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
@@ -627,7 +653,9 @@ void resampleBilinear(OpContext& c, const Tensor& x, int64_t OH, int64_t OW, con
     if (mode == "ALIGN_CORNERS" || mode == "STRICT_ALIGN_CORNERS")
       return outN > 1 ? static_cast<double>(o) * static_cast<double>(in - 1) / static_cast<double>(outN - 1) : 0.0;
     if (mode == "UNALIGN_CORNERS" || mode == "HALF_PIXEL")
-      return (static_cast<double>(o) + 0.5) * (scale > 0 ? 1.0 / scale : static_cast<double>(in) / static_cast<double>(outN)) - 0.5;
+      return (static_cast<double>(o) + 0.5) *
+                 (scale > 0 ? 1.0 / scale : static_cast<double>(in) / static_cast<double>(outN)) -
+             0.5;
     if (mode == "OFFSET_CORNERS") {
       double step = static_cast<double>(in) / static_cast<double>(outN);
       return step / 2 - 0.5 + static_cast<double>(o) * step;
@@ -750,7 +778,8 @@ void k_space_to_depth(OpContext& c) {
       for (int64_t h = 0; h < H; ++h)
         for (int64_t w = 0; w < W; ++w) {
           int64_t blk = oc / C, ch = oc % C, bh = blk / b, bw = blk % b;
-          y.i()[((n * C * b * b + oc) * H + h) * W + w] = x.i()[((n * C + ch) * x.dim(2) + h * b + bh) * x.dim(3) + w * b + bw];
+          y.i()[((n * C * b * b + oc) * H + h) * W + w] =
+              x.i()[((n * C + ch) * x.dim(2) + h * b + bh) * x.dim(3) + w * b + bw];
         }
 }
 
@@ -776,7 +805,8 @@ void k_sliding_windows(OpContext& c) {
   for (int64_t k = 0; k < axis; ++k) outer *= x.dim(k);
   for (int64_t o = 0; o < outer; ++o)
     for (int64_t wdx = 0; wdx < nw; ++wdx)
-      std::memcpy(y.i() + (o * nw + wdx) * size * inner, x.i() + (o * d + wdx * stride) * inner, static_cast<size_t>(size * inner) * 4);
+      std::memcpy(y.i() + (o * nw + wdx) * size * inner, x.i() + (o * d + wdx * stride) * inner,
+                  static_cast<size_t>(size * inner) * 4);
 }
 
 // softmax(Q K^T / sqrt(E) + mask) V over the last two axes, batch axes broadcast.
@@ -785,7 +815,8 @@ void k_scaled_dot_product_attention(OpContext& c) {
   const Tensor& k = c.in("key");
   const Tensor& v = c.in("value");
   const Tensor* mask = c.opt("attn_mask");
-  if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank()) c.fail("query, key and value must share a rank of 3 or more");
+  if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank())
+    c.fail("query, key and value must share a rank of 3 or more");
   int64_t L = q.dim(-2), E = q.dim(-1), S = k.dim(-2), Ev = v.dim(-1);
   if (k.dim(-1) != E || v.dim(-2) != S) c.fail("key and value do not match the query");
   int64_t B = q.count() / std::max<int64_t>(1, L * E);
@@ -814,8 +845,10 @@ void k_scaled_dot_product_attention(OpContext& c) {
         if (mask) {
           int64_t mrow = ((mB == 1 ? 0 : b) * mL + (mL == 1 ? 0 : i)) * mS;
           for (int64_t j = 0; j < S; ++j) {
-            if (mask->isFloat()) row[j] += mask->f()[mrow + j];
-            else if (!mask->i()[mrow + j]) row[j] = -INFINITY;
+            if (mask->isFloat())
+              row[j] += mask->f()[mrow + j];
+            else if (!mask->i()[mrow + j])
+              row[j] = -INFINITY;
           }
         }
         float m = -INFINITY;
@@ -838,7 +871,8 @@ void k_scaled_dot_product_attention(OpContext& c) {
 void k_crop_resize(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& roi = c.in("roi");
-  if (x.rank() != 4 || roi.rank() != 5 || (roi.dim(2) != 4 && roi.dim(2) != 5)) c.fail("x must be [B, C, H, W] and roi [N, 1, 4 or 5, 1, 1]");
+  if (x.rank() != 4 || roi.rank() != 5 || (roi.dim(2) != 4 && roi.dim(2) != 5))
+    c.fail("x must be [B, C, H, W] and roi [N, 1, 4 or 5, 1, 1]");
   int64_t OH = c.intParam("target_height", 1), OW = c.intParam("target_width", 1);
   if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("target size out of range");
   bool normalized = c.boolParam("normalized_coordinates", false);
@@ -854,9 +888,12 @@ void k_crop_resize(OpContext& c) {
     out.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       double p;
-      if (mode == "DEFAULT") p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n);
-      else if (n == 1) p = mode == "STRICT_ALIGN_CORNERS" ? start : (start + end) / 2;
-      else p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n - 1);
+      if (mode == "DEFAULT")
+        p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n);
+      else if (n == 1)
+        p = mode == "STRICT_ALIGN_CORNERS" ? start : (start + end) / 2;
+      else
+        p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n - 1);
       out[static_cast<size_t>(i)] = std::clamp(p, 0.0, static_cast<double>(size - 1));
     }
   };
@@ -866,11 +903,28 @@ void k_crop_resize(OpContext& c) {
     double v[4];
     for (int k = 0; k < 4; ++k) v[k] = roi.at(base + (indexed ? 1 : 0) + k);
     double h0, w0, h1, w1;
-    if (coords == "CORNERS_HEIGHT_FIRST" || coords == "CONRNERS_HEIGHT_FIRST") { h0 = v[0]; w0 = v[1]; h1 = v[2]; w1 = v[3]; }
-    else if (coords == "CORNERS_WIDTH_FIRST") { w0 = v[0]; h0 = v[1]; w1 = v[2]; h1 = v[3]; }
-    else if (coords == "CENTER_SIZE_HEIGHT_FIRST") { h0 = v[0] - v[2] / 2; w0 = v[1] - v[3] / 2; h1 = v[0] + v[2] / 2; w1 = v[1] + v[3] / 2; }
-    else if (coords == "CENTER_SIZE_WIDTH_FIRST") { w0 = v[0] - v[2] / 2; h0 = v[1] - v[3] / 2; w1 = v[0] + v[2] / 2; h1 = v[1] + v[3] / 2; }
-    else c.fail("unknown box_coordinate_mode '" + coords + "'");
+    if (coords == "CORNERS_HEIGHT_FIRST" || coords == "CONRNERS_HEIGHT_FIRST") {
+      h0 = v[0];
+      w0 = v[1];
+      h1 = v[2];
+      w1 = v[3];
+    } else if (coords == "CORNERS_WIDTH_FIRST") {
+      w0 = v[0];
+      h0 = v[1];
+      w1 = v[2];
+      h1 = v[3];
+    } else if (coords == "CENTER_SIZE_HEIGHT_FIRST") {
+      h0 = v[0] - v[2] / 2;
+      w0 = v[1] - v[3] / 2;
+      h1 = v[0] + v[2] / 2;
+      w1 = v[1] + v[3] / 2;
+    } else if (coords == "CENTER_SIZE_WIDTH_FIRST") {
+      w0 = v[0] - v[2] / 2;
+      h0 = v[1] - v[3] / 2;
+      w1 = v[0] + v[2] / 2;
+      h1 = v[1] + v[3] / 2;
+    } else
+      c.fail("unknown box_coordinate_mode '" + coords + "'");
     double sh = normalized ? static_cast<double>(H - 1) : 1.0, sw = normalized ? static_cast<double>(W - 1) : 1.0;
     positions(h0 * sh * scale, h1 * sh * scale, OH, H, ys);
     positions(w0 * sw * scale, w1 * sw * scale, OW, W, xs);

@@ -24,8 +24,11 @@ inline float activate(Act a, float v, float alpha, float beta) {
 }
 
 Act checkActivation(OpContext& c, const std::string& name) {
-  static const std::pair<const char*, Act> known[] = {{"sigmoid", Act::sigmoid}, {"tanh", Act::tanh}, {"relu", Act::relu},
-                                                      {"scaled_tanh", Act::scaled_tanh}, {"sigmoid_hard", Act::sigmoid_hard},
+  static const std::pair<const char*, Act> known[] = {{"sigmoid", Act::sigmoid},
+                                                      {"tanh", Act::tanh},
+                                                      {"relu", Act::relu},
+                                                      {"scaled_tanh", Act::scaled_tanh},
+                                                      {"sigmoid_hard", Act::sigmoid_hard},
                                                       {"linear", Act::linear}};
   for (const auto& [k, a] : known)
     if (name == k) return a;
@@ -117,7 +120,8 @@ void k_lstm(OpContext& c) {
         float* cb = cell.data() + b * H;
         for (int64_t j = 0; j < H; ++j) {
           // Gate order: input, forget, output, cell.
-          float gi = g[j] + r[j], gf = g[H + j] + r[H + j], go = g[2 * H + j] + r[2 * H + j], gc = g[3 * H + j] + r[3 * H + j];
+          float gi = g[j] + r[j], gf = g[H + j] + r[H + j], go = g[2 * H + j] + r[2 * H + j],
+                gc = g[3 * H + j] + r[3 * H + j];
           if (bias) {
             gi += bias->f()[j];
             gf += bias->f()[H + j];
@@ -186,7 +190,8 @@ void k_gru(OpContext& c) {
       float* hb = h.data() + b * H;
       for (int64_t j = 0; j < H; ++j) {
         float bz = bias ? bias->f()[j] : 0, br = bias ? bias->f()[H + j] : 0, bo = bias ? bias->f()[2 * H + j] : 0;
-        float iz = inBias ? inBias->f()[j] : 0, ir = inBias ? inBias->f()[H + j] : 0, io = inBias ? inBias->f()[2 * H + j] : 0;
+        float iz = inBias ? inBias->f()[j] : 0, ir = inBias ? inBias->f()[H + j] : 0,
+              io = inBias ? inBias->f()[2 * H + j] : 0;
         float z = activate(ra, a[j] + iz + r[j] + bz, 1, 0);
         float rr = activate(ra, a[H + j] + ir + r[H + j] + br, 1, 0);
         float o;
@@ -229,8 +234,10 @@ void k_rnn(OpContext& c) {
     gemm(false, true, B, H, H, 1.0f, h.data(), H, whh.f(), H, 0.0f, gh.data(), H);
     for (int64_t b = 0; b < B; ++b) {
       for (int64_t j = 0; j < H; ++j)
-        h[static_cast<size_t>(b * H + j)] =
-            activate(ha, gx[static_cast<size_t>((t * B + b) * H + j)] + gh[static_cast<size_t>(b * H + j)] + (bias ? bias->f()[j] : 0), 1, 0);
+        h[static_cast<size_t>(b * H + j)] = activate(ha,
+                                                     gx[static_cast<size_t>((t * B + b) * H + j)] +
+                                                         gh[static_cast<size_t>(b * H + j)] + (bias ? bias->f()[j] : 0),
+                                                     1, 0);
       if (outputSequence) std::memcpy(y.f() + (t * B + b) * H, h.data() + b * H, static_cast<size_t>(H) * 4);
     }
   }

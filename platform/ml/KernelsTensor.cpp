@@ -99,7 +99,8 @@ void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& pe
         rem /= out[k];
       }
       int32_t* d = dst + row * inner;
-      if (innerStride == 1) std::memcpy(d, src + off, static_cast<size_t>(inner) * 4);
+      if (innerStride == 1)
+        std::memcpy(d, src + off, static_cast<size_t>(inner) * 4);
       else
         for (int64_t j = 0; j < inner; ++j) d[j] = src[off + j * innerStride];
     }
@@ -186,7 +187,8 @@ void k_concat(OpContext& c) {
     for (int64_t o = 0; o < outer; ++o)
       for (int64_t j = 0; j < per; ++j)
         for (int64_t p = 0; p < parts; ++p)
-          copyWords(y, (o * total + j * parts + p) * inner, c.value(ids[static_cast<size_t>(p)]), (o * per + j) * inner, inner);
+          copyWords(y, (o * total + j * parts + p) * inner, c.value(ids[static_cast<size_t>(p)]), (o * per + j) * inner,
+                    inner);
     return;
   }
   int64_t at = 0;
@@ -195,7 +197,8 @@ void k_concat(OpContext& c) {
     int64_t d = t.dim(axis);
     bool convert = t.isFloat() != y.isFloat();
     for (int64_t o = 0; o < outer; ++o) {
-      if (!convert) copyWords(y, (o * total + at) * inner, t, o * d * inner, d * inner);
+      if (!convert)
+        copyWords(y, (o * total + at) * inner, t, o * d * inner, d * inner);
       else
         for (int64_t k = 0; k < d * inner; ++k) y.set((o * total + at) * inner + k, t.at(o * d * inner + k));
     }
@@ -220,7 +223,8 @@ void k_stack(OpContext& c) {
   for (int64_t k = axis; k < first.rank(); ++k) inner *= first.dim(k);
   int64_t parts = static_cast<int64_t>(ids.size());
   for (int64_t p = 0; p < parts; ++p)
-    for (int64_t o = 0; o < outer; ++o) copyWords(y, (o * parts + p) * inner, c.value(ids[static_cast<size_t>(p)]), o * inner, inner);
+    for (int64_t o = 0; o < outer; ++o)
+      copyWords(y, (o * parts + p) * inner, c.value(ids[static_cast<size_t>(p)]), o * inner, inner);
 }
 
 void k_split(OpContext& c) {
@@ -230,7 +234,8 @@ void k_split(OpContext& c) {
   std::vector<int64_t> sizes;
   size_t outs = c.outCount();
   if (c.intsParam("split_sizes", sizes)) {
-    if (sizes.size() != outs) c.fail("split_sizes has " + std::to_string(sizes.size()) + " entries for " + std::to_string(outs) + " outputs");
+    if (sizes.size() != outs)
+      c.fail("split_sizes has " + std::to_string(sizes.size()) + " entries for " + std::to_string(outs) + " outputs");
     int64_t sum = 0;
     for (int64_t s : sizes) {
       if (s < 0) c.fail("negative split size");
@@ -282,8 +287,10 @@ void resolveSlice(OpContext& c, const Shape& shape, SliceSpec& s) {
     if (st == 0) c.fail("stride 0");
     int64_t b = begin[k], e = end[k];
     bool squeeze = !sm.empty() && sm[k];
-    if (!bm.empty() && bm[k]) b = st > 0 ? 0 : d - 1;
-    else if (b < 0) b += d;
+    if (!bm.empty() && bm[k])
+      b = st > 0 ? 0 : d - 1;
+    else if (b < 0)
+      b += d;
     if (squeeze) {
       if (b < 0 || b >= d) c.fail("squeezed index out of range");
       s.begin[k] = b;
@@ -292,8 +299,10 @@ void resolveSlice(OpContext& c, const Shape& shape, SliceSpec& s) {
       s.squeeze[k] = true;
       continue;
     }
-    if (!em.empty() && em[k]) e = st > 0 ? d : -1;
-    else if (e < 0) e += d;
+    if (!em.empty() && em[k])
+      e = st > 0 ? d : -1;
+    else if (e < 0)
+      e += d;
     int64_t n;
     if (st > 0) {
       b = std::clamp<int64_t>(b, 0, d);
@@ -362,14 +371,17 @@ void k_slice_update(OpContext& c) {
   resolveSlice(c, x.shape(), s);
   int64_t total = 1;
   for (int64_t n : s.count) total *= n;
-  if (total != u.count()) c.fail("update has " + std::to_string(u.count()) + " elements for a slice of " + std::to_string(total));
+  if (total != u.count())
+    c.fail("update has " + std::to_string(u.count()) + " elements for a slice of " + std::to_string(total));
   Tensor& y = c.out(0);
   y.reset(x.type(), x.shape());
   copyWords(y, 0, x, 0, x.count());
   bool same = u.isFloat() == y.isFloat();
   forEachSliced(x.shape(), s, [&](int64_t lin, int64_t off) {
-    if (same) y.i()[off] = u.i()[lin];
-    else y.set(off, u.at(lin));
+    if (same)
+      y.i()[off] = u.i()[lin];
+    else
+      y.set(off, u.at(lin));
   });
 }
 
@@ -399,7 +411,9 @@ int64_t checkedIndex(OpContext& c, double raw, int64_t d) {
   if (!(raw > -9e15 && raw < 9e15)) c.fail("index out of range");
   int64_t v = static_cast<int64_t>(raw);
   if (v < 0) v += d;
-  if (v < 0 || v >= d) c.fail("index " + std::to_string(static_cast<int64_t>(raw)) + " is out of range for a dimension of " + std::to_string(d));
+  if (v < 0 || v >= d)
+    c.fail("index " + std::to_string(static_cast<int64_t>(raw)) + " is out of range for a dimension of " +
+           std::to_string(d));
   return v;
 }
 
@@ -588,13 +602,17 @@ void k_pad(OpContext& c) {
   for (int64_t k = 0; k < r; ++k) {
     int64_t d = x.dim(k);
     out[static_cast<size_t>(k)] = d + lo[static_cast<size_t>(k)] + hi[static_cast<size_t>(k)];
-    if (mode == "reflect" && (lo[static_cast<size_t>(k)] >= d || hi[static_cast<size_t>(k)] >= d) && (lo[static_cast<size_t>(k)] || hi[static_cast<size_t>(k)]))
+    if (mode == "reflect" && (lo[static_cast<size_t>(k)] >= d || hi[static_cast<size_t>(k)] >= d) &&
+        (lo[static_cast<size_t>(k)] || hi[static_cast<size_t>(k)]))
       c.fail("reflect padding must be smaller than the dimension");
-    if ((mode == "replicate" || mode == "symmetric") && d == 0 && (lo[static_cast<size_t>(k)] || hi[static_cast<size_t>(k)]))
+    if ((mode == "replicate" || mode == "symmetric") && d == 0 &&
+        (lo[static_cast<size_t>(k)] || hi[static_cast<size_t>(k)]))
       c.fail("cannot pad an empty dimension");
-    if (mode == "symmetric" && (lo[static_cast<size_t>(k)] > d || hi[static_cast<size_t>(k)] > d)) c.fail("symmetric padding larger than the dimension");
+    if (mode == "symmetric" && (lo[static_cast<size_t>(k)] > d || hi[static_cast<size_t>(k)] > d))
+      c.fail("symmetric padding larger than the dimension");
   }
-  if (mode != "constant" && mode != "reflect" && mode != "replicate" && mode != "symmetric") c.fail("unknown pad mode '" + mode + "'");
+  if (mode != "constant" && mode != "reflect" && mode != "replicate" && mode != "symmetric")
+    c.fail("unknown pad mode '" + mode + "'");
   Tensor& y = c.out(0);
   y.reset(x.type(), out);
   std::vector<int64_t> inStride(static_cast<size_t>(r));
@@ -626,8 +644,10 @@ void k_pad(OpContext& c) {
       }
       off += i * inStride[static_cast<size_t>(k)];
     }
-    if (outside) y.set(lin, cv);
-    else y.i()[lin] = x.i()[off];
+    if (outside)
+      y.set(lin, cv);
+    else
+      y.i()[lin] = x.i()[off];
   }
 }
 
@@ -826,8 +846,10 @@ void reduce(OpContext& c) {
   }
   Shape out;
   for (int64_t k = 0; k < r; ++k) {
-    if (!red[static_cast<size_t>(k)]) out.push_back(x.dim(k));
-    else if (keep) out.push_back(1);
+    if (!red[static_cast<size_t>(k)])
+      out.push_back(x.dim(k));
+    else if (keep)
+      out.push_back(1);
   }
   Tensor& y = c.output(0, out);
   if ((op == Red::max || op == Red::min || op == Red::argmax || op == Red::argmin) && R == 0)
@@ -837,7 +859,10 @@ void reduce(OpContext& c) {
     for (int64_t q = b; q < e; ++q) {
       int64_t o = q / inner, in = q % inner;
       int64_t base = o * R * inner + in;
-      auto get = [&](int64_t j) { return s.isFloat() ? static_cast<double>(s.f()[base + j * inner]) : static_cast<double>(s.i()[base + j * inner]); };
+      auto get = [&](int64_t j) {
+        return s.isFloat() ? static_cast<double>(s.f()[base + j * inner])
+                           : static_cast<double>(s.i()[base + j * inner]);
+      };
       double acc;
       if constexpr (op == Red::argmax || op == Red::argmin) {
         int64_t best = 0;
@@ -866,9 +891,12 @@ void reduce(OpContext& c) {
         acc = 0;
         for (int64_t j = 0; j < R; ++j) {
           double v = get(j);
-          if constexpr (op == Red::l1) acc += std::fabs(v);
-          else if constexpr (op == Red::l2 || op == Red::sumsq) acc += v * v;
-          else acc += v;
+          if constexpr (op == Red::l1)
+            acc += std::fabs(v);
+          else if constexpr (op == Red::l2 || op == Red::sumsq)
+            acc += v * v;
+          else
+            acc += v;
         }
         if constexpr (op == Red::mean) acc = R ? acc / static_cast<double>(R) : NAN;
         if constexpr (op == Red::l2) acc = std::sqrt(acc);
@@ -936,9 +964,8 @@ void k_topk(OpContext& c) {
     for (int64_t in = 0; in < inner; ++in) {
       std::iota(order.begin(), order.end(), 0);
       auto get = [&](int64_t j) { return x.at((o * n + j) * inner + in); };
-      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        return ascending ? get(a) < get(b) : get(a) > get(b);
-      });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int64_t a, int64_t b) { return ascending ? get(a) < get(b) : get(a) > get(b); });
       for (int64_t j = 0; j < k; ++j) {
         int64_t dst = (o * k + j) * inner + in;
         vals.set(dst, get(order[static_cast<size_t>(j)]));
@@ -959,10 +986,10 @@ void k_argsort(OpContext& c) {
     for (int64_t in = 0; in < inner; ++in) {
       std::iota(order.begin(), order.end(), 0);
       auto get = [&](int64_t j) { return x.at((o * n + j) * inner + in); };
-      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
-        return ascending ? get(a) < get(b) : get(a) > get(b);
-      });
-      for (int64_t j = 0; j < n; ++j) y.set((o * n + j) * inner + in, static_cast<double>(order[static_cast<size_t>(j)]));
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int64_t a, int64_t b) { return ascending ? get(a) < get(b) : get(a) > get(b); });
+      for (int64_t j = 0; j < n; ++j)
+        y.set((o * n + j) * inner + in, static_cast<double>(order[static_cast<size_t>(j)]));
     }
 }
 

@@ -155,7 +155,8 @@ class ProgramTranslator {
       if (lit.kind == mil::Literal::Kind::name) {
         ids.push_back(reference(lit.text, arg, where));
       } else if (lit.kind == mil::Literal::Kind::tuple &&
-                 std::all_of(lit.items.begin(), lit.items.end(), [](const mil::Literal& i) { return i.kind == mil::Literal::Kind::name; })) {
+                 std::all_of(lit.items.begin(), lit.items.end(),
+                             [](const mil::Literal& i) { return i.kind == mil::Literal::Kind::name; })) {
         for (const auto& item : lit.items) ids.push_back(reference(item.text, arg, where));
       } else {
         ids.push_back(g_.addConstant("", literalTensor(lit, nullptr, where + ", argument '" + arg + "'")));
@@ -201,7 +202,8 @@ class ProgramTranslator {
     std::stringstream parts(rel);
     std::string part;
     while (std::getline(parts, part, '/'))
-      if (part == ".." || part == "." || part.empty()) fail(where, "weights path '" + path + "' is not a plain relative path");
+      if (part == ".." || part == "." || part.empty())
+        fail(where, "weights path '" + path + "' is not a plain relative path");
     auto it = blobs_.find(rel);
     if (it != blobs_.end()) return *it->second;
     try {
@@ -235,7 +237,8 @@ class ProgramTranslator {
       t = l->type.get();
       l = &l->items.at(0);
     }
-    if (t && t->kind != mil::Type::Kind::tensor) fail(where, "constant of type " + mil::printType(*t) + " is not supported");
+    if (t && t->kind != mil::Type::Kind::tensor)
+      fail(where, "constant of type " + mil::printType(*t) + " is not supported");
     if (t && !t->rankKnown) fail(where, "constant without a rank");
     if (t)
       for (int64_t d : t->shape)
@@ -271,8 +274,10 @@ class ProgramTranslator {
     }
     if (e == ElemType::string) fail(where, "string tensors are not supported");
     Shape shape;
-    if (t) shape = t->shape;
-    else if (l->kind == mil::Literal::Kind::list) shape = {static_cast<int64_t>(items.size())};
+    if (t)
+      shape = t->shape;
+    else if (l->kind == mil::Literal::Kind::list)
+      shape = {static_cast<int64_t>(items.size())};
     int64_t n;
     try {
       n = shapeCount(shape);
@@ -280,7 +285,8 @@ class ProgramTranslator {
       fail(where, err.what());
     }
     if (n != static_cast<int64_t>(items.size()))
-      fail(where, "value holds " + std::to_string(items.size()) + " elements, its type " + shapeString(shape) + " needs " + std::to_string(n));
+      fail(where, "value holds " + std::to_string(items.size()) + " elements, its type " + shapeString(shape) +
+                      " needs " + std::to_string(n));
     Tensor out(e, shape);
     for (int64_t k = 0; k < n; ++k) {
       bool ok;
@@ -321,8 +327,7 @@ void applySchema(const nlohmann::json& schema, std::vector<FeatureDescription>& 
           for (const auto& r : j)
             if (r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number())
               f.shapeRange.emplace_back(r[0].get<int64_t>(), r[1].get<int64_t>());
-        } catch (...) {
-        }
+        } catch (...) {}
       }
       std::string enumerated = jsonString(entry, "enumeratedShapes");
       if (!enumerated.empty()) {
@@ -334,8 +339,7 @@ void applySchema(const nlohmann::json& schema, std::vector<FeatureDescription>& 
               if (d.is_number_integer()) shape.push_back(d.get<int64_t>());
             f.enumeratedShapes.push_back(shape);
           }
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     }
   }
@@ -356,7 +360,8 @@ class MilModel : public Model {
   void load() {
     if (!isDirectory(bundle_)) throw ModelError("Failed to load model at " + bundle_ + ": not a model bundle folder");
     std::string text = readFile(bundle_ + "/model.mil", kMaxProgramBytes, bundle_);
-    if (!isFile(bundle_ + "/coremldata.bin")) throw ModelError("Failed to load model at " + bundle_ + ": missing coremldata.bin");
+    if (!isFile(bundle_ + "/coremldata.bin"))
+      throw ModelError("Failed to load model at " + bundle_ + ": missing coremldata.bin");
     mil::Program program;
     try {
       program = mil::parse(text);
@@ -370,12 +375,15 @@ class MilModel : public Model {
     if (config_.functionName) {
       for (const auto& f : program.functions)
         if (f.name == *config_.functionName) fn = &f;
-      if (!fn) throw ModelError("Failed to load model at " + bundle_ + ": no function named '" + *config_.functionName + "'");
+      if (!fn)
+        throw ModelError("Failed to load model at " + bundle_ + ": no function named '" + *config_.functionName + "'");
     } else {
       for (const auto& f : program.functions)
         if (f.name == "main") fn = &f;
       if (!fn && program.functions.size() == 1) fn = &program.functions[0];
-      if (!fn) throw ModelError("Failed to load model at " + bundle_ + ": the program has no main function; choose one by name");
+      if (!fn)
+        throw ModelError("Failed to load model at " + bundle_ +
+                         ": the program has no main function; choose one by name");
     }
     Graph g;
     ProgramTranslator(bundle_, g).function(*fn);
@@ -386,7 +394,8 @@ class MilModel : public Model {
         if (f.shape[k] < 0) f.shapeRange.resize(f.shape.size(), {1, -1});
     applyFlexibleShapes(*fn);
     readMetadata();
-    if (config_.threadCount > 0) pool_ = std::make_unique<platform::ThreadPool>(static_cast<size_t>(config_.threadCount - 1));
+    if (config_.threadCount > 0)
+      pool_ = std::make_unique<platform::ThreadPool>(static_cast<size_t>(config_.threadCount - 1));
     try {
       plan_ = std::make_unique<GraphPlan>(std::move(g), bundle_);
     } catch (const GraphError& e) {
@@ -484,8 +493,10 @@ class MilModel : public Model {
       float* d = t.f();
       switch (a.dataType()) {
         case DataType::float32:
-          if (packed) std::memcpy(d, a.data(), static_cast<size_t>(n) * 4);
-          else for (int64_t k = 0; k < n; ++k) d[k] = a.dataAs<float>()[a.offsetOf(k)];
+          if (packed)
+            std::memcpy(d, a.data(), static_cast<size_t>(n) * 4);
+          else
+            for (int64_t k = 0; k < n; ++k) d[k] = a.dataAs<float>()[a.offsetOf(k)];
           break;
         case DataType::float16:
           for (int64_t k = 0; k < n; ++k) d[k] = halfToFloat(a.dataAs<uint16_t>()[packed ? k : a.offsetOf(k)]);
@@ -494,8 +505,10 @@ class MilModel : public Model {
           for (int64_t k = 0; k < n; ++k) d[k] = static_cast<float>(a.value(k));
       }
     } else {
-      if (a.dataType() == DataType::int32 && packed) std::memcpy(t.i(), a.data(), static_cast<size_t>(n) * 4);
-      else for (int64_t k = 0; k < n; ++k) t.set(k, a.value(k));
+      if (a.dataType() == DataType::int32 && packed)
+        std::memcpy(t.i(), a.data(), static_cast<size_t>(n) * 4);
+      else
+        for (int64_t k = 0; k < n; ++k) t.set(k, a.value(k));
     }
   }
 
@@ -511,7 +524,8 @@ class MilModel : public Model {
         for (int64_t k = 0; k < n; ++k) a.dataAs<float>()[packed ? k : a.offsetOf(k)] = static_cast<float>(t.at(k));
         return;
       case DataType::float16:
-        for (int64_t k = 0; k < n; ++k) a.dataAs<uint16_t>()[packed ? k : a.offsetOf(k)] = floatToHalf(static_cast<float>(t.at(k)));
+        for (int64_t k = 0; k < n; ++k)
+          a.dataAs<uint16_t>()[packed ? k : a.offsetOf(k)] = floatToHalf(static_cast<float>(t.at(k)));
         return;
       case DataType::int32:
         if (!t.isFloat() && packed) {
@@ -556,7 +570,8 @@ class MilModel : public Model {
       if (!entry || entry->kind != mil::Literal::Kind::tuple || entry->items.size() != 2) continue;
       const mil::Literal* kind = unwrap(&entry->items[0]);
       const mil::Literal* dict = unwrap(&entry->items[1]);
-      if (!kind || kind->kind != mil::Literal::Kind::string || !dict || dict->kind != mil::Literal::Kind::dict) continue;
+      if (!kind || kind->kind != mil::Literal::Kind::string || !dict || dict->kind != mil::Literal::Kind::dict)
+        continue;
       for (size_t k = 0; k + 1 < dict->items.size(); k += 2) {
         const mil::Literal* name = unwrap(&dict->items[k]);
         const mil::Literal* value = unwrap(&dict->items[k + 1]);
@@ -579,7 +594,8 @@ class MilModel : public Model {
         } else if (kind->text == "EnumeratedShapes" && value->kind == mil::Literal::Kind::dict) {
           for (size_t j = 1; j < value->items.size(); j += 2) {
             std::vector<int64_t> shape;
-            if (intsOf(&value->items[j], shape) && shape.size() == f->shape.size()) f->enumeratedShapes.push_back(shape);
+            if (intsOf(&value->items[j], shape) && shape.size() == f->shape.size())
+              f->enumeratedShapes.push_back(shape);
           }
         }
       }
@@ -602,7 +618,8 @@ class MilModel : public Model {
     description_.shortDescription = jsonString(j, "shortDescription");
     description_.version = jsonString(j, "version");
     if (auto it = j.find("userDefinedMetadata"); it != j.end() && it->is_object())
-      for (auto& [k, v] : it->items()) description_.creatorDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      for (auto& [k, v] : it->items())
+        description_.creatorDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
     if (auto it = j.find("mlProgramOperationTypeHistogram"); it != j.end() && it->is_object())
       for (auto& [k, v] : it->items())
         if (v.is_number_integer()) description_.operationCounts[k] = v.get<int64_t>();

@@ -32,9 +32,9 @@ struct Token {
 };
 
 bool isScalarTypeName(const std::string& s) {
-  static const char* names[] = {"fp16", "fp32", "fp64", "bf16", "int4", "int8", "int16", "int32", "int64",
-                                "uint1", "uint2", "uint3", "uint4", "uint6", "uint8", "uint16", "uint32",
-                                "uint64", "bool", "string", "fp8e4m3fn", "fp8e5m2"};
+  static const char* names[] = {"fp16",   "fp32",   "fp64",  "bf16",   "int4",      "int8",   "int16", "int32",
+                                "int64",  "uint1",  "uint2", "uint3",  "uint4",     "uint6",  "uint8", "uint16",
+                                "uint32", "uint64", "bool",  "string", "fp8e4m3fn", "fp8e5m2"};
   for (const char* n : names)
     if (s == n) return true;
   return false;
@@ -93,10 +93,13 @@ class Parser {
     char c = s_[pos_];
     auto at = [&](size_t i) { return i < s_.size() ? s_[i] : '\0'; };
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@') {
-      while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_' || s_[pos_] == '.' || s_[pos_] == '@'))
+      while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_' ||
+                                  s_[pos_] == '.' || s_[pos_] == '@'))
         ++pos_;
       tok_.kind = Tok::ident;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && (std::isdigit(static_cast<unsigned char>(at(pos_ + 1))) || at(pos_ + 1) == 'i' || at(pos_ + 1) == 'n' || at(pos_ + 1) == '.'))) {
+    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+               ((c == '-' || c == '+') && (std::isdigit(static_cast<unsigned char>(at(pos_ + 1))) ||
+                                           at(pos_ + 1) == 'i' || at(pos_ + 1) == 'n' || at(pos_ + 1) == '.'))) {
       if (c == '-' || c == '+') ++pos_;
       if (at(pos_) == 'i' || at(pos_) == 'n') {  // -inf, -nan
         while (pos_ < s_.size() && std::isalpha(static_cast<unsigned char>(s_[pos_]))) ++pos_;
@@ -264,9 +267,12 @@ class Parser {
     l.kind = Literal::Kind::number;
     l.text = tok_.text;
     std::string t = tok_.text;
-    if (t == "inf" || t == "+inf") l.number = INFINITY;
-    else if (t == "-inf") l.number = -INFINITY;
-    else if (t == "nan" || t == "-nan" || t == "+nan") l.number = NAN;
+    if (t == "inf" || t == "+inf")
+      l.number = INFINITY;
+    else if (t == "-inf")
+      l.number = -INFINITY;
+    else if (t == "nan" || t == "-nan" || t == "+nan")
+      l.number = NAN;
     else {
       char* end = nullptr;
       l.number = std::strtod(t.c_str(), &end);

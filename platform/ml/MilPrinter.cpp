@@ -89,7 +89,8 @@ std::string printType(const Type& t) {
       return s + "]>";
     }
     case Type::Kind::list:
-      return "list<" + printType(t.elements.at(0)) + ", " + (t.length < 0 ? std::string("?") : std::to_string(t.length)) + ">";
+      return "list<" + printType(t.elements.at(0)) + ", " +
+             (t.length < 0 ? std::string("?") : std::to_string(t.length)) + ">";
     case Type::Kind::tuple:
     case Type::Kind::dict:
     case Type::Kind::state: {

@@ -30,22 +30,22 @@ class ParseError : public std::runtime_error {
 struct Type {
   enum class Kind { tensor, list, tuple, dict, state };
   Kind kind = Kind::tensor;
-  std::string dtype;            // tensor element type ("fp32", "int32", "bool", "string", ...)
-  std::vector<int64_t> shape;   // -1 for a dimension not known until run time
+  std::string dtype;           // tensor element type ("fp32", "int32", "bool", "string", ...)
+  std::vector<int64_t> shape;  // -1 for a dimension not known until run time
   bool rankKnown = true;
-  std::vector<Type> elements;   // list: element; tuple: items; dict: key, value; state: wrapped
-  int64_t length = -1;          // list length, -1 when not fixed
+  std::vector<Type> elements;  // list: element; tuple: items; dict: key, value; state: wrapped
+  int64_t length = -1;         // list length, -1 when not fixed
 };
 
 struct Literal {
   enum class Kind { number, string, boolean, name, list, tuple, dict, typed, blob };
   Kind kind = Kind::number;
   double number = 0;
-  std::string text;             // number: source text; string: value; name: the name; blob: path
+  std::string text;  // number: source text; string: value; name: the name; blob: path
   bool boolean = false;
-  uint64_t offset = 0;          // blob: byte offset of its metadata
-  std::vector<Literal> items;   // list / tuple / dict (as key, value pairs flattened) / typed (one)
-  std::shared_ptr<Type> type;   // typed
+  uint64_t offset = 0;         // blob: byte offset of its metadata
+  std::vector<Literal> items;  // list / tuple / dict (as key, value pairs flattened) / typed (one)
+  std::shared_ptr<Type> type;  // typed
 };
 
 struct NamedLiteral {

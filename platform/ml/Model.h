@@ -18,7 +18,7 @@ const char* computeUnitsName(ComputeUnits u);  // "cpuOnly", "cpuAndGPU", "all",
 
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
-  int threadCount = 0;  // 0: the shared pool's size
+  int threadCount = 0;                      // 0: the shared pool's size
   std::optional<std::string> functionName;  // multifunction programs: which function to run
   bool allowLowPrecisionAccumulationOnGPU = false;
 };

@@ -77,8 +77,7 @@ std::vector<int64_t> MultiArray::packedStrides(const std::vector<int64_t>& shape
   return strides;
 }
 
-MultiArray::MultiArray(std::vector<int64_t> shape, DataType type)
-    : MultiArray(shape, type, packedStrides(shape)) {}
+MultiArray::MultiArray(std::vector<int64_t> shape, DataType type) : MultiArray(shape, type, packedStrides(shape)) {}
 
 MultiArray::MultiArray(std::vector<int64_t> shape, DataType type, std::vector<int64_t> strides) {
   checkShape(shape, strides);
@@ -207,7 +206,10 @@ float halfToFloat(uint16_t h) {
       x = sign;
     } else {
       int e = -1;
-      do { ++e; mant <<= 1; } while (!(mant & 0x400u));
+      do {
+        ++e;
+        mant <<= 1;
+      } while (!(mant & 0x400u));
       x = sign | (static_cast<uint32_t>(127 - 15 - e) << 23) | ((mant & 0x3ffu) << 13);
     }
   } else if (exp == 0x1f) {

@@ -38,15 +38,21 @@ class MultiArray {
   DataType dataType() const { return type_; }
   const std::vector<int64_t>& shape() const { return shape_; }
   const std::vector<int64_t>& strides() const { return strides_; }
-  int64_t count() const;  // product of the shape
+  int64_t count() const;      // product of the shape
   bool isContiguous() const;  // packed row-major strides
   size_t byteLength() const;  // bytes the storage spans (span of strides x element size)
   bool empty() const { return storage_ == nullptr; }
 
   void* data() { return data_; }
   const void* data() const { return data_; }
-  template <class T> T* dataAs() { return static_cast<T*>(data_); }
-  template <class T> const T* dataAs() const { return static_cast<const T*>(data_); }
+  template <class T>
+  T* dataAs() {
+    return static_cast<T*>(data_);
+  }
+  template <class T>
+  const T* dataAs() const {
+    return static_cast<const T*>(data_);
+  }
 
   // Element access by linear (row-major) index through the strides, converting to and from double.
   double value(int64_t linearIndex) const;

@@ -54,7 +54,8 @@ MultiArray readNpy(const std::string& path) {
   if (hlen > (1u << 20)) bad(path, "header too large");
   std::string header(hlen, '\0');
   if (!f.read(header.data(), hlen)) bad(path, "truncated header");
-  std::string descr = field(header, "descr"), order = field(header, "fortran_order"), shapeText = field(header, "shape");
+  std::string descr = field(header, "descr"), order = field(header, "fortran_order"),
+              shapeText = field(header, "shape");
   if (order.find("True") != std::string::npos) bad(path, "Fortran order is not supported");
   if (shapeText.empty()) bad(path, "no shape");
   std::vector<int64_t> shape;
@@ -67,15 +68,21 @@ MultiArray readNpy(const std::string& path) {
     if (d < 0 || d > (1ll << 40)) bad(path, "bad dimension");
     shape.push_back(d);
   }
-  if (descr.size() < 3 || (descr[0] != '<' && descr[0] != '|' && descr[0] != '=')) bad(path, "unsupported dtype " + descr);
+  if (descr.size() < 3 || (descr[0] != '<' && descr[0] != '|' && descr[0] != '='))
+    bad(path, "unsupported dtype " + descr);
   char kind = descr[1];
   int size = std::stoi(descr.substr(2));
   DataType type;
-  if (kind == 'f' && size == 2) type = DataType::float16;
-  else if (kind == 'f' && size == 4) type = DataType::float32;
-  else if (kind == 'f' && size == 8) type = DataType::float64;
-  else if ((kind == 'i' || kind == 'u' || kind == 'b') && (size == 1 || size == 2 || size == 4 || size == 8)) type = DataType::int32;
-  else bad(path, "unsupported dtype " + descr);
+  if (kind == 'f' && size == 2)
+    type = DataType::float16;
+  else if (kind == 'f' && size == 4)
+    type = DataType::float32;
+  else if (kind == 'f' && size == 8)
+    type = DataType::float64;
+  else if ((kind == 'i' || kind == 'u' || kind == 'b') && (size == 1 || size == 2 || size == 4 || size == 8))
+    type = DataType::int32;
+  else
+    bad(path, "unsupported dtype " + descr);
   MultiArray a(shape, type);
   int64_t n = a.count();
   std::vector<char> raw(static_cast<size_t>(n) * static_cast<size_t>(size));
@@ -95,13 +102,28 @@ MultiArray readNpy(const std::string& path) {
   for (int64_t k = 0; k < n; ++k) {
     const char* p = raw.data() + k * size;
     double v = 0;
-    if (size == 1) v = kind == 'i' ? static_cast<int8_t>(*p) : static_cast<uint8_t>(*p);
+    if (size == 1)
+      v = kind == 'i' ? static_cast<int8_t>(*p) : static_cast<uint8_t>(*p);
     else if (size == 2) {
-      if (kind == 'i') { int16_t x; std::memcpy(&x, p, 2); v = x; }
-      else { uint16_t x; std::memcpy(&x, p, 2); v = x; }
+      if (kind == 'i') {
+        int16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+      } else {
+        uint16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+      }
     } else {
-      if (kind == 'i') { int64_t x; std::memcpy(&x, p, 8); v = static_cast<double>(x); }
-      else { uint64_t x; std::memcpy(&x, p, 8); v = static_cast<double>(x); }
+      if (kind == 'i') {
+        int64_t x;
+        std::memcpy(&x, p, 8);
+        v = static_cast<double>(x);
+      } else {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        v = static_cast<double>(x);
+      }
     }
     a.setValue(k, v);
   }
@@ -117,7 +139,9 @@ void writeNpy(const std::string& path, const MultiArray& array) {
     case DataType::int32: descr = "<i4"; break;
   }
   std::string shape = "(";
-  for (size_t k = 0; k < array.shape().size(); ++k) shape += std::to_string(array.shape()[k]) + (array.shape().size() == 1 ? "," : (k + 1 < array.shape().size() ? ", " : ""));
+  for (size_t k = 0; k < array.shape().size(); ++k)
+    shape += std::to_string(array.shape()[k]) +
+             (array.shape().size() == 1 ? "," : (k + 1 < array.shape().size() ? ", " : ""));
   shape += ")";
   std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
   size_t total = 10 + header.size() + 1;
@@ -134,7 +158,8 @@ void writeNpy(const std::string& path, const MultiArray& array) {
     packed = MultiArray(array.shape(), array.dataType());
     for (int64_t k = 0; k < array.count(); ++k) packed.setValue(k, array.value(k));
   }
-  f.write(static_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.count() * static_cast<int64_t>(elementSize(packed.dataType()))));
+  f.write(static_cast<const char*>(packed.data()),
+          static_cast<std::streamsize>(packed.count() * static_cast<int64_t>(elementSize(packed.dataType()))));
   if (!f) throw MultiArrayError("cannot write " + path);
 }
 

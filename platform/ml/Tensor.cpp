@@ -1,8 +1,8 @@
 #include "platform/ml/Tensor.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
-#include <unistd.h>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -16,13 +16,11 @@ struct NameOf {
   const char* name;
 };
 constexpr NameOf kNames[] = {
-    {ElemType::fp16, "fp16"},     {ElemType::fp32, "fp32"},     {ElemType::fp64, "fp64"},
-    {ElemType::bf16, "bf16"},     {ElemType::int8, "int8"},     {ElemType::uint8, "uint8"},
-    {ElemType::int16, "int16"},   {ElemType::uint16, "uint16"}, {ElemType::int32, "int32"},
-    {ElemType::uint32, "uint32"}, {ElemType::int64, "int64"},   {ElemType::uint64, "uint64"},
-    {ElemType::int4, "int4"},     {ElemType::uint1, "uint1"},   {ElemType::uint2, "uint2"},
-    {ElemType::uint3, "uint3"},   {ElemType::uint4, "uint4"},   {ElemType::uint6, "uint6"},
-    {ElemType::boolean, "bool"},  {ElemType::string, "string"},
+    {ElemType::fp16, "fp16"},   {ElemType::fp32, "fp32"},     {ElemType::fp64, "fp64"},    {ElemType::bf16, "bf16"},
+    {ElemType::int8, "int8"},   {ElemType::uint8, "uint8"},   {ElemType::int16, "int16"},  {ElemType::uint16, "uint16"},
+    {ElemType::int32, "int32"}, {ElemType::uint32, "uint32"}, {ElemType::int64, "int64"},  {ElemType::uint64, "uint64"},
+    {ElemType::int4, "int4"},   {ElemType::uint1, "uint1"},   {ElemType::uint2, "uint2"},  {ElemType::uint3, "uint3"},
+    {ElemType::uint4, "uint4"}, {ElemType::uint6, "uint6"},   {ElemType::boolean, "bool"}, {ElemType::string, "string"},
 };
 // No single tensor may take more than half the machine's memory: a hostile shape fails cleanly
 // instead of being overcommitted and killed later.

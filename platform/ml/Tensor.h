@@ -13,8 +13,26 @@
 namespace platform::ml {
 
 enum class ElemType : uint8_t {
-  fp16, fp32, fp64, bf16, int8, uint8, int16, uint16, int32, uint32, int64, uint64,
-  int4, uint1, uint2, uint3, uint4, uint6, boolean, string,
+  fp16,
+  fp32,
+  fp64,
+  bf16,
+  int8,
+  uint8,
+  int16,
+  uint16,
+  int32,
+  uint32,
+  int64,
+  uint64,
+  int4,
+  uint1,
+  uint2,
+  uint3,
+  uint4,
+  uint6,
+  boolean,
+  string,
 };
 
 // The MIL spelling ("fp16", "int32", "bool", ...); and back, false when unknown.
@@ -38,7 +56,10 @@ class Tensor {
   Tensor(const Tensor& o) { *this = o; }
   Tensor& operator=(const Tensor& o);
   Tensor(Tensor&& o) noexcept { swap(o); }
-  Tensor& operator=(Tensor&& o) noexcept { swap(o); return *this; }
+  Tensor& operator=(Tensor&& o) noexcept {
+    swap(o);
+    return *this;
+  }
   void swap(Tensor& o) noexcept;
 
   // Sets type and shape, growing storage when needed. Contents are unspecified afterwards.

@@ -72,15 +72,15 @@ TEST(JsonRecords, Documents) {
   EXPECT_EQ(toJSON(empty), R"({"duration":12,"words":[],"turns":[]})");
 
   Transcript t{12.5, {{"hi", 0.16, 0.5}, {"x/y", 1, 2}}, {{"S1", 0, 8}}};
-  EXPECT_EQ(toJSON(t),
-            R"({"duration":12.5,"words":[{"w":"hi","s":0.16,"e":0.5},{"w":"x\/y","s":1,"e":2}],)"
-            R"("turns":[{"spk":"S1","s":0,"e":8}]})");
+  EXPECT_EQ(toJSON(t), R"({"duration":12.5,"words":[{"w":"hi","s":0.16,"e":0.5},{"w":"x\/y","s":1,"e":2}],)"
+                       R"("turns":[{"spk":"S1","s":0,"e":8}]})");
 
   FaceTrackResult f{640, 360, 5, {{0, {}}, {0.2, {{0.25, 0.5, 0.125, 0.1, 0.3}}}}};
   EXPECT_EQ(toJSON(f), R"({"width":640,"height":360,"fps":5,"frames":[{"t":0,"faces":[]},)"
                        R"({"t":0.2,"faces":[{"x":0.25,"y":0.5,"w":0.125,"h":0.1,"mouth":0.3}]}]})");
 
-  TextResult tr{1280, 720, 2, {{0.5, {{"Hi there", 0.9599999785423279, 0.1, 0.2, 0.3, 0.05, {{"Hi", 0.1, 0.2, 0.1, 0.05}}}}}}};
+  TextResult tr{
+      1280, 720, 2, {{0.5, {{"Hi there", 0.9599999785423279, 0.1, 0.2, 0.3, 0.05, {{"Hi", 0.1, 0.2, 0.1, 0.05}}}}}}};
   EXPECT_EQ(toJSON(tr), R"({"width":1280,"height":720,"fps":2,"frames":[{"t":0.5,"lines":[{"text":"Hi there",)"
                         R"("confidence":0.9599999785423279,"x":0.1,"y":0.2,"w":0.3,"h":0.05,)"
                         R"("words":[{"w":"Hi","x":0.1,"y":0.2,"width":0.1,"height":0.05}]}]}]})");

@@ -71,10 +71,9 @@ TEST(CliNumber, StrtodWholeTextNoLeadingSpace) {
     bool isNumber;
     double value;
   } cases[] = {
-      {"2.5", true, 2.5},   {"-1", true, -1},      {"1e3", true, 1000},  {"0x1p4", true, 16},
-      {"inf", true, INFINITY}, {"3", true, 3},      {"", false, 0},       {" 3", false, 0},
-      {"\t3", false, 0},    {"3 ", false, 0},      {"2s", false, 0},     {"abc", false, 0},
-      {"--fps", false, 0},  {"1,5", false, 0},     {"+4", true, 4},
+      {"2.5", true, 2.5}, {"-1", true, -1},  {"1e3", true, 1000}, {"0x1p4", true, 16}, {"inf", true, INFINITY},
+      {"3", true, 3},     {"", false, 0},    {" 3", false, 0},    {"\t3", false, 0},   {"3 ", false, 0},
+      {"2s", false, 0},   {"abc", false, 0}, {"--fps", false, 0}, {"1,5", false, 0},   {"+4", true, 4},
   };
   for (const auto& c : cases) {
     auto v = readNumber(c.text);

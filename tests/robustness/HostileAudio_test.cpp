@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -196,7 +196,8 @@ TEST_F(HostileAudio, TranscribeGivesOneReportForEveryInput) {
 TEST_F(HostileAudio, SomethingThatIsNoFileIsRefusedByName) {
   fs::path folder = work_ / "folder.wav";
   fs::create_directories(folder);
-  EXPECT_EQ(errorLine(transcribe(folder)), "vantrel-av: Cannot open audio file " + folder.string() + ": Is a directory");
+  EXPECT_EQ(errorLine(transcribe(folder)),
+            "vantrel-av: Cannot open audio file " + folder.string() + ": Is a directory");
   // Opening a FIFO for reading would wait for a writer that never comes, on the mapped WAV route
   // and on the decoder route alike.
   for (const char* name : {"fifo.wav", "fifo.flac"}) {

@@ -173,7 +173,8 @@ TEST_F(HostileVideo, FacesAndTextGiveOneReportForEveryInput) {
   for (size_t begin = 0; begin < jobs.size(); begin += parallel) {
     const size_t end = std::min(jobs.size(), begin + parallel);
     for (size_t k = begin; k < end; ++k)
-      jobs[k].run = std::async(std::launch::async, runTool, std::vector<std::string>{jobs[k].command, in(jobs[k].c->input)});
+      jobs[k].run =
+          std::async(std::launch::async, runTool, std::vector<std::string>{jobs[k].command, in(jobs[k].c->input)});
     for (size_t k = begin; k < end; ++k) {
       const Job& job = jobs[k];
       ToolRun r = jobs[k].run.get();
@@ -211,12 +212,15 @@ TEST_F(HostileVideo, MasksGiveOneReportAndWriteOnlyIntoTheirFolder) {
       {"clip.mp4", {"50", "60"}, "beyond", "{\"count\":0}"},
       {"clip.mp4", {"1.5", "1e300"}, "tail", "{\"count\":5}"},
       {"clip.h264", {"1", "1.3"}, "raw", "{\"count\":3}"},
-      {"clip.mp4", {"0", "1"}, "plain/sub", "vantrel-av: could not create directory " + (out / "plain/sub").string() +
-                                                ": Not a directory"},
+      {"clip.mp4",
+       {"0", "1"},
+       "plain/sub",
+       "vantrel-av: could not create directory " + (out / "plain/sub").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " " + c.dir);
-    ToolRun r = runTool({"masks", in(c.input), "--start", c.range[0], "--end", c.range[1], "--out", (out / c.dir).string()});
+    ToolRun r =
+        runTool({"masks", in(c.input), "--start", c.range[0], "--end", c.range[1], "--out", (out / c.dir).string()});
     EXPECT_TRUE(oneReport(r.outcome));
     EXPECT_FALSE(r.tempLeft) << "a file was left in TMPDIR";
     if (r.outcome.status == 0) {

@@ -16,8 +16,8 @@ namespace vantrel::robustness {
 // precede.
 inline ::testing::AssertionResult oneReport(const testing::ProcessOutcome& o) {
   auto fail = [&](const std::string& why) {
-    return ::testing::AssertionFailure() << why << " (status " << o.status << ", stdout \"" << o.out
-                                         << "\", stderr \"" << o.err << "\")";
+    return ::testing::AssertionFailure() << why << " (status " << o.status << ", stdout \"" << o.out << "\", stderr \""
+                                         << o.err << "\")";
   };
   if (o.status == 0) {
     if (!o.err.empty()) return fail("success with text on standard error");
@@ -34,10 +34,10 @@ inline ::testing::AssertionResult oneReport(const testing::ProcessOutcome& o) {
   for (size_t at = 0; at < start;) {
     size_t end = o.err.find('\n', at);
     std::string line = o.err.substr(at, end - at);
-    const bool mirrored = line.size() > 10 && line[0] == '[' && line[9] == ']' &&
-                          (line.compare(10, 20, " [WARN] [CorvaAudio.") == 0 ||
-                           line.compare(10, 21, " [ERROR] [CorvaAudio.") == 0 ||
-                           line.compare(10, 21, " [FAULT] [CorvaAudio.") == 0);
+    const bool mirrored =
+        line.size() > 10 && line[0] == '[' && line[9] == ']' &&
+        (line.compare(10, 20, " [WARN] [CorvaAudio.") == 0 || line.compare(10, 21, " [ERROR] [CorvaAudio.") == 0 ||
+         line.compare(10, 21, " [FAULT] [CorvaAudio.") == 0);
     if (!mirrored) return fail("a line before the error line that is not a mirrored engine message");
     at = end + 1;
   }

@@ -38,10 +38,20 @@ LocalHub::LocalHub(Options options) : options_(std::move(options)) {
   writeFile(faultsFile_, "");
   auto portFile = work_ / "port";
 
-  std::vector<std::string> args{localHubBinary(), "--root", options_.root.string(), "--port", "0",
-                                "--port-file", portFile.string(), "--log", logFile_.string(),
-                                "--faults", faultsFile_.string(), "--lfs-threshold",
-                                std::to_string(options_.lfsThreshold), "--exit-with-parent"};
+  std::vector<std::string> args{localHubBinary(),
+                                "--root",
+                                options_.root.string(),
+                                "--port",
+                                "0",
+                                "--port-file",
+                                portFile.string(),
+                                "--log",
+                                logFile_.string(),
+                                "--faults",
+                                faultsFile_.string(),
+                                "--lfs-threshold",
+                                std::to_string(options_.lfsThreshold),
+                                "--exit-with-parent"};
   if (options_.pageSize > 0) {
     args.push_back("--page-size");
     args.push_back(std::to_string(options_.pageSize));

@@ -1,9 +1,9 @@
 #pragma once
 // Runs build/bin/local-hub for one test: a free port on 127.0.0.1, a root folder of repositories
 // (ORG/REPO/...), a request log and a faults file the test may rewrite at any time.
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vantrel::testing {
@@ -11,10 +11,10 @@ namespace vantrel::testing {
 class LocalHub {
  public:
   struct Options {
-    std::filesystem::path root;  // required
-    int pageSize = 0;            // entries per listing page; 0: one page
-    bool redirect = false;       // answer file requests with a redirect to a second path
-    std::string redirectHost;    // ... or to this host name (e.g. "localhost"), same port
+    std::filesystem::path root;     // required
+    int pageSize = 0;               // entries per listing page; 0: one page
+    bool redirect = false;          // answer file requests with a redirect to a second path
+    std::string redirectHost;       // ... or to this host name (e.g. "localhost"), same port
     long long lfsThreshold = 1024;  // files at least this large are listed with an "lfs" SHA-256
   };
   static Options serving(std::filesystem::path root, int pageSize = 0) {

@@ -18,8 +18,10 @@ namespace {
 mil::Type tensorType(ElemType t, const std::optional<Shape>& shape) {
   mil::Type ty;
   ty.dtype = elemTypeName(t);
-  if (shape) ty.shape = *shape;
-  else ty.rankKnown = false;
+  if (shape)
+    ty.shape = *shape;
+  else
+    ty.rankKnown = false;
   return ty;
 }
 
@@ -29,9 +31,12 @@ mil::Literal numberLiteral(double v, bool isFloat) {
   l.number = v;
   if (isFloat) {
     char buf[64];
-    if (std::isinf(v)) std::snprintf(buf, sizeof buf, "%s", v > 0 ? "inf" : "-inf");
-    else if (std::isnan(v)) std::snprintf(buf, sizeof buf, "nan");
-    else std::snprintf(buf, sizeof buf, "%a", v);
+    if (std::isinf(v))
+      std::snprintf(buf, sizeof buf, "%s", v > 0 ? "inf" : "-inf");
+    else if (std::isnan(v))
+      std::snprintf(buf, sizeof buf, "nan");
+    else
+      std::snprintf(buf, sizeof buf, "%a", v);
     l.text = buf;
   } else {
     l.text = std::to_string(static_cast<long long>(v));
@@ -72,7 +77,10 @@ const char* schemaType(ElemType t) {
 void countOps(const mil::Block& b, const std::string& opset, std::map<std::string, int64_t>& hist) {
   for (const auto& op : b.operations) {
     if (op.type != "const") {
-      std::string prefix = opset.empty() ? "" : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(opset[0])))) + opset.substr(1) + ".";
+      std::string prefix = opset.empty()
+                               ? ""
+                               : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(opset[0])))) +
+                                     opset.substr(1) + ".";
       ++hist[prefix + camel(op.type)];
     }
     for (const auto& nb : op.blocks) countOps(nb, opset, hist);
@@ -150,7 +158,8 @@ const mil::Type& Function::typeOf(const std::string& name) const {
   return it->second;
 }
 
-Var Function::input(const std::string& name, ElemType type, const Shape& shape, std::vector<std::pair<int64_t, int64_t>> range) {
+Var Function::input(const std::string& name, ElemType type, const Shape& shape,
+                    std::vector<std::pair<int64_t, int64_t>> range) {
   mil::TypedName t{tensorType(type, shape), name};
   fn_.inputs.push_back(t);
   types_[name] = t.type;
@@ -169,9 +178,11 @@ void Function::addConst(const std::string& name, mil::Type type, mil::Literal va
   types_[name] = std::move(type);
 }
 
-Var Function::weightValues(const std::string& name, const Shape& shape, const std::vector<double>& values, ElemType stored) {
+Var Function::weightValues(const std::string& name, const Shape& shape, const std::vector<double>& values,
+                           ElemType stored) {
   if (static_cast<int64_t>(values.size()) != platform::ml::shapeCount(shape))
-    throw std::invalid_argument("weight '" + name + "' has " + std::to_string(values.size()) + " values for shape " + platform::ml::shapeString(shape));
+    throw std::invalid_argument("weight '" + name + "' has " + std::to_string(values.size()) + " values for shape " +
+                                platform::ml::shapeString(shape));
   uint64_t offset = owner_->weights().add(stored, values);
   addConst(name, tensorType(stored, shape), blobLiteral(offset, stored, shape));
   return {name};
@@ -205,7 +216,8 @@ Var Function::text(const std::string& name, const std::string& v) {
 
 Var Function::ints(const std::string& name, const std::vector<int64_t>& v) {
   Shape s{static_cast<int64_t>(v.size())};
-  addConst(name, tensorType(ElemType::int32, s), typedLiteral(ElemType::int32, s, std::vector<double>(v.begin(), v.end())));
+  addConst(name, tensorType(ElemType::int32, s),
+           typedLiteral(ElemType::int32, s, std::vector<double>(v.begin(), v.end())));
   return {name};
 }
 
@@ -218,7 +230,8 @@ Var Function::bools(const std::string& name, const std::vector<bool>& v) {
 }
 
 Var Function::floats(const std::string& name, const Shape& shape, const std::vector<float>& v, ElemType type) {
-  if (static_cast<int64_t>(v.size()) != platform::ml::shapeCount(shape)) throw std::invalid_argument("floats: size mismatch for '" + name + "'");
+  if (static_cast<int64_t>(v.size()) != platform::ml::shapeCount(shape))
+    throw std::invalid_argument("floats: size mismatch for '" + name + "'");
   addConst(name, tensorType(type, shape), typedLiteral(type, shape, std::vector<double>(v.begin(), v.end())));
   return {name};
 }
@@ -250,9 +263,12 @@ std::vector<Var> Function::ops(const std::string& type, const std::vector<Arg>& 
   return result;
 }
 
-Var Function::op(const std::string& type, const std::vector<Arg>& args, const Out& out) { return ops(type, args, {out})[0]; }
+Var Function::op(const std::string& type, const std::vector<Arg>& args, const Out& out) {
+  return ops(type, args, {out})[0];
+}
 
-Var Function::attributeOp(const std::string& type, const std::vector<std::pair<std::string, mil::Literal>>& attrs, const Out& out) {
+Var Function::attributeOp(const std::string& type, const std::vector<std::pair<std::string, mil::Literal>>& attrs,
+                          const Out& out) {
   mil::Operation op;
   op.type = type;
   mil::Type t = tensorType(out.type, out.shape);

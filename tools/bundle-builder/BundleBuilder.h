@@ -50,7 +50,8 @@ struct Arg {
 };
 
 struct Out {
-  Out(std::string name, ElemType type, std::optional<Shape> shape) : name(std::move(name)), type(type), shape(std::move(shape)) {}
+  Out(std::string name, ElemType type, std::optional<Shape> shape)
+      : name(std::move(name)), type(type), shape(std::move(shape)) {}
   Out(std::string name, ElemType type, Shape shape) : name(std::move(name)), type(type), shape(std::move(shape)) {}
   std::string name;
   ElemType type;
@@ -64,7 +65,8 @@ class Function {
   Var input(const std::string& name, ElemType type, const Shape& shape,
             std::vector<std::pair<int64_t, int64_t>> shapeRange = {});
   // A constant stored in the weights file as `stored` (values converted).
-  Var weight(const std::string& name, const Shape& shape, const std::vector<float>& values, ElemType stored = ElemType::fp32);
+  Var weight(const std::string& name, const Shape& shape, const std::vector<float>& values,
+             ElemType stored = ElemType::fp32);
   Var weightValues(const std::string& name, const Shape& shape, const std::vector<double>& values, ElemType stored);
   // Constants written inline in the program text.
   Var scalar(const std::string& name, int64_t v);
@@ -79,7 +81,8 @@ class Function {
   std::vector<Var> ops(const std::string& type, const std::vector<Arg>& args, const std::vector<Out>& outs);
   // An operation whose parameters stand in the attribute bracket, as older compilers print
   // constexpr operations.
-  Var attributeOp(const std::string& type, const std::vector<std::pair<std::string, platform::ml::mil::Literal>>& attrs, const Out& out);
+  Var attributeOp(const std::string& type, const std::vector<std::pair<std::string, platform::ml::mil::Literal>>& attrs,
+                  const Out& out);
   void output(const Var& v);
 
   platform::ml::mil::Function& syntax() { return fn_; }

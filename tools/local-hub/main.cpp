@@ -107,7 +107,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 std::optional<fs::path> safeJoin(const std::vector<std::string>& parts) {
   fs::path p = options.root;
   for (const auto& part : parts) {
-    if (part.empty() || part == "." ) continue;
+    if (part.empty() || part == ".") continue;
     if (part == ".." || part.find('\0') != std::string::npos || part.front() == '.') return std::nullopt;
     p /= part;
   }
@@ -162,7 +162,8 @@ struct Fault {
 };
 
 bool pathMatches(const std::string& pattern, const std::string& path) {
-  if (!pattern.empty() && pattern.back() == '*') return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  if (!pattern.empty() && pattern.back() == '*')
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
   return pattern == path;
 }
 
@@ -423,11 +424,12 @@ void streamFile(int fd, const HttpRequest& req, const fs::path& file, const std:
         start = std::atoll(spec.substr(0, dash).c_str());
         if (dash + 1 < spec.size()) last = std::min<int64_t>(last, std::atoll(spec.c_str() + dash + 1));
         if (start >= info->size || start > last) {
-          return sendSimple(fd, req, 416, "text/plain", "", {{"Content-Range", "bytes */" + std::to_string(info->size)}});
+          return sendSimple(fd, req, 416, "text/plain", "",
+                            {{"Content-Range", "bytes */" + std::to_string(info->size)}});
         }
         status = 206;
-        headers.emplace_back("Content-Range",
-                             "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(info->size));
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
+                                                  std::to_string(info->size));
       }
     }
   }
@@ -587,16 +589,26 @@ bool parseArgs(int argc, char** argv) {
     if (a == "--help" || a == "-h") return false;
     v = value();
     if (!v) return false;
-    if (a == "--root") options.root = *v;
-    else if (a == "--port") options.port = std::atoi(v->c_str());
-    else if (a == "--bind") options.bindAddress = *v;
-    else if (a == "--port-file") options.portFile = *v;
-    else if (a == "--page-size") options.pageSize = static_cast<size_t>(std::atoll(v->c_str()));
-    else if (a == "--log") options.logFile = *v;
-    else if (a == "--faults") options.faultsFile = *v;
-    else if (a == "--redirect-host") options.redirectHost = *v;
-    else if (a == "--lfs-threshold") options.lfsThreshold = std::atoll(v->c_str());
-    else return false;
+    if (a == "--root")
+      options.root = *v;
+    else if (a == "--port")
+      options.port = std::atoi(v->c_str());
+    else if (a == "--bind")
+      options.bindAddress = *v;
+    else if (a == "--port-file")
+      options.portFile = *v;
+    else if (a == "--page-size")
+      options.pageSize = static_cast<size_t>(std::atoll(v->c_str()));
+    else if (a == "--log")
+      options.logFile = *v;
+    else if (a == "--faults")
+      options.faultsFile = *v;
+    else if (a == "--redirect-host")
+      options.redirectHost = *v;
+    else if (a == "--lfs-threshold")
+      options.lfsThreshold = std::atoll(v->c_str());
+    else
+      return false;
   }
   return !options.root.empty();
 }

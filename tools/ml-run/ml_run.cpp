@@ -55,8 +55,11 @@ int describe(const std::string& bundle) {
     for (const auto& o : d.outputs) f["outputs"].push_back(featureJson(o));
     out["functions"].push_back(f);
     if (!out.contains("metadata")) {
-      out["metadata"] = {{"author", d.author}, {"license", d.license}, {"shortDescription", d.shortDescription},
-                         {"version", d.version}, {"userDefinedMetadata", d.creatorDefinedMetadata},
+      out["metadata"] = {{"author", d.author},
+                         {"license", d.license},
+                         {"shortDescription", d.shortDescription},
+                         {"version", d.version},
+                         {"userDefinedMetadata", d.creatorDefinedMetadata},
                          {"operationCounts", d.operationCounts}};
     }
   }
@@ -83,10 +86,14 @@ int main(int argc, char** argv) {
         if (k + 1 >= args.size()) throw std::invalid_argument(args[k] + " needs a value");
         return args[++k];
       };
-      if (args[k] == "--function") config.functionName = next();
-      else if (args[k] == "--out") outDir = next();
-      else if (args[k] == "--repeat") repeat = std::stoi(next());
-      else if (args[k] == "--threads") config.threadCount = std::stoi(next());
+      if (args[k] == "--function")
+        config.functionName = next();
+      else if (args[k] == "--out")
+        outDir = next();
+      else if (args[k] == "--repeat")
+        repeat = std::stoi(next());
+      else if (args[k] == "--threads")
+        config.threadCount = std::stoi(next());
       else if (args[k] == "--input") {
         std::string assignment = next();
         auto eq = assignment.find('=');
@@ -97,7 +104,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    if (repeat < 0 || config.threadCount < 0) throw std::invalid_argument("--repeat and --threads must not be negative");
+    if (repeat < 0 || config.threadCount < 0)
+      throw std::invalid_argument("--repeat and --threads must not be negative");
     config.computeUnits = ComputeUnits::cpuOnly;
     auto model = Model::load(bundle, config);
     DictionaryFeatureProvider provider;

@@ -23,9 +23,9 @@ constexpr int64_t kWindowSamples = 240000;
 constexpr int64_t kFftSize = 512;
 constexpr int64_t kWinLength = 400;
 constexpr int64_t kHop = 160;
-constexpr int64_t kBins = kFftSize / 2 + 1;                   // 257
+constexpr int64_t kBins = kFftSize / 2 + 1;  // 257
 constexpr int64_t kMelBands = 128;
-constexpr int64_t kMelFrames = kWindowSamples / kHop + 1;     // 1501
+constexpr int64_t kMelFrames = kWindowSamples / kHop + 1;  // 1501
 constexpr int64_t kHidden = 1024;
 constexpr int64_t kDecoderWidth = 640;
 constexpr int64_t kLstm = 16;
@@ -33,7 +33,7 @@ constexpr int kBlank = 8192;
 constexpr float kLogFloor = 0.01f;
 // Band level (log power) between silence (log 0.01) and a full tone of amplitude 0.3 (about 7).
 constexpr float kLevel = 1.2f;
-constexpr float kQuiet = -5.0f;      // the level of frames before the audio starts
+constexpr float kQuiet = -5.0f;  // the level of frames before the audio starts
 constexpr float kOnsetGain = 3.0f;
 constexpr float kRepeatPenalty = 0.5f;
 
@@ -57,7 +57,7 @@ int nearestBand(double frequency) {
   return best;
 }
 
-const char* const kWordNames[12] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot",
+const char* const kWordNames[12] = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
                                     "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
 const double kWantedHz[12] = {260, 450, 680, 900, 1120, 1400, 1650, 1900, 2250, 2700, 3200, 3700};
 
@@ -111,9 +111,10 @@ void writePreprocessor(const fs::path& folder) {
     }
   }
   Var filters = f.weight("mel_filters", {kMelBands, 2 * kBins}, fb);
-  Var mel = shaped(f, "matmul",
-                   {{"x", filters}, {"y", power}, {"transpose_x", f.flag("tx", false)}, {"transpose_y", f.flag("ty", false)}},
-                   "mel_power", F32, {1, kMelBands, kMelFrames});
+  Var mel =
+      shaped(f, "matmul",
+             {{"x", filters}, {"y", power}, {"transpose_x", f.flag("tx", false)}, {"transpose_y", f.flag("ty", false)}},
+             "mel_power", F32, {1, kMelBands, kMelFrames});
   Var floored = shaped(f, "add", {{"x", mel}, {"y", f.scalarFloat("floor", kLogFloor)}}, "mel_floored", F32,
                        {1, kMelBands, kMelFrames});
   Var logMel = shaped(f, "log", {{"x", floored}}, "mel", F32, {1, kMelBands, kMelFrames});
@@ -141,16 +142,18 @@ void addEncoderFunction(BundleBuilder& b, const std::string& name, int64_t melFr
                      {"mode", f.text("tail_mode", "constant")},
                      {"constant_val", f.scalarFloat("tail_value", std::log(kLogFloor))}},
                     "mel_padded", F32, {1, kMelBands, padded});
-  Var grouped = shaped(f, "reshape", {{"x", tail}, {"shape", f.ints("group_shape", {1, kMelBands, T, 8})}},
-                       "grouped", F32, {1, kMelBands, T, 8});
-  Var frames = shaped(f, "reduce_mean", {{"x", grouped}, {"axes", f.ints("group_axes", {3})}, {"keep_dims", f.flag("keep", false)}},
+  Var grouped = shaped(f, "reshape", {{"x", tail}, {"shape", f.ints("group_shape", {1, kMelBands, T, 8})}}, "grouped",
+                       F32, {1, kMelBands, T, 8});
+  Var frames = shaped(f, "reduce_mean",
+                      {{"x", grouped}, {"axes", f.ints("group_axes", {3})}, {"keep_dims", f.flag("keep", false)}},
                       "frame_levels", F32, {1, kMelBands, T});
   std::vector<float> pick(static_cast<size_t>(K * kMelBands), 0.0f);
   for (int64_t k = 0; k < K; ++k) pick[static_cast<size_t>(k * kMelBands + nearestBand(words[k].frequency))] = 1.0f;
   Var select = f.weight("word_bands", {K, kMelBands}, pick);
-  Var levels = shaped(f, "matmul",
-                      {{"x", select}, {"y", frames}, {"transpose_x", f.flag("tx", false)}, {"transpose_y", f.flag("ty", false)}},
-                      "word_levels", F32, {1, K, T});
+  Var levels =
+      shaped(f, "matmul",
+             {{"x", select}, {"y", frames}, {"transpose_x", f.flag("tx", false)}, {"transpose_y", f.flag("ty", false)}},
+             "word_levels", F32, {1, K, T});
   Var evidence = shaped(f, "sub", {{"x", levels}, {"y", f.scalarFloat("level", kLevel)}}, "evidence", F32, {1, K, T});
   auto delayed = [&](int64_t by, const std::string& name) {
     Var p = shaped(f, "pad",
@@ -165,18 +168,20 @@ void addEncoderFunction(BundleBuilder& b, const std::string& name, int64_t melFr
   };
   Var current = delayed(1, "current");
   Var previous = delayed(2, "previous");
-  Var negPrevious = shaped(f, "mul", {{"x", previous}, {"y", f.scalarFloat("negate", -1.0f)}}, "neg_previous", F32,
-                           {1, K, T});
+  Var negPrevious =
+      shaped(f, "mul", {{"x", previous}, {"y", f.scalarFloat("negate", -1.0f)}}, "neg_previous", F32, {1, K, T});
   Var both = shaped(f, "concat",
-                    {{"values", std::vector<Var>{current, negPrevious}}, {"axis", f.scalar("cat_axis", 1)},
+                    {{"values", std::vector<Var>{current, negPrevious}},
+                     {"axis", f.scalar("cat_axis", 1)},
                      {"interleave", f.flag("cat_interleave", false)}},
                     "onset_features", F32, {1, 2 * K, T});
   std::vector<float> embed(static_cast<size_t>(kHidden * 2 * K), 0.0f);
   for (int64_t i = 0; i < 2 * K; ++i) embed[static_cast<size_t>(i * 2 * K + i)] = 1.0f;
   Var widen = f.weight("widen", {kHidden, 2 * K}, embed);
-  Var encoder = shaped(f, "matmul",
-                       {{"x", widen}, {"y", both}, {"transpose_x", f.flag("wx", false)}, {"transpose_y", f.flag("wy", false)}},
-                       "encoder", F32, {1, kHidden, T});
+  Var encoder =
+      shaped(f, "matmul",
+             {{"x", widen}, {"y", both}, {"transpose_x", f.flag("wx", false)}, {"transpose_y", f.flag("wy", false)}},
+             "encoder", F32, {1, kHidden, T});
   Var plus = shaped(f, "add", {{"x", melLength}, {"y", f.scalar("round_up", 7)}}, "mel_plus", I32, {1});
   Var subsampled = shaped(f, "floor_div", {{"x", plus}, {"y", f.scalar("factor", 8)}}, "subsampled", I32, {1});
   Var encoderLength = shaped(f, "minimum", {{"x", subsampled}, {"y", f.scalar("most", T)}}, "encoder_length", I32, {1});
@@ -205,21 +210,22 @@ std::vector<Var> lstmLayer(bundlebuilder::Function& f, Var x, Var h0, Var c0, co
     bias[static_cast<size_t>(kLstm + j)] = -12.0f;     // forget gate closed
     bias[static_cast<size_t>(2 * kLstm + j)] = 12.0f;  // output gate open
   }
-  return f.ops("lstm",
-               {{"x", x},
-                {"initial_h", h0},
-                {"initial_c", c0},
-                {"weight_ih", f.weight(name + "_wih", {4 * kLstm, kLstm}, wih)},
-                {"weight_hh", f.weight(name + "_whh", {4 * kLstm, kLstm}, zeros(static_cast<size_t>(4 * kLstm * kLstm)))},
-                {"bias", f.weight(name + "_bias", {4 * kLstm}, bias)},
-                {"direction", f.text(name + "_direction", "forward")},
-                {"output_sequence", f.flag(name + "_sequence", false)},
-                {"recurrent_activation", f.text(name + "_ra", "sigmoid")},
-                {"cell_activation", f.text(name + "_ca", "tanh")},
-                {"activation", f.text(name + "_ha", "tanh")}},
-               {{name + "_y", F32, std::vector<int64_t>{1, 1, kLstm}},
-                {name + "_h", F32, std::vector<int64_t>{1, 1, kLstm}},
-                {name + "_c", F32, std::vector<int64_t>{1, 1, kLstm}}});
+  return f.ops(
+      "lstm",
+      {{"x", x},
+       {"initial_h", h0},
+       {"initial_c", c0},
+       {"weight_ih", f.weight(name + "_wih", {4 * kLstm, kLstm}, wih)},
+       {"weight_hh", f.weight(name + "_whh", {4 * kLstm, kLstm}, zeros(static_cast<size_t>(4 * kLstm * kLstm)))},
+       {"bias", f.weight(name + "_bias", {4 * kLstm}, bias)},
+       {"direction", f.text(name + "_direction", "forward")},
+       {"output_sequence", f.flag(name + "_sequence", false)},
+       {"recurrent_activation", f.text(name + "_ra", "sigmoid")},
+       {"cell_activation", f.text(name + "_ca", "tanh")},
+       {"activation", f.text(name + "_ha", "tanh")}},
+      {{name + "_y", F32, std::vector<int64_t>{1, 1, kLstm}},
+       {name + "_h", F32, std::vector<int64_t>{1, 1, kLstm}},
+       {name + "_c", F32, std::vector<int64_t>{1, 1, kLstm}}});
 }
 
 void writeDecoder(const fs::path& folder) {
@@ -239,12 +245,16 @@ void writeDecoder(const fs::path& folder) {
   std::vector<float> table(static_cast<size_t>((K + 2) * kLstm), 0.0f);
   for (int64_t k = 1; k <= K; ++k) table[static_cast<size_t>(k * kLstm + k)] = 1.0f;
   Var embedded = shaped(f, "gather",
-                        {{"x", f.weight("embedding", {K + 2, kLstm}, table)}, {"indices", row},
-                         {"axis", f.scalar("gather_axis", 0)}, {"batch_dims", f.scalar("gather_batch", 0)}},
+                        {{"x", f.weight("embedding", {K + 2, kLstm}, table)},
+                         {"indices", row},
+                         {"axis", f.scalar("gather_axis", 0)},
+                         {"batch_dims", f.scalar("gather_batch", 0)}},
                         "embedded", F32, {1, 1, kLstm});
   auto stateOf = [&](Var state, int64_t layer, const std::string& name) {
     Var s = shaped(f, "slice_by_index",
-                   {{"x", state}, {"begin", f.ints(name + "_begin", {layer, 0, 0})}, {"end", f.ints(name + "_end", {layer + 1, 1, kLstm})}},
+                   {{"x", state},
+                    {"begin", f.ints(name + "_begin", {layer, 0, 0})},
+                    {"end", f.ints(name + "_end", {layer + 1, 1, kLstm})}},
                    name + "_slice", F32, {1, 1, kLstm});
     return shaped(f, "reshape", {{"x", s}, {"shape", f.ints(name + "_shape", {1, kLstm})}}, name, F32, {1, kLstm});
   };
@@ -252,20 +262,25 @@ void writeDecoder(const fs::path& folder) {
   auto layer1 = lstmLayer(f, layer0[0], stateOf(hIn, 1, "h1"), stateOf(cIn, 1, "c1"), "lstm1");
   auto widen = [&](Var v, const std::string& name) {
     return shaped(f, "pad",
-                  {{"x", v}, {"pad", f.ints(name + "_pad", {0, kDecoderWidth - kLstm})}, {"mode", f.text(name + "_mode", "constant")},
+                  {{"x", v},
+                   {"pad", f.ints(name + "_pad", {0, kDecoderWidth - kLstm})},
+                   {"mode", f.text(name + "_mode", "constant")},
                    {"constant_val", f.scalarFloat(name + "_value", 0.0f)}},
                   name, F32, {1, 1, kDecoderWidth});
   };
   Var hOut = shaped(f, "concat",
                     {{"values", std::vector<Var>{widen(layer0[1], "h0_wide"), widen(layer1[1], "h1_wide")}},
-                     {"axis", f.scalar("h_axis", 0)}, {"interleave", f.flag("h_interleave", false)}},
+                     {"axis", f.scalar("h_axis", 0)},
+                     {"interleave", f.flag("h_interleave", false)}},
                     "h_out", F32, {2, 1, kDecoderWidth});
   Var cOut = shaped(f, "concat",
                     {{"values", std::vector<Var>{widen(layer0[2], "c0_wide"), widen(layer1[2], "c1_wide")}},
-                     {"axis", f.scalar("c_axis", 0)}, {"interleave", f.flag("c_interleave", false)}},
+                     {"axis", f.scalar("c_axis", 0)},
+                     {"interleave", f.flag("c_interleave", false)}},
                     "c_out", F32, {2, 1, kDecoderWidth});
-  Var projection = shaped(f, "reshape", {{"x", widen(layer1[0], "y_wide")}, {"shape", f.ints("decoder_shape", {1, kDecoderWidth, 1})}},
-                          "decoder", F32, {1, kDecoderWidth, 1});
+  Var projection = shaped(
+      f, "reshape", {{"x", widen(layer1[0], "y_wide")}, {"shape", f.ints("decoder_shape", {1, kDecoderWidth, 1})}},
+      "decoder", F32, {1, kDecoderWidth, 1});
   f.output(projection);
   f.output(hOut);
   f.output(cOut);
@@ -281,38 +296,52 @@ void writeJoint(const fs::path& folder) {
   auto& f = b.function("main");
   Var encoderStep = f.input("encoder_step", F32, {1, kHidden, 1});
   Var decoderStep = f.input("decoder_step", F32, {1, kDecoderWidth, 1});
-  Var e = shaped(f, "reshape", {{"x", encoderStep}, {"shape", f.ints("e_shape", {1, kHidden})}}, "e", F32, {1, kHidden});
-  Var d = shaped(f, "reshape", {{"x", decoderStep}, {"shape", f.ints("d_shape", {1, kDecoderWidth})}}, "d", F32, {1, kDecoderWidth});
+  Var e =
+      shaped(f, "reshape", {{"x", encoderStep}, {"shape", f.ints("e_shape", {1, kHidden})}}, "e", F32, {1, kHidden});
+  Var d = shaped(f, "reshape", {{"x", decoderStep}, {"shape", f.ints("d_shape", {1, kDecoderWidth})}}, "d", F32,
+                 {1, kDecoderWidth});
   auto cut = [&](Var v, int64_t from, int64_t to, const std::string& name) {
-    return shaped(f, "slice_by_index", {{"x", v}, {"begin", f.ints(name + "_b", {0, from})}, {"end", f.ints(name + "_e", {1, to})}},
-                  name, F32, {1, to - from});
+    return shaped(f, "slice_by_index",
+                  {{"x", v}, {"begin", f.ints(name + "_b", {0, from})}, {"end", f.ints(name + "_e", {1, to})}}, name,
+                  F32, {1, to - from});
   };
   Var current = cut(e, 0, K, "current");
   Var quietBefore = cut(e, K, 2 * K, "quiet_before");
   Var last = cut(d, 1, K + 1, "last_token");
   Var onset = shaped(f, "minimum", {{"x", current}, {"y", quietBefore}}, "onset", F32, {1, K});
   Var scaled = shaped(f, "mul", {{"x", onset}, {"y", f.scalarFloat("gain", kOnsetGain)}}, "onset_scaled", F32, {1, K});
-  Var penalty = shaped(f, "mul", {{"x", last}, {"y", f.scalarFloat("penalty", kRepeatPenalty)}}, "repeat_penalty", F32, {1, K});
+  Var penalty =
+      shaped(f, "mul", {{"x", last}, {"y", f.scalarFloat("penalty", kRepeatPenalty)}}, "repeat_penalty", F32, {1, K});
   Var tokenLogits = shaped(f, "sub", {{"x", scaled}, {"y", penalty}}, "token_logits", F32, {1, K});
   Var logits = shaped(f, "concat",
                       {{"values", std::vector<Var>{f.floats("blank_logit", {1, 1}, {0.0f}), tokenLogits}},
-                       {"axis", f.scalar("logit_axis", 1)}, {"interleave", f.flag("logit_interleave", false)}},
+                       {"axis", f.scalar("logit_axis", 1)},
+                       {"interleave", f.flag("logit_interleave", false)}},
                       "logits", F32, {1, K + 1});
   Var probs = shaped(f, "softmax", {{"x", logits}, {"axis", f.scalar("softmax_axis", -1)}}, "probs", F32, {1, K + 1});
-  Var best = shaped(f, "reduce_max", {{"x", probs}, {"axes", f.ints("max_axes", {1})}, {"keep_dims", f.flag("max_keep", false)}},
+  Var best = shaped(f, "reduce_max",
+                    {{"x", probs}, {"axes", f.ints("max_axes", {1})}, {"keep_dims", f.flag("max_keep", false)}},
                     "best_prob", F32, {1});
-  Var index = shaped(f, "reduce_argmax", {{"x", logits}, {"axis", f.scalar("arg_axis", 1)}, {"keep_dims", f.flag("arg_keep", false)}},
+  Var index = shaped(f, "reduce_argmax",
+                     {{"x", logits}, {"axis", f.scalar("arg_axis", 1)}, {"keep_dims", f.flag("arg_keep", false)}},
                      "best_index", I32, {1});
-  Var isBlank = shaped(f, "equal", {{"x", index}, {"y", f.scalar("blank_index", 0)}}, "is_blank", ElemType::boolean, {1});
+  Var isBlank =
+      shaped(f, "equal", {{"x", index}, {"y", f.scalar("blank_index", 0)}}, "is_blank", ElemType::boolean, {1});
   Var id = shaped(f, "select", {{"cond", isBlank}, {"a", f.scalar("blank_id", kBlank)}, {"b", index}}, "id", I32, {1});
-  Var bin = shaped(f, "select", {{"cond", isBlank}, {"a", f.scalar("blank_bin", 1)}, {"b", f.scalar("token_bin", 2)}}, "bin", I32, {1});
+  Var bin = shaped(f, "select", {{"cond", isBlank}, {"a", f.scalar("blank_bin", 1)}, {"b", f.scalar("token_bin", 2)}},
+                   "bin", I32, {1});
   Var tokenId = shaped(f, "reshape", {{"x", id}, {"shape", f.ints("id_shape", {1, 1, 1})}}, "token_id", I32, {1, 1, 1});
-  Var tokenProb = shaped(f, "reshape", {{"x", best}, {"shape", f.ints("prob_shape", {1, 1, 1})}}, "token_prob", F32, {1, 1, 1});
-  Var duration = shaped(f, "reshape", {{"x", bin}, {"shape", f.ints("bin_shape", {1, 1, 1})}}, "duration", I32, {1, 1, 1});
-  auto top = f.ops("topk", {{"x", logits}, {"k", f.scalar("top_k", kTop)}, {"axis", f.scalar("top_axis", -1)}},
-                   {{"top_k_logits", F32, std::vector<int64_t>{1, kTop}}, {"top_indices", I32, std::vector<int64_t>{1, kTop}}});
-  Var topBlank = shaped(f, "equal", {{"x", top[1]}, {"y", f.scalar("top_blank_index", 0)}}, "top_is_blank", ElemType::boolean, {1, kTop});
-  Var topIds = shaped(f, "select", {{"cond", topBlank}, {"a", f.scalar("top_blank_id", kBlank)}, {"b", top[1]}}, "top_k_ids", I32, {1, kTop});
+  Var tokenProb =
+      shaped(f, "reshape", {{"x", best}, {"shape", f.ints("prob_shape", {1, 1, 1})}}, "token_prob", F32, {1, 1, 1});
+  Var duration =
+      shaped(f, "reshape", {{"x", bin}, {"shape", f.ints("bin_shape", {1, 1, 1})}}, "duration", I32, {1, 1, 1});
+  auto top = f.ops(
+      "topk", {{"x", logits}, {"k", f.scalar("top_k", kTop)}, {"axis", f.scalar("top_axis", -1)}},
+      {{"top_k_logits", F32, std::vector<int64_t>{1, kTop}}, {"top_indices", I32, std::vector<int64_t>{1, kTop}}});
+  Var topBlank = shaped(f, "equal", {{"x", top[1]}, {"y", f.scalar("top_blank_index", 0)}}, "top_is_blank",
+                        ElemType::boolean, {1, kTop});
+  Var topIds = shaped(f, "select", {{"cond", topBlank}, {"a", f.scalar("top_blank_id", kBlank)}, {"b", top[1]}},
+                      "top_k_ids", I32, {1, kTop});
   f.output(tokenId);
   f.output(tokenProb);
   f.output(duration);
@@ -350,7 +379,8 @@ std::vector<std::string> oracleAsrVocabulary() {
   return v;
 }
 
-OracleRecording synthesizeOracleRecording(const std::vector<ScriptedWord>& script, double totalSeconds, float amplitude) {
+OracleRecording synthesizeOracleRecording(const std::vector<ScriptedWord>& script, double totalSeconds,
+                                          float amplitude) {
   double end = totalSeconds;
   for (const auto& w : script) end = std::max(end, w.start + w.duration + 0.5);
   OracleRecording r;

@@ -35,8 +35,8 @@ inline constexpr double kOracleWordSeconds = 0.32;
 
 struct ScriptedWord {
   std::string word;
-  double start = 0;                        // seconds
-  double duration = kOracleWordSeconds;   // seconds of tone
+  double start = 0;                      // seconds
+  double duration = kOracleWordSeconds;  // seconds of tone
 };
 
 struct ExpectedWord {

@@ -32,10 +32,10 @@ void writeWav(const std::string& path, const std::vector<float>& samples) {
   put32(out, 36 + dataBytes);
   out.write("WAVEfmt ", 8);
   put32(out, 16);
-  put16(out, 1);       // integer PCM
-  put16(out, 1);       // mono
+  put16(out, 1);  // integer PCM
+  put16(out, 1);  // mono
   put32(out, 16000);
-  put32(out, 32000);   // bytes per second
+  put32(out, 32000);  // bytes per second
   put16(out, 2);
   put16(out, 16);
   out.write("data", 4);

@@ -19,9 +19,12 @@ std::vector<int> bandSpeakers(int melFeatures) {
   std::vector<int> owner(static_cast<size_t>(melFeatures), -1);
   for (int m = 0; m < melFeatures; ++m) {
     const double centre = corva::AudioMelSpectrogram::melToHz(hi * (m + 1) / (melFeatures + 1));
-    if (centre >= 200 && centre < 1000) owner[static_cast<size_t>(m)] = 0;
-    else if (centre >= 1000 && centre < 2000) owner[static_cast<size_t>(m)] = 1;
-    else if (centre >= 2000 && centre < 4000) owner[static_cast<size_t>(m)] = 2;
+    if (centre >= 200 && centre < 1000)
+      owner[static_cast<size_t>(m)] = 0;
+    else if (centre >= 1000 && centre < 2000)
+      owner[static_cast<size_t>(m)] = 1;
+    else if (centre >= 2000 && centre < 4000)
+      owner[static_cast<size_t>(m)] = 2;
   }
   return owner;
 }
@@ -35,7 +38,8 @@ void oracleEmbeddings(const float* chunk, const OracleSortformerGeometry& g, flo
   for (int j = 0; j < frames; ++j) {
     float* e = out + static_cast<size_t>(j) * D;
     for (int k = 0; k < g.subsampling; ++k) {
-      const float* row = chunk + (static_cast<size_t>(j) * static_cast<size_t>(g.subsampling) + static_cast<size_t>(k)) * B;
+      const float* row =
+          chunk + (static_cast<size_t>(j) * static_cast<size_t>(g.subsampling) + static_cast<size_t>(k)) * B;
       for (size_t b = 0; b < B; ++b) e[b] += row[b];
     }
     for (size_t b = 0; b < B; ++b) e[b] *= scale;
@@ -107,11 +111,11 @@ class InProcessModel : public platform::ml::Model {
                     array("spkcache_lengths", DataType::int32, {1}),
                     array("fifo", DataType::float32, {1, g.fifoLen, g.preEncoderDims}),
                     array("fifo_lengths", DataType::int32, {1})};
-    desc_.outputs = {array("speaker_preds" + o_.outputSuffix, DataType::float32, {1, g.predictionRows(), g.numSpeakers}),
-                     array("chunk_pre_encoder_embs" + o_.outputSuffix,
-                           o_.float16Embeddings ? DataType::float16 : DataType::float32,
-                           {1, g.chunkModelFrames(), g.preEncoderDims}),
-                     array("chunk_pre_encoder_lengths" + o_.outputSuffix, DataType::int32, {1})};
+    desc_.outputs = {
+        array("speaker_preds" + o_.outputSuffix, DataType::float32, {1, g.predictionRows(), g.numSpeakers}),
+        array("chunk_pre_encoder_embs" + o_.outputSuffix, o_.float16Embeddings ? DataType::float16 : DataType::float32,
+              {1, g.chunkModelFrames(), g.preEncoderDims}),
+        array("chunk_pre_encoder_lengths" + o_.outputSuffix, DataType::int32, {1})};
     desc_.creatorDefinedMetadata = o_.creatorMetadata;
   }
 
@@ -193,7 +197,8 @@ SyntheticConversation synthesizeConversation(const std::vector<std::pair<int, do
     c.samples.resize(start + n, 0.0f);
     for (const auto& [f, a] : partials) {
       const double w = 2 * std::numbers::pi * f / sampleRate;
-      for (size_t i = 0; i < n; ++i) c.samples[start + i] += a * static_cast<float>(std::sin(w * static_cast<double>(i)));
+      for (size_t i = 0; i < n; ++i)
+        c.samples[start + i] += a * static_cast<float>(std::sin(w * static_cast<double>(i)));
     }
     for (size_t i = 0; i < std::min(fade, n / 2); ++i) {
       const float r = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / fade));

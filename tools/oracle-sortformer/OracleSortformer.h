@@ -24,7 +24,7 @@ struct OracleSortformerGeometry {
   int preEncoderDims = 512;
   int numSpeakers = 4;
   int subsampling = 8;
-  int chunkModelFrames() const { return chunkMelFrames / subsampling; }   // 14
+  int chunkModelFrames() const { return chunkMelFrames / subsampling; }              // 14
   int predictionRows() const { return spkcacheLen + fifoLen + chunkModelFrames(); }  // 242
 };
 
@@ -47,8 +47,8 @@ std::map<std::string, std::string> defaultCreatorMetadata();
 struct InProcessOptions {
   OracleSortformerGeometry geometry;
   std::map<std::string, std::string> creatorMetadata = defaultCreatorMetadata();
-  std::string outputSuffix;         // "" or "_out"
-  bool float16Embeddings = false;   // embeddings output as float16 (only with "_out")
+  std::string outputSuffix;        // "" or "_out"
+  bool float16Embeddings = false;  // embeddings output as float16 (only with "_out")
 };
 
 // Writes the compiled bundle into `bundleFolder` (a ".mlmodelc" folder) with the model's input

@@ -71,7 +71,7 @@ size_t spaceLengthAt(std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || c == '\t') return 1;
   auto has = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (c == 0xC2 && has("\xC2\xA0")) return 2;  // U+00A0
+  if (c == 0xC2 && has("\xC2\xA0")) return 2;      // U+00A0
   if (c == 0xE1 && has("\xE1\x9A\x80")) return 3;  // U+1680
   if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
     const unsigned char d = static_cast<unsigned char>(s[i + 2]);
@@ -142,8 +142,11 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
 }
 
 void to_json(nlohmann::json& j, const TokenTiming& t) {
-  j = nlohmann::json{{"token", t.token},         {"tokenId", t.tokenId},     {"startTime", t.startTime},
-                     {"endTime", t.endTime},     {"confidence", t.confidence}};
+  j = nlohmann::json{{"token", t.token},
+                     {"tokenId", t.tokenId},
+                     {"startTime", t.startTime},
+                     {"endTime", t.endTime},
+                     {"confidence", t.confidence}};
 }
 void from_json(const nlohmann::json& j, TokenTiming& t) {
   j.at("token").get_to(t.token);
@@ -179,10 +182,8 @@ ASRPerformanceMetrics metricsFromJson(const nlohmann::json& j) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const ASRResult& r) {
-  j = nlohmann::json{{"text", r.text},
-                     {"confidence", r.confidence},
-                     {"duration", r.duration},
-                     {"processingTime", r.processingTime}};
+  j = nlohmann::json{
+      {"text", r.text}, {"confidence", r.confidence}, {"duration", r.duration}, {"processingTime", r.processingTime}};
   if (r.tokenTimings) j["tokenTimings"] = *r.tokenTimings;
   if (r.performanceMetrics) metricsToJson(j["performanceMetrics"], *r.performanceMetrics);
   if (r.ctcDetectedTerms) j["ctcDetectedTerms"] = *r.ctcDetectedTerms;

@@ -8,9 +8,9 @@
 
 #include "engine/diarizer/sortformer/SortformerFeatureLoader.h"
 #include "engine/shared/audio/AudioConverter.h"
-#include "platform/media/audio/AudioFileReader.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/log/Console.h"
+#include "platform/media/audio/AudioFileReader.h"
 
 namespace corva {
 
@@ -64,11 +64,13 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
   Features features;
   {
     const auto t0 = std::chrono::steady_clock::now();
-    AudioConverter converter(static_cast<double>(config_.sampleRate()), AudioConverter::ResamplerQuality::balanced, false);
+    AudioConverter converter(static_cast<double>(config_.sampleRate()), AudioConverter::ResamplerQuality::balanced,
+                             false);
     platform::media::AudioFileReader file(audioFileURL);
     const double sourceRate = file.processingFormat().sampleRate;
     const int64_t expected =
-        sourceRate > 0 ? static_cast<int64_t>(static_cast<double>(file.length()) * config_.sampleRate() / sourceRate) : 0;
+        sourceRate > 0 ? static_cast<int64_t>(static_cast<double>(file.length()) * config_.sampleRate() / sourceRate)
+                       : 0;
     AudioMelSpectrogram::Stream stream(melSpectrogram_, expected);
     converter.convertFile(file, [&stream](std::span<const float> run) { stream.push(run); });
     features.totalSamples = stream.samplesReceived();
@@ -87,7 +89,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   Features features;
   const auto t0 = std::chrono::steady_clock::now();
   if (sourceSampleRate && *sourceSampleRate != static_cast<double>(config_.sampleRate())) {
-    AudioConverter converter(static_cast<double>(config_.sampleRate()), AudioConverter::ResamplerQuality::balanced, false);
+    AudioConverter converter(static_cast<double>(config_.sampleRate()), AudioConverter::ResamplerQuality::balanced,
+                             false);
     const auto audio = converter.resample(samples, *sourceSampleRate);
     features.totalSamples = static_cast<int64_t>(audio.size());
     features.mel = melSpectrogram_.computeFlatTransposed(audio);
@@ -128,14 +131,13 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::runPassLocked(Features fea
     platform::cancellation::throwIfCancelled();
 
     auto t1 = std::chrono::steady_clock::now();
-    auto output = models_->runMainModel(chunk->chunkFeatures, chunk->chunkLength, state_.spkcache, state_.spkcacheLength,
-                                        state_.fifo, state_.fifoLength, config_);
+    auto output = models_->runMainModel(chunk->chunkFeatures, chunk->chunkLength, state_.spkcache,
+                                        state_.spkcacheLength, state_.fifo, state_.fifoLength, config_);
     timings_.inference += secondsSince(t1);
 
     auto t2 = std::chrono::steady_clock::now();
-    const int64_t keepValues =
-        std::min<int64_t>(static_cast<int64_t>(std::max(0, output.chunkLength)) * dims,
-                          static_cast<int64_t>(output.chunkEmbeddings.size()));
+    const int64_t keepValues = std::min<int64_t>(static_cast<int64_t>(std::max(0, output.chunkLength)) * dims,
+                                                 static_cast<int64_t>(output.chunkEmbeddings.size()));
     const int leftContext = (chunk->leftOffset + sub / 2) / sub;
     const int rightContext = (chunk->rightOffset + sub - 1) / sub;
     auto update = stateUpdater_.streamingUpdate(
@@ -148,8 +150,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::runPassLocked(Features fea
     diarizerChunkIndex_ += 1;
     chunksThisPass += 1;
     if (progressCallback) {
-      progressCallback(std::min(static_cast<int64_t>(diarizerChunkIndex_) * samplesPerChunk, totalSamples), totalSamples,
-                       chunksThisPass);
+      progressCallback(std::min(static_cast<int64_t>(diarizerChunkIndex_) * samplesPerChunk, totalSamples),
+                       totalSamples, chunksThisPass);
     }
   }
   loader.reset();

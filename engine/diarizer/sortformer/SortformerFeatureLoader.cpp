@@ -70,8 +70,9 @@ std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::next() {
   c.rightOffset = std::min(featLength - endFeat, rc);
   const int first = startFeat - c.leftOffset;
   const int covered = endFeat + c.rightOffset - first;
-  c.chunkFeatures = std::span<const float>(featSeq.data() + static_cast<size_t>(first) * static_cast<size_t>(melFeatures),
-                                           static_cast<size_t>(covered) * static_cast<size_t>(melFeatures));
+  c.chunkFeatures =
+      std::span<const float>(featSeq.data() + static_cast<size_t>(first) * static_cast<size_t>(melFeatures),
+                             static_cast<size_t>(covered) * static_cast<size_t>(melFeatures));
   c.chunkLength = std::max(0, std::min(covered, featSeqLength - startFeat + c.leftOffset));
   startFeat = endFeat;
   return c;

@@ -47,7 +47,8 @@ std::vector<float> readFloats(const MultiArray& array) {
     if (count > 0) std::memcpy(out.data(), array.dataAs<float>(), sizeof(float) * static_cast<size_t>(count));
   } else if (array.dataType() == DataType::float16) {
     const uint16_t* base = array.dataAs<uint16_t>();
-    for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = platform::ml::halfToFloat(base[array.offsetOf(i)]);
+    for (int64_t i = 0; i < count; ++i)
+      out[static_cast<size_t>(i)] = platform::ml::halfToFloat(base[array.offsetOf(i)]);
   } else {
     for (int64_t i = 0; i < count; ++i) out[static_cast<size_t>(i)] = static_cast<float>(array.value(i));
   }

@@ -19,9 +19,12 @@ using platform::ml::MultiArray;
 
 SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_ptr<platform::ml::Model> main,
                                    double compilation)
-    : mainModel(std::move(main)), compilationDuration(compilation), memoryOptimizer(std::make_shared<ANEMemoryOptimizer>()) {
+    : mainModel(std::move(main)),
+      compilationDuration(compilation),
+      memoryOptimizer(std::make_shared<ANEMemoryOptimizer>()) {
   const int64_t dims = config.preEncoderDims();
-  chunkArray = memoryOptimizer->createAlignedArray({1, config.chunkMelFrames(), config.melFeatures()}, DataType::float32);
+  chunkArray =
+      memoryOptimizer->createAlignedArray({1, config.chunkMelFrames(), config.melFeatures()}, DataType::float32);
   fifoArray = memoryOptimizer->createAlignedArray({1, config.fifoLen, dims}, DataType::float32);
   spkcacheArray = memoryOptimizer->createAlignedArray({1, config.spkcacheLen, dims}, DataType::float32);
   chunkLengthArray = memoryOptimizer->createAlignedArray({1}, DataType::int32);
@@ -118,7 +121,8 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
   download.minStallBytes = 1048576;
   download.stallWindow = 120;
   download.maxConcurrentFiles = 4;
-  auto models = ModelHub::loadModels(Repo::sortformer, {fileName}, directory, units, fileName, download, progressHandler);
+  auto models =
+      ModelHub::loadModels(Repo::sortformer, {fileName}, directory, units, fileName, download, progressHandler);
   auto it = models.find(fileName);
   if (it == models.end() || !it->second) {
     throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");

@@ -57,7 +57,8 @@ struct SortformerModels {
 
   static platform::ml::ComputeUnits recommendedComputeUnits(const SortformerConfig& config);
   // The same decision for a given physical memory size in bytes.
-  static platform::ml::ComputeUnits recommendedComputeUnits(const SortformerConfig& config, uint64_t physicalMemoryBytes);
+  static platform::ml::ComputeUnits recommendedComputeUnits(const SortformerConfig& config,
+                                                            uint64_t physicalMemoryBytes);
 
   // The geometry from the model's creator-defined metadata, when all five keys parse.
   std::optional<EmbeddedConfig> embeddedConfig() const;

@@ -241,7 +241,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
   std::sort(selected_.begin(), selected_.end());
 
   // 8. New rows: a chosen row, or the mean silence embedding with zero predictions.
-  if (state.meanSilenceEmbedding.size() != static_cast<size_t>(D)) state.meanSilenceEmbedding.assign(static_cast<size_t>(D), 0.0f);
+  if (state.meanSilenceEmbedding.size() != static_cast<size_t>(D))
+    state.meanSilenceEmbedding.assign(static_cast<size_t>(D), 0.0f);
   newCache_.resize(static_cast<size_t>(K) * static_cast<size_t>(D));
   newPreds_.resize(static_cast<size_t>(K) * static_cast<size_t>(S));
   for (int j = 0; j < K; ++j) {
@@ -255,7 +256,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
     } else {
       std::memcpy(dstE, state.spkcache.data() + static_cast<size_t>(f) * static_cast<size_t>(D),
                   sizeof(float) * static_cast<size_t>(D));
-      std::memcpy(dstP, preds + static_cast<size_t>(f) * static_cast<size_t>(S), sizeof(float) * static_cast<size_t>(S));
+      std::memcpy(dstP, preds + static_cast<size_t>(f) * static_cast<size_t>(S),
+                  sizeof(float) * static_cast<size_t>(S));
     }
   }
 

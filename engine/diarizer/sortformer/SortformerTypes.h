@@ -107,8 +107,12 @@ class SortformerError : public std::runtime_error {
 
   static SortformerError modelLoadFailed(std::string s) { return {Case::modelLoadFailed, std::move(s)}; }
   static SortformerError inferenceFailed(std::string s) { return {Case::inferenceFailed, std::move(s)}; }
-  static SortformerError insufficientChunkLength(std::string s) { return {Case::insufficientChunkLength, std::move(s)}; }
-  static SortformerError insufficientPredsLength(std::string s) { return {Case::insufficientPredsLength, std::move(s)}; }
+  static SortformerError insufficientChunkLength(std::string s) {
+    return {Case::insufficientChunkLength, std::move(s)};
+  }
+  static SortformerError insufficientPredsLength(std::string s) {
+    return {Case::insufficientPredsLength, std::move(s)};
+  }
   static SortformerError notInitialized() { return {Case::notInitialized}; }
 
   Case errorCase() const { return case_; }
@@ -126,7 +130,7 @@ struct SortformerStreamingState {
   std::vector<float> spkcache;  // spkcacheLength rows of preEncoderDims
   int spkcacheLength = 0;
   std::optional<std::vector<float>> spkcachePreds;  // numSpeakers per row; built at the first compression
-  std::vector<float> fifo;  // fifoLength rows, oldest first
+  std::vector<float> fifo;                          // fifoLength rows, oldest first
   int fifoLength = 0;
   std::optional<std::vector<float>> fifoPreds;
   std::vector<float> meanSilenceEmbedding;  // running mean of silent frames' embeddings

@@ -142,7 +142,8 @@ void AudioConverter::convertFile(platform::media::AudioFileReader& file, const E
   auto tolerated = [&] {
     const std::int64_t left = framesLeft();
     if (!hasRead || left > block) return false;
-    logger_.warning("Read failed " + std::to_string(left) + " frames before the estimated end; treating it as end of file");
+    logger_.warning("Read failed " + std::to_string(left) +
+                    " frames before the estimated end; treating it as end of file");
     return true;
   };
 
@@ -166,8 +167,8 @@ void AudioConverter::convertFile(platform::media::AudioFileReader& file, const E
   auto converter = SampleRateConverter::create(processing, *output, recipe(resamplerQuality_));
   if (!converter) throw AudioConverterError::failedToCreateConverter();
   const std::int64_t outFrames = expectedFrames(output->sampleRate, processing.sampleRate, block) + kOutputPadding;
-  auto outBuffer = outFrames <= UINT32_MAX ? PcmBuffer::make(*output, static_cast<std::uint32_t>(outFrames))
-                                           : std::nullopt;
+  auto outBuffer =
+      outFrames <= UINT32_MAX ? PcmBuffer::make(*output, static_cast<std::uint32_t>(outFrames)) : std::nullopt;
   if (!outBuffer) throw AudioConverterError::failedToCreateBuffer();
 
   InputState state;
@@ -198,9 +199,8 @@ void AudioConverter::convertFile(platform::media::AudioFileReader& file, const E
     return &*input;
   };
 
-  drain(*converter, *outBuffer, supply, &state, [&emit](const PcmBuffer& out) {
-    emit(std::span<const float>(out.floatChannelData()[0], out.frameLength()));
-  });
+  drain(*converter, *outBuffer, supply, &state,
+        [&emit](const PcmBuffer& out) { emit(std::span<const float>(out.floatChannelData()[0], out.frameLength())); });
 }
 
 std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) {
@@ -283,8 +283,7 @@ std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& original) {
   });
   if (debug_) {
     logger_.debug("Audio conversion: " + std::to_string(frames) + " samples → " + std::to_string(out.size()) +
-                  " samples, ratio: " +
-                  numberText(static_cast<double>(out.size()) / static_cast<double>(frames)));
+                  " samples, ratio: " + numberText(static_cast<double>(out.size()) / static_cast<double>(frames)));
   }
   return out;
 }
@@ -352,8 +351,8 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
   const std::int64_t slice = std::min(count, kSliceLimit);
   auto input = PcmBuffer::make(*in, static_cast<std::uint32_t>(std::max<std::int64_t>(1, slice)));
   const std::int64_t outFrames = expectedFrames(outFormat->sampleRate, in->sampleRate, slice) + kOutputPadding;
-  auto outBuffer = outFrames <= UINT32_MAX ? PcmBuffer::make(*outFormat, static_cast<std::uint32_t>(outFrames))
-                                           : std::nullopt;
+  auto outBuffer =
+      outFrames <= UINT32_MAX ? PcmBuffer::make(*outFormat, static_cast<std::uint32_t>(outFrames)) : std::nullopt;
   if (!input || !outBuffer) throw AudioConverterError::failedToCreateBuffer();
   std::vector<float> out;
   reserveFor(out, expectedFrames(outFormat->sampleRate, in->sampleRate, count) + kOutputPadding);

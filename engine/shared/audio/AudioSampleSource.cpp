@@ -76,8 +76,8 @@ void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t o
   const std::uint8_t* p = base + encoding_.dataOffset + offset * 2;
   constexpr float scale = 1.0f / 32768.0f;
   for (std::int64_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i]) |
-                                             static_cast<std::uint16_t>(p[2 * i + 1] << 8));
+    const auto v =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i]) | static_cast<std::uint16_t>(p[2 * i + 1] << 8));
     destination[i] = static_cast<float>(v) * scale;
   }
 }

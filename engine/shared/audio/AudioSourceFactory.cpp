@@ -141,8 +141,8 @@ std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const std::uint8_t> da
   }
 }
 
-DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url, int targetSampleRate,
-                                                                AudioConverter::ResamplerQuality resamplerQuality) const {
+DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(
+    const std::filesystem::path& url, int targetSampleRate, AudioConverter::ResamplerQuality resamplerQuality) const {
   const double start = nowSeconds();
   try {
     std::string extension = url.extension().string();
@@ -152,7 +152,8 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(const std::files
       auto mapped = platform::media::MappedFile::open(url);
       if (auto layout = PcmWavLayout::parse(mapped->bytes(), targetSampleRate)) {
         logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
-        DiskBackedAudioSampleSource source(std::move(mapped), DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
+        DiskBackedAudioSampleSource source(std::move(mapped),
+                                           DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
                                            std::nullopt, layout->sampleCount);
         return {std::move(source), nowSeconds() - start};
       }
@@ -179,13 +180,14 @@ DiskBackedSourceResult AudioSourceFactory::streamToTemporaryFile(const std::file
   const std::filesystem::path path = temporaryDirectory() / ("corvaaudio-streaming-" + uuidString() + ".raw");
   Descriptor file;
   file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (file.fd < 0) throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
+  if (file.fd < 0)
+    throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + path.string());
   // From here on every way out, thrown or returned without a source, removes the file.
   auto owner = std::make_shared<TemporaryFileOwner>(path);
 
   const auto& in = reader.processingFormat();
-  logger_.debug("Streaming conversion " + numberText(in.sampleRate) + "Hz×" + std::to_string(in.channelCount) + "ch → " +
-                numberText(target->sampleRate) + "Hz×" + std::to_string(target->channelCount) + "ch");
+  logger_.debug("Streaming conversion " + numberText(in.sampleRate) + "Hz×" + std::to_string(in.channelCount) +
+                "ch → " + numberText(target->sampleRate) + "Hz×" + std::to_string(target->channelCount) + "ch");
 
   AudioConverter converter(*target, resamplerQuality, false);
   RawSampleWriter writer(file.fd);
@@ -215,8 +217,8 @@ DiskBackedSourceResult AudioSourceFactory::streamToTemporaryFile(const std::file
   auto mapped = platform::media::MappedFile::open(path);
   const auto count = static_cast<std::int64_t>(mapped->size() / 4);
   if (count != total) {
-    logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(count) + ", tracked=" +
-                    std::to_string(total) + "); continuing");
+    logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(count) +
+                    ", tracked=" + std::to_string(total) + "); continuing");
   }
   DiskBackedAudioSampleSource source(std::move(mapped), DiskBackedAudioSampleSource::Encoding::float32(),
                                      std::move(owner), count);

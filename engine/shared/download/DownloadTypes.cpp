@@ -28,8 +28,8 @@ DownloadError DownloadError::modelNotFound(const std::string& path) {
 }
 
 DownloadError DownloadError::htmlErrorResponse(const std::string& path, const std::string& snippet) {
-  DownloadError e(Case::htmlErrorResponse,
-                  "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet);
+  DownloadError e(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+                                               " (rate limit or server issue): " + snippet);
   e.path_ = path;
   e.reason_ = snippet;
   return e;

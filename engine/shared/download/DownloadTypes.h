@@ -48,7 +48,7 @@ struct ContentID {
 };
 
 struct RemoteFile {
-  std::string path;  // path in the repository
+  std::string path;   // path in the repository
   int64_t size = -1;  // published size; -1 when the listing gives none
   std::optional<ContentID> contentID;
   bool operator==(const RemoteFile&) const = default;

@@ -127,7 +127,8 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
     if (!watching_) return true;
     auto now = std::chrono::steady_clock::now();
     if (now < nextCheck_) return true;
-    auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(stallWindow_));
+    auto window =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(stallWindow_));
     // Fixed windows from the start of the transfer, however late this tick runs.
     while (nextCheck_ <= now) nextCheck_ += window;
     int64_t received;
@@ -185,8 +186,8 @@ const platform::http::Session& sessionFor(const std::optional<platform::http::Se
 
 [[noreturn]] void throwRateLimited(const Response& response, const std::string& what) {
   long status = response.statusCode;
-  auto error = DownloadError::rateLimited(static_cast<int>(status), "Rate limited while " + what + " (HTTP " +
-                                                                        std::to_string(status) + ")");
+  auto error = DownloadError::rateLimited(static_cast<int>(status),
+                                          "Rate limited while " + what + " (HTTP " + std::to_string(status) + ")");
   if (auto delay = HFClient::retryAfter(response))
     throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
   throw error;
@@ -239,7 +240,8 @@ Response streamDownload(const Request& request, const fs::path& destination, int
   if (delegate.stalled()) throw DownloadError::stalled(path, stallWindow);
   if (delegate.oversized() > 0)
     throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(maxBytes) +
-                                                   " bytes, got at least " + std::to_string(delegate.oversized()) + ")");
+                                                   " bytes, got at least " + std::to_string(delegate.oversized()) +
+                                                   ")");
   if (auto e = delegate.writeError()) std::rethrow_exception(e);
   if (transportError) std::rethrow_exception(transportError);
   if (result.aborted || result.response.statusCode == 0) throw DownloadError::invalidResponse();
@@ -261,8 +263,8 @@ void validateDownloadedArtifact(const fs::path& file, const Response* response, 
       throw DownloadError::invalidArtifact(path, "response body begins with HTML markup");
   }
   if (expectedSize >= 1 && expectedSize != size)
-    throw DownloadError::invalidArtifact(path, "size mismatch (expected " + std::to_string(expectedSize) +
-                                                   " bytes, got " + std::to_string(size) + ")");
+    throw DownloadError::invalidArtifact(
+        path, "size mismatch (expected " + std::to_string(expectedSize) + " bytes, got " + std::to_string(size) + ")");
 }
 
 fs::path download(const Request& request, const std::string& path, int64_t expectedSize, const fs::path& partialFile,

@@ -27,8 +27,7 @@ platform::http::Response streamDownload(
     const platform::http::Request& request, const std::filesystem::path& destination, int64_t resumeOffset,
     const std::string& path, int64_t minStallBytes, double stallWindow,
     const std::optional<platform::http::SessionConfiguration>& configuration = std::nullopt,
-    const ByteProgress& onProgress = {},
-    const std::function<void(const platform::http::Response&)>& onResponse = {},
+    const ByteProgress& onProgress = {}, const std::function<void(const platform::http::Response&)>& onResponse = {},
     int64_t maxBytes = -1);  // a larger body stops with invalidArtifact (-1: no limit)
 
 // Throws DownloadError::invalidArtifact for HTML, empty or wrongly sized files.

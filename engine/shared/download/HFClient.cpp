@@ -175,12 +175,14 @@ std::optional<std::string> nextPageURL(const platform::http::Response& response)
     if (close == std::string::npos) return std::nullopt;
     std::string address = link.substr(open + 1, close - open - 1);
     size_t comma = link.find(',', close + 1);
-    std::string params = store::lowercased(link.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
+    std::string params =
+        store::lowercased(link.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
     size_t rel = params.find("rel=");
     if (rel != std::string::npos) {
       size_t start = rel + 4;
       size_t semi = params.find(';', start);
-      std::string value = store::trimmed(params.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      std::string value =
+          store::trimmed(params.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
       while (!value.empty() && value.front() == '"') value.erase(0, 1);
       while (!value.empty() && value.back() == '"') value.pop_back();
       size_t i = 0;

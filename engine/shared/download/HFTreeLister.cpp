@@ -52,12 +52,13 @@ std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std:
       auto typeIt = entry.find("type");
       if (pathIt == entry.end() || !pathIt->is_string() || typeIt == entry.end() || !typeIt->is_string()) continue;
       std::string path = pathIt->get<std::string>();
-      if (isUnsafe(path)) throw DownloadError::invalidArtifact(path, "listed path is absolute or leaves the model folder");
+      if (isUnsafe(path))
+        throw DownloadError::invalidArtifact(path, "listed path is absolute or leaves the model folder");
       std::string type = typeIt->get<std::string>();
       if (type == "directory") {
         // Each nested listing must go deeper, or a folder that lists itself would recurse forever.
-        if (!startingAt.empty() && !(path.size() > startingAt.size() + 1 && path.starts_with(startingAt) &&
-                                     path[startingAt.size()] == '/'))
+        if (!startingAt.empty() &&
+            !(path.size() > startingAt.size() + 1 && path.starts_with(startingAt) && path[startingAt.size()] == '/'))
           throw DownloadError::invalidArtifact(path, "listed folder is not inside the folder being listed");
         if (include && !include(path, true)) continue;
         auto nested = listFolder(repoRemotePath, revision, path, include, fetch);
@@ -71,7 +72,8 @@ std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std:
         auto lfs = entry.find("lfs");
         if (lfs != entry.end() && lfs->is_object()) {
           auto oid = lfs->find("oid");
-          if (oid != lfs->end() && oid->is_string()) file.contentID = ContentID{ContentID::Kind::lfsSHA256, oid->get<std::string>()};
+          if (oid != lfs->end() && oid->is_string())
+            file.contentID = ContentID{ContentID::Kind::lfsSHA256, oid->get<std::string>()};
         } else {
           auto oid = entry.find("oid");
           if (oid != entry.end() && oid->is_string())
@@ -85,8 +87,8 @@ std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std:
     if (!next) return results;
     if (requested.count(*next)) {
       AppLogger("HFTreeLister")
-          .warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) + " repeats " +
-                   *next + "; stopping after " + std::to_string(requested.size()) + " page(s).");
+          .warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
+                   " repeats " + *next + "; stopping after " + std::to_string(requested.size()) + " page(s).");
       return results;
     }
     pageURL = *next;

@@ -34,7 +34,8 @@ std::optional<std::string> readRevisionMarker(const std::filesystem::path& repoF
 bool revisionMatches(const std::filesystem::path& repoFolder, const std::string& revision);
 
 // The names (sorted) that are not complete in `folder`.
-std::vector<std::string> incompleteFiles(const std::filesystem::path& folder, const std::set<std::string>& requiredFiles);
+std::vector<std::string> incompleteFiles(const std::filesystem::path& folder,
+                                         const std::set<std::string>& requiredFiles);
 // Throws FileError when `path` is not a complete compiled model folder.
 void validateCompiledModelLayout(const std::filesystem::path& path, const std::string& name);
 // A relative path of the first missing or truncated program or weight file, if any.

@@ -100,7 +100,8 @@ class RepositoryLock {
     fs::path lockFile = repoFolder.parent_path() / ("." + repoFolder.filename().string() + ".lock");
     fs::create_directories(lockFile.parent_path());
     int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("Cannot open cache lock", lockFile, std::error_code(errno, std::generic_category()));
+    if (fd < 0)
+      throw fs::filesystem_error("Cannot open cache lock", lockFile, std::error_code(errno, std::generic_category()));
     bool announced = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -233,7 +234,8 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
   ListingPlan plan = planFor(repo, patternNames);
   report(progressHandler, 0, DownloadPhase::listing());
 
-  auto files = HFTreeLister::listTree(remote, revision, startFolder(repo), includeRule(plan), HFTreeLister::fetch(session));
+  auto files =
+      HFTreeLister::listTree(remote, revision, startFolder(repo), includeRule(plan), HFTreeLister::fetch(session));
 
   std::vector<std::string> unlisted;
   for (const auto& name : additionalModelNames) {
@@ -287,8 +289,8 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
       fs::path partial = local;
       partial += ".partial";
       auto onProgress = reporter.liveBytesCallback(baseBytes, totalBytes, i, count);
-      auto done = FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config,
-                                           configuration);
+      auto done =
+          FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config, configuration);
       fs::remove_all(local, ec);
       fs::rename(done, local);
     }
@@ -313,10 +315,11 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& repoFolder, const st
     if (auto s = subPath(repo)) sub = std::string(*s);
     auto undersized = ModelCache::undersizedFiles(files, repoFolder, sub);
     if (!undersized.empty()) {
-      logger().error("Load still failing and " + std::to_string(undersized.size()) +
-                     " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; clear it "
-                     "(ModelHub.clearCache) and re-download: " +
-                     join(undersized, ", "));
+      logger().error(
+          "Load still failing and " + std::to_string(undersized.size()) +
+          " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; clear it "
+          "(ModelHub.clearCache) and re-download: " +
+          join(undersized, ", "));
     } else {
       size_t compared = std::count_if(files.begin(), files.end(), [](const RemoteFile& f) { return f.size > 0; });
       logger().error("Load still failing but all " + std::to_string(compared) +
@@ -391,7 +394,8 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
     const auto& name = modelNames[i];
     fs::path bundle = repoFolder / name;
     ModelCache::validateCompiledModelLayout(bundle, name);
-    report(progressHandler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), DownloadPhase::compiling(name));
+    report(progressHandler, 0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n),
+           DownloadPhase::compiling(name));
     auto started = std::chrono::steady_clock::now();
     auto model = platform::ml::Model::load(bundle.string(), configuration);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

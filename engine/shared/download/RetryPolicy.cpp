@@ -44,8 +44,7 @@ const char* RetryAfterHint::what() const noexcept {
     if (underlying_) std::rethrow_exception(underlying_);
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   return "retry after";
 }
 

@@ -16,7 +16,7 @@ const AppLogger& logger();
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
 std::string trimmed(std::string_view text);  // ASCII white space and line breaks at both ends
-std::string lowercased(std::string text);     // ASCII letters
+std::string lowercased(std::string text);    // ASCII letters
 
 // Writes through a temporary file in the same folder and a rename, so readers see the old or the
 // new content, never a part. Throws std::filesystem::filesystem_error.

@@ -40,8 +40,8 @@ void resetData(MultiArray& array, double value) {
 
 void copyData(MultiArray& array, const MultiArray& source) {
   if (array.empty() || source.empty()) return;
-  if (array.dataType() == source.dataType() && array.shape() == source.shape() &&
-      array.strides() == source.strides() && hasContiguousStorage(array)) {
+  if (array.dataType() == source.dataType() && array.shape() == source.shape() && array.strides() == source.strides() &&
+      hasContiguousStorage(array)) {
     std::memcpy(array.data(), source.data(), array.byteLength());
     return;
   }

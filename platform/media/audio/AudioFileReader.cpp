@@ -14,8 +14,8 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/concurrency/Cancellation.h"
@@ -308,8 +308,7 @@ void AudioFileReader::read(PcmBuffer& buffer, std::uint32_t frames) {
   if (s.position >= s.length || frames == 0) return;
   if (s.pendingError) std::rethrow_exception(std::exchange(s.pendingError, nullptr));
   try {
-    while (s.available() < frames && s.decodeMore()) {
-    }
+    while (s.available() < frames && s.decodeMore()) {}
   } catch (const AudioFileReadError&) {
     if (s.available() == 0) throw;
     s.pendingError = std::current_exception();

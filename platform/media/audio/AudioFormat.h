@@ -19,8 +19,7 @@ struct AudioFormat {
 
   // Nothing for a rate that is not a positive finite number or a channel count outside 1...1024.
   static std::optional<AudioFormat> make(double sampleRate, std::uint32_t channelCount,
-                                         SampleFormat sampleFormat = SampleFormat::float32,
-                                         bool interleaved = false);
+                                         SampleFormat sampleFormat = SampleFormat::float32, bool interleaved = false);
 
   // Bytes of one frame in one storage plane (all channels when interleaved, one otherwise).
   std::size_t bytesPerPlaneFrame() const;

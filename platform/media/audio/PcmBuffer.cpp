@@ -7,7 +7,7 @@ namespace platform::media {
 namespace {
 // 4 GiB of samples per plane is far beyond any buffer the audio layer asks for.
 constexpr std::size_t kMaxPlaneBytes = std::size_t{1} << 32;
-}
+}  // namespace
 
 std::optional<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
   if (frameCapacity == 0 || format.channelCount == 0) return std::nullopt;

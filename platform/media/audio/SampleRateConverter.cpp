@@ -77,7 +77,8 @@ struct SampleRateConverter::Impl {
 std::unique_ptr<SampleRateConverter> SampleRateConverter::create(const AudioFormat& input, const AudioFormat& output,
                                                                  ResamplerRecipe recipe) {
   if (input.sampleFormat != SampleFormat::float32 || output.sampleFormat != SampleFormat::float32) return nullptr;
-  if (!AudioFormat::make(input.sampleRate, input.channelCount) || !AudioFormat::make(output.sampleRate, output.channelCount))
+  if (!AudioFormat::make(input.sampleRate, input.channelCount) ||
+      !AudioFormat::make(output.sampleRate, output.channelCount))
     return nullptr;
   if (output.channelCount != 1 && output.channelCount != input.channelCount) return nullptr;
   auto impl = std::make_unique<Impl>();
@@ -130,8 +131,8 @@ ConverterOutputStatus SampleRateConverter::convert(PcmBuffer& output, std::strin
   while (written < capacity) {
     if (s.pendingOffset >= s.pendingFrames && !s.inputEnded) {
       ConverterInputStatus status = ConverterInputStatus::endOfStream;
-      const PcmBuffer* in = input(static_cast<std::uint32_t>(std::min<std::size_t>(capacity - written, UINT32_MAX)),
-                                  status);
+      const PcmBuffer* in =
+          input(static_cast<std::uint32_t>(std::min<std::size_t>(capacity - written, UINT32_MAX)), status);
       if (status == ConverterInputStatus::haveData && in) {
         if (!(in->format() == s.input)) {
           error = "input buffer format " + describe(in->format()) + " differs from " + describe(s.input);

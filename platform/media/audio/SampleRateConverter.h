@@ -25,7 +25,7 @@ class SampleRateConverter {
 
   // Nothing when the formats cannot be converted (not float32, channel layout unsupported).
   static std::unique_ptr<SampleRateConverter> create(const AudioFormat& input, const AudioFormat& output,
-                                                      ResamplerRecipe recipe);
+                                                     ResamplerRecipe recipe);
   ~SampleRateConverter();
 
   const AudioFormat& inputFormat() const;

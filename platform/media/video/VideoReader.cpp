@@ -305,7 +305,7 @@ struct VideoReader::State {
 #endif
     if (d > 0) return d;
     AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
-                                                                                         : stream->r_frame_rate;
+                                                                                       : stream->r_frame_rate;
     if (rate.num <= 0 || rate.den <= 0 || stream->time_base.num <= 0) return 0;
     return av_rescale_q(1, av_inv_q(rate), stream->time_base);
   }
@@ -315,8 +315,7 @@ struct VideoReader::State {
   }
 };
 
-VideoReader::VideoReader(std::shared_ptr<VideoAsset> asset, const VideoTrackInfo& track,
-                         VideoReaderSettings settings)
+VideoReader::VideoReader(std::shared_ptr<VideoAsset> asset, const VideoTrackInfo& track, VideoReaderSettings settings)
     : s_(std::make_unique<State>()) {
   s_->asset = std::move(asset);
   s_->track = track;
@@ -358,14 +357,15 @@ void VideoReader::startReading() {
   // Without a range nothing is sought: the packets that probing read ahead are still queued. A
   // stream without time stamps cannot be sought by time either: its frames are timed by counting
   // from the first, so it is read from the start and the range filter drops what comes before.
-  const bool timed = s.stream->start_time != AV_NOPTS_VALUE &&
-                     !(s.fmt->iformat && (s.fmt->iformat->flags & AVFMT_NOTIMESTAMPS));
+  const bool timed =
+      s.stream->start_time != AV_NOPTS_VALUE && !(s.fmt->iformat && (s.fmt->iformat->flags & AVFMT_NOTIMESTAMPS));
   if (s.settings.timeRange && timed) {
     const MediaTime& start = s.settings.timeRange->start;
     int64_t target = av_rescale_q(start.value, AVRational{1, start.timescale}, s.stream->time_base);
     if (av_seek_frame(s.fmt, s.stream->index, target, AVSEEK_FLAG_BACKWARD) < 0) {
       // Unseekable input: read from the start and let the range filter drop what comes before.
-      av_seek_frame(s.fmt, s.stream->index, std::numeric_limits<int64_t>::min(), AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+      av_seek_frame(s.fmt, s.stream->index, std::numeric_limits<int64_t>::min(),
+                    AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
     }
   }
 }

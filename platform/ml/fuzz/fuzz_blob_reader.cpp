@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile double sink = 0;
     for (int64_t k = 0; k < t.count(); ++k) sink = sink + t.at(k);
   } catch (const platform::ml::BlobError&) {
-  } catch (const std::length_error&) {
-  }
+  } catch (const std::length_error&) {}
   return 0;
 }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(d + "/coremldata.bin") << "x";
     return d;
   }();
-  std::ofstream(dir + "/model.mil", std::ios::trunc).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  std::ofstream(dir + "/model.mil", std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   try {
     auto model = platform::ml::Model::load(dir);
     platform::ml::DictionaryFeatureProvider inputs;
@@ -36,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inputs.set(in.name, platform::ml::FeatureValue(platform::ml::MultiArray(shape, in.dataType)));
     }
     model->predict(inputs);
-  } catch (const platform::ml::ModelError&) {
-  }
+  } catch (const platform::ml::ModelError&) {}
   return 0;
 }

@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string printed = platform::ml::mil::print(program);
     auto again = platform::ml::mil::parse(printed);
     if (platform::ml::mil::print(again) != printed) std::abort();
-  } catch (const platform::ml::mil::ParseError&) {
-  }
+  } catch (const platform::ml::mil::ParseError&) {}
   return 0;
 }

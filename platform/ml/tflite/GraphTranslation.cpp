@@ -16,7 +16,8 @@ std::vector<int64_t> toNchw(const std::vector<int64_t>& s) { return {s[0], s[3],
 int64_t nchwAxis(int64_t nhwcAxis) { return nhwcAxis == 0 ? 0 : nhwcAxis == 3 ? 1 : nhwcAxis + 1; }
 
 // Reorders packed data of `shape` by `perm` (out dimension i is input dimension perm[i]).
-std::vector<float> permute(const std::vector<float>& data, const std::vector<int64_t>& shape, const std::vector<int>& perm) {
+std::vector<float> permute(const std::vector<float>& data, const std::vector<int64_t>& shape,
+                           const std::vector<int>& perm) {
   size_t rank = shape.size();
   std::vector<int64_t> outShape(rank), inStride(rank, 1);
   for (size_t d = rank - 1; d-- > 0;) inStride[d] = inStride[d + 1] * shape[d + 1];
@@ -52,12 +53,15 @@ class Translator {
   int text(const std::string& s) { return g.addConstant(fresh("p"), ml::stringTensor(s)); }
   int flag(bool b) { return g.addConstant(fresh("p"), ml::scalarTensor(ml::ElemType::boolean, b ? 1 : 0)); }
   int number(double v) { return g.addConstant(fresh("p"), ml::scalarTensor(ml::ElemType::fp32, v)); }
-  int intScalar(int64_t v) { return g.addConstant(fresh("p"), ml::scalarTensor(ml::ElemType::int32, static_cast<double>(v))); }
+  int intScalar(int64_t v) {
+    return g.addConstant(fresh("p"), ml::scalarTensor(ml::ElemType::int32, static_cast<double>(v)));
+  }
   int floats(const std::vector<int64_t>& shape, const std::vector<float>& v) {
     return g.addConstant(fresh("w"), ml::floatTensor(shape, v));
   }
 
-  int op(const std::string& type, std::vector<std::pair<std::string, std::vector<int>>> args, const std::vector<int64_t>& shape) {
+  int op(const std::string& type, std::vector<std::pair<std::string, std::vector<int>>> args,
+         const std::vector<int64_t>& shape) {
     int out = g.addValue(fresh(type), ml::ElemType::fp32, shape);
     g.addNode(type, fresh(type + "_op"), std::move(args), {out});
     return out;
@@ -104,7 +108,8 @@ class Translator {
       case k::Activation::none: return v;
       case k::Activation::relu: return op("relu", {{"x", {v}}}, shape);
       case k::Activation::relu6: return op("relu6", {{"x", {v}}}, shape);
-      case k::Activation::reluN1To1: return op("clip", {{"x", {v}}, {"alpha", {number(-1)}}, {"beta", {number(1)}}}, shape);
+      case k::Activation::reluN1To1:
+        return op("clip", {{"x", {v}}, {"alpha", {number(-1)}}, {"beta", {number(1)}}}, shape);
       case k::Activation::tanh: return op("tanh", {{"x", {v}}}, shape);
     }
     return v;
@@ -153,9 +158,12 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         std::vector<int64_t> ws = depthwise ? std::vector<int64_t>{w.shape[3], 1, w.shape[1], w.shape[2]}
                                             : std::vector<int64_t>{w.shape[0], w.shape[3], w.shape[1], w.shape[2]};
         std::vector<std::pair<std::string, std::vector<int>>> args = {
-            {"x", {tr.value(n.in[0])}}, {"weight", {tr.floats(ws, wd)}},
-            {"strides", {tr.ints({n.win.sh, n.win.sw})}}, {"dilations", {tr.ints({n.win.dh, n.win.dw})}},
-            {"pad_type", {tr.text("custom")}}, {"pad", {tr.ints(tr.windowPads(n.win, x.shape))}},
+            {"x", {tr.value(n.in[0])}},
+            {"weight", {tr.floats(ws, wd)}},
+            {"strides", {tr.ints({n.win.sh, n.win.sw})}},
+            {"dilations", {tr.ints({n.win.dh, n.win.dw})}},
+            {"pad_type", {tr.text("custom")}},
+            {"pad", {tr.ints(tr.windowPads(n.win, x.shape))}},
             {"groups", {tr.intScalar(depthwise ? x.shape[3] : 1)}}};
         if (optional(2)) args.push_back({"bias", {tr.floats({tr.tensor(n.in[2]).count()}, tr.tensor(n.in[2]).f)}});
         int v = tr.op("conv", std::move(args), toNchw(os));
@@ -166,8 +174,10 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
       case Kind::maxPool: {
         const Tensor& x = tr.tensor(n.in[0]);
         std::vector<std::pair<std::string, std::vector<int>>> args = {
-            {"x", {tr.value(n.in[0])}}, {"kernel_sizes", {tr.ints({n.win.kh, n.win.kw})}},
-            {"strides", {tr.ints({n.win.sh, n.win.sw})}}, {"pad_type", {tr.text("custom")}},
+            {"x", {tr.value(n.in[0])}},
+            {"kernel_sizes", {tr.ints({n.win.kh, n.win.kw})}},
+            {"strides", {tr.ints({n.win.sh, n.win.sw})}},
+            {"pad_type", {tr.text("custom")}},
             {"pad", {tr.ints(tr.windowPads(n.win, x.shape))}}};
         if (n.kind == Kind::avgPool) args.push_back({"exclude_padding_from_average", {tr.flag(true)}});
         int v = tr.op(n.kind == Kind::avgPool ? "avg_pool" : "max_pool", std::move(args), toNchw(os));
@@ -183,8 +193,10 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         int64_t bottom = std::max<int64_t>(0, (x.shape[1] - 1) * n.win.sh + n.win.kh - os[1] - n.win.padTop);
         int64_t right = std::max<int64_t>(0, (x.shape[2] - 1) * n.win.sw + n.win.kw - os[2] - n.win.padLeft);
         std::vector<std::pair<std::string, std::vector<int>>> args = {
-            {"x", {tr.value(n.in[0])}}, {"weight", {tr.floats(ws, wd)}},
-            {"strides", {tr.ints({n.win.sh, n.win.sw})}}, {"pad_type", {tr.text("custom")}},
+            {"x", {tr.value(n.in[0])}},
+            {"weight", {tr.floats(ws, wd)}},
+            {"strides", {tr.ints({n.win.sh, n.win.sw})}},
+            {"pad_type", {tr.text("custom")}},
             {"pad", {tr.ints({n.win.padTop, bottom, n.win.padLeft, right})}},
             {"output_shape", {tr.ints(toNchw(os))}}};
         if (optional(2)) args.push_back({"bias", {tr.floats({tr.tensor(n.in[2]).count()}, tr.tensor(n.in[2]).f)}});
@@ -194,8 +206,10 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
       case Kind::resizeBilinear: {
         std::string mode = n.alignCorners ? "STRICT_ALIGN_CORNERS" : n.halfPixel ? "UNALIGN_CORNERS" : "DEFAULT";
         tr.bind(n.out, tr.op("resize_bilinear",
-                             {{"x", {tr.value(n.in[0])}}, {"target_size_height", {tr.intScalar(os[1])}},
-                              {"target_size_width", {tr.intScalar(os[2])}}, {"sampling_mode", {tr.text(mode)}}},
+                             {{"x", {tr.value(n.in[0])}},
+                              {"target_size_height", {tr.intScalar(os[1])}},
+                              {"target_size_width", {tr.intScalar(os[2])}},
+                              {"sampling_mode", {tr.text(mode)}}},
                              toNchw(os)));
         break;
       }
@@ -208,12 +222,15 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
           return v;
         };
         std::vector<int64_t> mid = {x.shape[0], x.shape[3], os[1], x.shape[2]};
-        int rows = tr.op("gather", {{"x", {tr.value(n.in[0])}}, {"indices", {tr.ints(indices(os[1], x.shape[1]))}},
-                                    {"axis", {tr.intScalar(2)}}},
+        int rows = tr.op("gather",
+                         {{"x", {tr.value(n.in[0])}},
+                          {"indices", {tr.ints(indices(os[1], x.shape[1]))}},
+                          {"axis", {tr.intScalar(2)}}},
                          mid);
-        tr.bind(n.out, tr.op("gather", {{"x", {rows}}, {"indices", {tr.ints(indices(os[2], x.shape[2]))}},
-                                        {"axis", {tr.intScalar(3)}}},
-                             toNchw(os)));
+        tr.bind(n.out,
+                tr.op("gather",
+                      {{"x", {rows}}, {"indices", {tr.ints(indices(os[2], x.shape[2]))}}, {"axis", {tr.intScalar(3)}}},
+                      toNchw(os)));
         break;
       }
       case Kind::binary: {
@@ -269,7 +286,8 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
           }
         std::sort(axes.begin(), axes.end());
         if (x.shape.size() == 4) {
-          int v = tr.op("reduce_mean", {{"x", {tr.value(n.in[0])}}, {"axes", {tr.ints(axes)}}, {"keep_dims", {tr.flag(true)}}},
+          int v = tr.op("reduce_mean",
+                        {{"x", {tr.value(n.in[0])}}, {"axes", {tr.ints(axes)}}, {"keep_dims", {tr.flag(true)}}},
                         toNchw(kept));
           if (os.size() == 4) {
             tr.bind(n.out, v);
@@ -278,8 +296,8 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
             tr.bind(n.out, tr.op("reshape", {{"x", {back}}, {"shape", {tr.ints(os)}}}, os));
           }
         } else {
-          int v = tr.op("reduce_mean", {{"x", {tr.value(n.in[0])}}, {"axes", {tr.ints(axes)}}, {"keep_dims", {tr.flag(true)}}},
-                        kept);
+          int v = tr.op("reduce_mean",
+                        {{"x", {tr.value(n.in[0])}}, {"axes", {tr.ints(axes)}}, {"keep_dims", {tr.flag(true)}}}, kept);
           tr.bind(n.out, tr.op("reshape", {{"x", {v}}, {"shape", {tr.ints(os)}}}, os));
         }
         break;
@@ -302,8 +320,10 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         std::vector<int> parts;
         for (int id : n.in) parts.push_back(four ? tr.asRank4(id) : tr.value(id));
         std::vector<int64_t> shape = four ? toNchw(os) : os;
-        int v = tr.op("concat", {{"values", parts}, {"axis", {tr.intScalar(four ? nchwAxis(n.axis) : n.axis)}},
-                                 {"interleave", {tr.flag(false)}}},
+        int v = tr.op("concat",
+                      {{"values", parts},
+                       {"axis", {tr.intScalar(four ? nchwAxis(n.axis) : n.axis)}},
+                       {"interleave", {tr.flag(false)}}},
                       shape);
         tr.bind(n.out, tr.activate(v, n.act, shape));
         break;
@@ -314,8 +334,11 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         if (four) p = {n.pads[0], n.pads[3], n.pads[1], n.pads[2]};
         std::vector<int64_t> flat;
         for (auto [b, a] : p) flat.push_back(b), flat.push_back(a);
-        tr.bind(n.out, tr.op("pad", {{"x", {tr.value(n.in[0])}}, {"pad", {tr.ints(flat)}}, {"mode", {tr.text("constant")}},
-                                     {"constant_val", {tr.number(0)}}},
+        tr.bind(n.out, tr.op("pad",
+                             {{"x", {tr.value(n.in[0])}},
+                              {"pad", {tr.ints(flat)}},
+                              {"mode", {tr.text("constant")}},
+                              {"constant_val", {tr.number(0)}}},
                              four ? toNchw(os) : os));
         break;
       }
@@ -323,7 +346,8 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         const Tensor& w = tr.tensor(n.in[1]);
         int flat = tr.op("reshape", {{"x", {tr.fileLayout(n.in[0])}}, {"shape", {tr.ints({n.outer, n.inner})}}},
                          {n.outer, n.inner});
-        std::vector<std::pair<std::string, std::vector<int>>> args = {{"x", {flat}}, {"weight", {tr.floats(w.shape, w.f)}}};
+        std::vector<std::pair<std::string, std::vector<int>>> args = {{"x", {flat}},
+                                                                      {"weight", {tr.floats(w.shape, w.f)}}};
         if (optional(2)) args.push_back({"bias", {tr.floats({tr.tensor(n.in[2]).count()}, tr.tensor(n.in[2]).f)}});
         int v = tr.activate(tr.op("linear", std::move(args), {n.outer, w.shape[0]}), n.act, {n.outer, w.shape[0]});
         tr.bindFileLayout(n.out, tr.op("reshape", {{"x", {v}}, {"shape", {tr.ints(os)}}}, os));

@@ -16,13 +16,13 @@ struct Tensor {
   std::vector<int64_t> shape;
   int8_t type = 0;
   bool constant = false;
-  std::vector<float> f;          // float constants (float16 widened)
-  std::vector<int64_t> ints;     // integer constants (shapes, axes, paddings)
-  std::vector<uint8_t> raw;      // quantized constants, until dequantized
+  std::vector<float> f;       // float constants (float16 widened)
+  std::vector<int64_t> ints;  // integer constants (shapes, axes, paddings)
+  std::vector<uint8_t> raw;   // quantized constants, until dequantized
   std::vector<float> scales;
   std::vector<int64_t> zeroPoints;
   int64_t quantizedAxis = 0;
-  int slot = -1;                 // activation buffer
+  int slot = -1;  // activation buffer
   int64_t count() const {
     int64_t n = 1;
     for (int64_t d : shape) n *= d;
@@ -31,8 +31,21 @@ struct Tensor {
 };
 
 enum class Kind {
-  conv, depthwise, avgPool, maxPool, transposeConv, resizeBilinear, resizeNearest, binary, unary, mean,
-  softmax, reshape, concat, pad, fullyConnected,
+  conv,
+  depthwise,
+  avgPool,
+  maxPool,
+  transposeConv,
+  resizeBilinear,
+  resizeNearest,
+  binary,
+  unary,
+  mean,
+  softmax,
+  reshape,
+  concat,
+  pad,
+  fullyConnected,
 };
 
 struct Node {
@@ -56,7 +69,7 @@ struct Node {
 
 // The runtime graph computing the same function: NHWC graph inputs and outputs as the file
 // declares them, NCHW inside. Throws TfliteError for a node it cannot express.
-ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>& nodes,
-                    const std::vector<int>& inputs, const std::vector<int>& outputs, const std::string& label);
+ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>& nodes, const std::vector<int>& inputs,
+                    const std::vector<int>& outputs, const std::string& label);
 
 }  // namespace platform::ml::tflite::detail

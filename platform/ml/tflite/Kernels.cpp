@@ -62,13 +62,13 @@ void applyActivation(float* data, int64_t count, Activation a) {
   for (int64_t i = 0; i < count; ++i) data[i] = activate(data[i], a);
 }
 
-void conv2d(const float* in, Shape4 is, const float* weights, const float* bias, int64_t outC,
-            const Window& win, Activation act, float* out, std::vector<float>& scratch) {
+void conv2d(const float* in, Shape4 is, const float* weights, const float* bias, int64_t outC, const Window& win,
+            Activation act, float* out, std::vector<float>& scratch) {
   const int64_t rows = is.n * win.outH * win.outW;
   const int64_t depth = win.kh * win.kw * is.c;
   const float* a = in;
-  bool pointwise = win.kh == 1 && win.kw == 1 && win.sh == 1 && win.sw == 1 && win.padTop == 0 &&
-                   win.padLeft == 0 && win.outH == is.h && win.outW == is.w;
+  bool pointwise = win.kh == 1 && win.kw == 1 && win.sh == 1 && win.sw == 1 && win.padTop == 0 && win.padLeft == 0 &&
+                   win.outH == is.h && win.outW == is.w;
   if (!pointwise) {
     scratch.resize(static_cast<size_t>(rows * depth));
     float* cols = scratch.data();
@@ -186,8 +186,10 @@ void pool(const float* in, Shape4 is, const Window& win, Activation act, float* 
           for (int64_t x = x0; x < x1; ++x) {
             const float* src = in + ((n * is.h + y) * is.w + x) * is.c;
             for (int64_t c = 0; c < is.c; ++c) {
-              if constexpr (Average) acc[c] += src[c];
-              else acc[c] = std::max(acc[c], src[c]);
+              if constexpr (Average)
+                acc[c] += src[c];
+              else
+                acc[c] = std::max(acc[c], src[c]);
             }
           }
         }
@@ -208,35 +210,35 @@ void maxPool(const float* in, Shape4 is, const Window& win, Activation act, floa
   pool<false>(in, is, win, act, out);
 }
 
-void transposeConv(const float* in, Shape4 is, const float* weights, const float* bias, Shape4 os,
-                   const Window& win, float* out) {
+void transposeConv(const float* in, Shape4 is, const float* weights, const float* bias, Shape4 os, const Window& win,
+                   float* out) {
   forRows(os.n * os.h, os.w * os.c * is.c * win.kh * win.kw / std::max<int64_t>(1, win.sh * win.sw),
           [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      int64_t n = r / os.h, y = r % os.h;
-      for (int64_t x = 0; x < os.w; ++x) {
-        float* o = out + ((n * os.h + y) * os.w + x) * os.c;
-        for (int64_t c = 0; c < os.c; ++c) o[c] = bias ? bias[c] : 0.0f;
-        for (int64_t ky = 0; ky < win.kh; ++ky) {
-          int64_t ty = y + win.padTop - ky;
-          if (ty < 0 || ty % win.sh != 0 || ty / win.sh >= is.h) continue;
-          int64_t iy = ty / win.sh;
-          for (int64_t kx = 0; kx < win.kw; ++kx) {
-            int64_t tx = x + win.padLeft - kx;
-            if (tx < 0 || tx % win.sw != 0 || tx / win.sw >= is.w) continue;
-            int64_t ix = tx / win.sw;
-            const float* src = in + ((n * is.h + iy) * is.w + ix) * is.c;
-            for (int64_t c = 0; c < os.c; ++c) {
-              const float* w = weights + ((c * win.kh + ky) * win.kw + kx) * is.c;
-              float s = 0;
-              for (int64_t k = 0; k < is.c; ++k) s += src[k] * w[k];
-              o[c] += s;
+            for (int64_t r = r0; r < r1; ++r) {
+              int64_t n = r / os.h, y = r % os.h;
+              for (int64_t x = 0; x < os.w; ++x) {
+                float* o = out + ((n * os.h + y) * os.w + x) * os.c;
+                for (int64_t c = 0; c < os.c; ++c) o[c] = bias ? bias[c] : 0.0f;
+                for (int64_t ky = 0; ky < win.kh; ++ky) {
+                  int64_t ty = y + win.padTop - ky;
+                  if (ty < 0 || ty % win.sh != 0 || ty / win.sh >= is.h) continue;
+                  int64_t iy = ty / win.sh;
+                  for (int64_t kx = 0; kx < win.kw; ++kx) {
+                    int64_t tx = x + win.padLeft - kx;
+                    if (tx < 0 || tx % win.sw != 0 || tx / win.sw >= is.w) continue;
+                    int64_t ix = tx / win.sw;
+                    const float* src = in + ((n * is.h + iy) * is.w + ix) * is.c;
+                    for (int64_t c = 0; c < os.c; ++c) {
+                      const float* w = weights + ((c * win.kh + ky) * win.kw + kx) * is.c;
+                      float s = 0;
+                      for (int64_t k = 0; k < is.c; ++k) s += src[k] * w[k];
+                      o[c] += s;
+                    }
+                  }
+                }
+              }
             }
-          }
-        }
-      }
-    }
-  });
+          });
 }
 
 namespace {
@@ -261,8 +263,8 @@ std::vector<Sample> bilinearSamples(int64_t out, int64_t in, bool align, bool ha
 }
 }  // namespace
 
-void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
-                    bool halfPixelCenters, float* out) {
+void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
+                    float* out) {
   auto ys = bilinearSamples(outH, is.h, alignCorners, halfPixelCenters);
   auto xs = bilinearSamples(outW, is.w, alignCorners, halfPixelCenters);
   forRows(is.n * outH, outW * is.c * 4, [&](int64_t r0, int64_t r1) {
@@ -294,8 +296,8 @@ int64_t nearestIndex(int64_t o, int64_t outN, int64_t inN, bool alignCorners, bo
   return std::clamp<int64_t>(k, 0, inN - 1);
 }
 
-void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
-                   bool halfPixelCenters, float* out) {
+void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
+                   float* out) {
   for (int64_t n = 0; n < is.n; ++n)
     for (int64_t y = 0; y < outH; ++y) {
       int64_t iy = nearestIndex(y, outH, is.h, alignCorners, halfPixelCenters);
@@ -335,8 +337,8 @@ std::vector<int64_t> broadcastStrides(const std::vector<int64_t>& s, size_t rank
 }
 }  // namespace
 
-void binary(Binary op, const float* a, const std::vector<int64_t>& as, const float* b,
-            const std::vector<int64_t>& bs, const std::vector<int64_t>& os, Activation act, float* out) {
+void binary(Binary op, const float* a, const std::vector<int64_t>& as, const float* b, const std::vector<int64_t>& bs,
+            const std::vector<int64_t>& os, Activation act, float* out) {
   int64_t count = 1;
   for (int64_t d : os) count *= d;
   if (as == bs) {
@@ -397,8 +399,10 @@ void mean(const float* in, const std::vector<int64_t>& shape, const std::vector<
   int64_t total = 1, outCount = 1, cells = 1;
   for (size_t k = 0; k < shape.size(); ++k) {
     total *= shape[k];
-    if (reduce[k]) cells *= shape[k];
-    else outCount *= shape[k];
+    if (reduce[k])
+      cells *= shape[k];
+    else
+      outCount *= shape[k];
   }
   std::vector<double> acc(static_cast<size_t>(outCount), 0.0);
   std::vector<int64_t> idx(shape.size(), 0);
@@ -412,7 +416,8 @@ void mean(const float* in, const std::vector<int64_t>& shape, const std::vector<
       idx[k] = 0;
     }
   }
-  for (int64_t o = 0; o < outCount; ++o) out[o] = static_cast<float>(acc[static_cast<size_t>(o)] / static_cast<double>(cells));
+  for (int64_t o = 0; o < outCount; ++o)
+    out[o] = static_cast<float>(acc[static_cast<size_t>(o)] / static_cast<double>(cells));
 }
 
 void softmax(const float* in, int64_t rows, int64_t depth, float beta, float* out) {
@@ -466,8 +471,8 @@ void pad(const float* in, const std::vector<int64_t>& shape, const std::vector<s
   }
 }
 
-void fullyConnected(const float* in, int64_t rows, int64_t inC, const float* weights, const float* bias,
-                    int64_t outC, Activation act, float* out) {
+void fullyConnected(const float* in, int64_t rows, int64_t inC, const float* weights, const float* bias, int64_t outC,
+                    Activation act, float* out) {
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outC),
               static_cast<int>(inC), 1.0f, in, static_cast<int>(inC), weights, static_cast<int>(inC), 0.0f, out,
               static_cast<int>(outC));

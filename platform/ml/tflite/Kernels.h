@@ -33,8 +33,8 @@ AxisPlan planAxis(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, 
 void applyActivation(float* data, int64_t count, Activation a);
 
 // weights [outC, kh, kw, inC]; bias may be null.
-void conv2d(const float* in, Shape4 is, const float* weights, const float* bias, int64_t outC,
-            const Window& win, Activation act, float* out, std::vector<float>& scratch);
+void conv2d(const float* in, Shape4 is, const float* weights, const float* bias, int64_t outC, const Window& win,
+            Activation act, float* out, std::vector<float>& scratch);
 // weights [1, kh, kw, inC * multiplier].
 void depthwiseConv2d(const float* in, Shape4 is, const float* weights, const float* bias, int64_t multiplier,
                      const Window& win, Activation act, float* out);
@@ -42,19 +42,19 @@ void depthwiseConv2d(const float* in, Shape4 is, const float* weights, const flo
 void averagePool(const float* in, Shape4 is, const Window& win, Activation act, float* out);
 void maxPool(const float* in, Shape4 is, const Window& win, Activation act, float* out);
 // weights [outC, kh, kw, inC]; output pixel (y, x) gathers input (i, j) where y = i * sh + ky - padTop.
-void transposeConv(const float* in, Shape4 is, const float* weights, const float* bias, Shape4 os,
-                   const Window& win, float* out);
-void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
-                    bool halfPixelCenters, float* out);
+void transposeConv(const float* in, Shape4 is, const float* weights, const float* bias, Shape4 os, const Window& win,
+                   float* out);
+void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
+                    float* out);
 // Source index of output index `o` along one axis of nearest resizing (halves round away from zero).
 int64_t nearestIndex(int64_t o, int64_t outN, int64_t inN, bool alignCorners, bool halfPixelCenters);
-void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners,
-                   bool halfPixelCenters, float* out);
+void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
+                   float* out);
 
 enum class Binary { add, sub, mul, div, maximum, minimum, squaredDifference };
 // Numpy-style broadcasting of a and b to `os` (ranks aligned to the right, already checked).
-void binary(Binary op, const float* a, const std::vector<int64_t>& as, const float* b,
-            const std::vector<int64_t>& bs, const std::vector<int64_t>& os, Activation act, float* out);
+void binary(Binary op, const float* a, const std::vector<int64_t>& as, const float* b, const std::vector<int64_t>& bs,
+            const std::vector<int64_t>& os, Activation act, float* out);
 
 enum class Unary { relu, relu6, reluN1To1, logistic, tanh, hardSwish, exp, neg, abs, sqrt, rsqrt, square };
 void unary(Unary op, const float* in, int64_t count, float* out);
@@ -69,7 +69,7 @@ void concatenate(const std::vector<const float*>& ins, const std::vector<int64_t
 void pad(const float* in, const std::vector<int64_t>& shape, const std::vector<std::pair<int64_t, int64_t>>& pads,
          float value, float* out);
 // out[rows, outC] = in[rows, inC] x weights[outC, inC]^T + bias.
-void fullyConnected(const float* in, int64_t rows, int64_t inC, const float* weights, const float* bias,
-                    int64_t outC, Activation act, float* out);
+void fullyConnected(const float* in, int64_t rows, int64_t inC, const float* weights, const float* bias, int64_t outC,
+                    Activation act, float* out);
 
 }  // namespace platform::ml::tflite::kernels

@@ -25,30 +25,163 @@ namespace {
 
 // Builtin operator codes of the schema, and the names they print as.
 enum Builtin : int32_t {
-  ADD = 0, AVERAGE_POOL_2D = 1, CONCATENATION = 2, CONV_2D = 3, DEPTHWISE_CONV_2D = 4, DEQUANTIZE = 6,
-  FULLY_CONNECTED = 9, LOGISTIC = 14, MAX_POOL_2D = 17, MUL = 18, RELU = 19, RELU_N1_TO_1 = 20, RELU6 = 21,
-  RESHAPE = 22, RESIZE_BILINEAR = 23, SOFTMAX = 25, TANH = 28, CUSTOM = 32, PAD = 34, MEAN = 40, SUB = 41,
-  DIV = 42, SQUEEZE = 43, EXP = 47, MAXIMUM = 55, MINIMUM = 57, NEG = 59, TRANSPOSE_CONV = 67, EXPAND_DIMS = 70,
-  SQRT = 75, RSQRT = 76, RESIZE_NEAREST_NEIGHBOR = 97, SQUARED_DIFFERENCE = 99, ABS = 101, SQUARE = 92,
+  ADD = 0,
+  AVERAGE_POOL_2D = 1,
+  CONCATENATION = 2,
+  CONV_2D = 3,
+  DEPTHWISE_CONV_2D = 4,
+  DEQUANTIZE = 6,
+  FULLY_CONNECTED = 9,
+  LOGISTIC = 14,
+  MAX_POOL_2D = 17,
+  MUL = 18,
+  RELU = 19,
+  RELU_N1_TO_1 = 20,
+  RELU6 = 21,
+  RESHAPE = 22,
+  RESIZE_BILINEAR = 23,
+  SOFTMAX = 25,
+  TANH = 28,
+  CUSTOM = 32,
+  PAD = 34,
+  MEAN = 40,
+  SUB = 41,
+  DIV = 42,
+  SQUEEZE = 43,
+  EXP = 47,
+  MAXIMUM = 55,
+  MINIMUM = 57,
+  NEG = 59,
+  TRANSPOSE_CONV = 67,
+  EXPAND_DIMS = 70,
+  SQRT = 75,
+  RSQRT = 76,
+  RESIZE_NEAREST_NEIGHBOR = 97,
+  SQUARED_DIFFERENCE = 99,
+  ABS = 101,
+  SQUARE = 92,
   HARD_SWISH = 117,
 };
 
 const char* const kBuiltinNames[] = {
-    "ADD", "AVERAGE_POOL_2D", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D", "DEPTH_TO_SPACE", "DEQUANTIZE",
-    "EMBEDDING_LOOKUP", "FLOOR", "FULLY_CONNECTED", "HASHTABLE_LOOKUP", "L2_NORMALIZATION", "L2_POOL_2D",
-    "LOCAL_RESPONSE_NORMALIZATION", "LOGISTIC", "LSH_PROJECTION", "LSTM", "MAX_POOL_2D", "MUL", "RELU",
-    "RELU_N1_TO_1", "RELU6", "RESHAPE", "RESIZE_BILINEAR", "RNN", "SOFTMAX", "SPACE_TO_DEPTH", "SVDF", "TANH",
-    "CONCAT_EMBEDDINGS", "SKIP_GRAM", "CALL", "CUSTOM", "EMBEDDING_LOOKUP_SPARSE", "PAD",
-    "UNIDIRECTIONAL_SEQUENCE_RNN", "GATHER", "BATCH_TO_SPACE_ND", "SPACE_TO_BATCH_ND", "TRANSPOSE", "MEAN", "SUB",
-    "DIV", "SQUEEZE", "UNIDIRECTIONAL_SEQUENCE_LSTM", "STRIDED_SLICE", "BIDIRECTIONAL_SEQUENCE_RNN", "EXP",
-    "TOPK_V2", "SPLIT", "LOG_SOFTMAX", "DELEGATE", "BIDIRECTIONAL_SEQUENCE_LSTM", "CAST", "PRELU", "MAXIMUM",
-    "ARG_MAX", "MINIMUM", "LESS", "NEG", "PADV2", "GREATER", "GREATER_EQUAL", "LESS_EQUAL", "SELECT", "SLICE",
-    "SIN", "TRANSPOSE_CONV", "SPARSE_TO_DENSE", "TILE", "EXPAND_DIMS", "EQUAL", "NOT_EQUAL", "LOG", "SUM", "SQRT",
-    "RSQRT", "SHAPE", "POW", "ARG_MIN", "FAKE_QUANT", "REDUCE_PROD", "REDUCE_MAX", "PACK", "LOGICAL_OR",
-    "ONE_HOT", "LOGICAL_AND", "LOGICAL_NOT", "UNPACK", "REDUCE_MIN", "FLOOR_DIV", "REDUCE_ANY", "SQUARE",
-    "ZEROS_LIKE", "FILL", "FLOOR_MOD", "RANGE", "RESIZE_NEAREST_NEIGHBOR", "LEAKY_RELU", "SQUARED_DIFFERENCE",
-    "MIRROR_PAD", "ABS", "SPLIT_V", "UNIQUE", "CEIL", "REVERSE_V2", "ADD_N", "GATHER_ND", "COS", "WHERE", "RANK",
-    "ELU", "REVERSE_SEQUENCE", "MATRIX_DIAG", "QUANTIZE", "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH",
+    "ADD",
+    "AVERAGE_POOL_2D",
+    "CONCATENATION",
+    "CONV_2D",
+    "DEPTHWISE_CONV_2D",
+    "DEPTH_TO_SPACE",
+    "DEQUANTIZE",
+    "EMBEDDING_LOOKUP",
+    "FLOOR",
+    "FULLY_CONNECTED",
+    "HASHTABLE_LOOKUP",
+    "L2_NORMALIZATION",
+    "L2_POOL_2D",
+    "LOCAL_RESPONSE_NORMALIZATION",
+    "LOGISTIC",
+    "LSH_PROJECTION",
+    "LSTM",
+    "MAX_POOL_2D",
+    "MUL",
+    "RELU",
+    "RELU_N1_TO_1",
+    "RELU6",
+    "RESHAPE",
+    "RESIZE_BILINEAR",
+    "RNN",
+    "SOFTMAX",
+    "SPACE_TO_DEPTH",
+    "SVDF",
+    "TANH",
+    "CONCAT_EMBEDDINGS",
+    "SKIP_GRAM",
+    "CALL",
+    "CUSTOM",
+    "EMBEDDING_LOOKUP_SPARSE",
+    "PAD",
+    "UNIDIRECTIONAL_SEQUENCE_RNN",
+    "GATHER",
+    "BATCH_TO_SPACE_ND",
+    "SPACE_TO_BATCH_ND",
+    "TRANSPOSE",
+    "MEAN",
+    "SUB",
+    "DIV",
+    "SQUEEZE",
+    "UNIDIRECTIONAL_SEQUENCE_LSTM",
+    "STRIDED_SLICE",
+    "BIDIRECTIONAL_SEQUENCE_RNN",
+    "EXP",
+    "TOPK_V2",
+    "SPLIT",
+    "LOG_SOFTMAX",
+    "DELEGATE",
+    "BIDIRECTIONAL_SEQUENCE_LSTM",
+    "CAST",
+    "PRELU",
+    "MAXIMUM",
+    "ARG_MAX",
+    "MINIMUM",
+    "LESS",
+    "NEG",
+    "PADV2",
+    "GREATER",
+    "GREATER_EQUAL",
+    "LESS_EQUAL",
+    "SELECT",
+    "SLICE",
+    "SIN",
+    "TRANSPOSE_CONV",
+    "SPARSE_TO_DENSE",
+    "TILE",
+    "EXPAND_DIMS",
+    "EQUAL",
+    "NOT_EQUAL",
+    "LOG",
+    "SUM",
+    "SQRT",
+    "RSQRT",
+    "SHAPE",
+    "POW",
+    "ARG_MIN",
+    "FAKE_QUANT",
+    "REDUCE_PROD",
+    "REDUCE_MAX",
+    "PACK",
+    "LOGICAL_OR",
+    "ONE_HOT",
+    "LOGICAL_AND",
+    "LOGICAL_NOT",
+    "UNPACK",
+    "REDUCE_MIN",
+    "FLOOR_DIV",
+    "REDUCE_ANY",
+    "SQUARE",
+    "ZEROS_LIKE",
+    "FILL",
+    "FLOOR_MOD",
+    "RANGE",
+    "RESIZE_NEAREST_NEIGHBOR",
+    "LEAKY_RELU",
+    "SQUARED_DIFFERENCE",
+    "MIRROR_PAD",
+    "ABS",
+    "SPLIT_V",
+    "UNIQUE",
+    "CEIL",
+    "REVERSE_V2",
+    "ADD_N",
+    "GATHER_ND",
+    "COS",
+    "WHERE",
+    "RANK",
+    "ELU",
+    "REVERSE_SEQUENCE",
+    "MATRIX_DIAG",
+    "QUANTIZE",
+    "MATRIX_SET_DIAG",
+    "ROUND",
+    "HARD_SWISH",
 };
 
 std::string builtinName(int32_t code) {
@@ -78,9 +211,11 @@ const char* typeName(int8_t t) {
 
 size_t typeSize(int8_t t) {
   switch (t) {
-    case FLOAT32: case INT32: return 4;
+    case FLOAT32:
+    case INT32: return 4;
     case FLOAT16: return 2;
-    case UINT8: case INT8: return 1;
+    case UINT8:
+    case INT8: return 1;
     case INT64: return 8;
     default: return 0;
   }
@@ -123,7 +258,8 @@ struct TfliteModel::Impl {
   void fuseActivations();
 
   Tensor& tensorAt(int id, const std::string& op) {
-    if (id < 0 || static_cast<size_t>(id) >= tensors.size()) fail(op + ": tensor index " + std::to_string(id) + " out of range");
+    if (id < 0 || static_cast<size_t>(id) >= tensors.size())
+      fail(op + ": tensor index " + std::to_string(id) + " out of range");
     return tensors[static_cast<size_t>(id)];
   }
   const float* data(int id) {
@@ -159,7 +295,8 @@ void TfliteModel::Impl::readTensors(const FlatTable& graph, const std::vector<Fl
     if (x.shape.size() > 8) fail("tensor " + x.name + " has too many dimensions");
     int64_t n = 1;
     for (int64_t d : x.shape) {
-      if (d < 0 || (d > 0 && n > kMaxElements / d)) fail("tensor " + x.name + " has an unusable shape " + shapeText(x.shape));
+      if (d < 0 || (d > 0 && n > kMaxElements / d))
+        fail("tensor " + x.name + " has an unusable shape " + shapeText(x.shape));
       n *= d;
     }
     std::span<const uint8_t> data;
@@ -168,7 +305,8 @@ void TfliteModel::Impl::readTensors(const FlatTable& graph, const std::vector<Fl
       const FlatTable& b = buffers[buffer];
       uint64_t offset = b.scalar<uint64_t>(1, 0), size = b.scalar<uint64_t>(2, 0);
       if (offset > 1) {
-        if (offset > bytes.size() || size > bytes.size() - offset) fail("tensor " + x.name + " data lies outside the file");
+        if (offset > bytes.size() || size > bytes.size() - offset)
+          fail("tensor " + x.name + " data lies outside the file");
         data = std::span<const uint8_t>(bytes).subspan(offset, size);
       } else {
         data = b.bytes(0);
@@ -203,8 +341,7 @@ void TfliteModel::Impl::readTensors(const FlatTable& graph, const std::vector<Fl
           break;
         case INT32: readInts(int32_t{}); break;
         case INT64: readInts(int64_t{}); break;
-        default:
-          x.raw.assign(data.begin(), data.end());
+        default: x.raw.assign(data.begin(), data.end());
       }
     }
     if (auto q = t.table(4)) {
@@ -245,7 +382,9 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
     if (i >= ins.size() || ins[i] < 0) fail(where + ": missing input " + std::to_string(i));
     return tensorAt(ins[i], where);
   };
-  auto optionalInput = [&](size_t i) -> Tensor* { return i < ins.size() && ins[i] >= 0 ? &tensorAt(ins[i], where) : nullptr; };
+  auto optionalInput = [&](size_t i) -> Tensor* {
+    return i < ins.size() && ins[i] >= 0 ? &tensorAt(ins[i], where) : nullptr;
+  };
   auto needRank = [&](const Tensor& t, size_t rank) {
     if (t.shape.size() != rank) fail(where + ": tensor " + t.name + " should have rank " + std::to_string(rank));
   };
@@ -254,12 +393,15 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
   };
   auto expect = [&](const std::vector<int64_t>& shape) {
     if (out.shape != shape)
-      fail(where + ": output " + out.name + " is declared " + shapeText(out.shape) + " but computes to " + shapeText(shape));
+      fail(where + ": output " + out.name + " is declared " + shapeText(out.shape) + " but computes to " +
+           shapeText(shape));
   };
   auto needFloatConst = [&](const Tensor& t, int64_t count) {
     needConst(t);
     if (t.f.empty() && t.count() > 0) fail(where + ": tensor " + t.name + " must hold floating-point values");
-    if (t.count() != count) fail(where + ": tensor " + t.name + " has " + std::to_string(t.count()) + " values, expected " + std::to_string(count));
+    if (t.count() != count)
+      fail(where + ": tensor " + t.name + " has " + std::to_string(t.count()) + " values, expected " +
+           std::to_string(count));
   };
   auto windowFrom = [&](const std::vector<int64_t>& is, int64_t kh, int64_t kw, int64_t sh, int64_t sw, int64_t dh,
                         int64_t dw, bool same) {
@@ -295,7 +437,9 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
           for (size_t d = static_cast<size_t>(axis) + 1; d < src.shape.size(); ++d) inner *= src.shape[d];
         folded.f.resize(src.raw.size());
         for (size_t i = 0; i < src.raw.size(); ++i) {
-          size_t q = axis >= 0 ? static_cast<size_t>((static_cast<int64_t>(i) / inner) % src.shape[static_cast<size_t>(axis)]) : 0;
+          size_t q = axis >= 0
+                         ? static_cast<size_t>((static_cast<int64_t>(i) / inner) % src.shape[static_cast<size_t>(axis)])
+                         : 0;
           int64_t v = src.type == INT8 ? static_cast<int8_t>(src.raw[i]) : src.raw[i];
           int64_t zp = src.zeroPoints.empty() ? 0 : src.zeroPoints[q];
           folded.f[i] = static_cast<float>(v - zp) * src.scales[q];
@@ -385,7 +529,8 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       n.kind = Kind::transposeConv;
       n.win.kh = w.shape[1], n.win.kw = w.shape[2], n.win.sh = sh, n.win.sw = sw;
       auto size = [&](int64_t in, int64_t kk, int64_t s) { return same ? in * s : (in - 1) * s + kk; };
-      std::vector<int64_t> shape = {x.shape[0], size(x.shape[1], w.shape[1], sh), size(x.shape[2], w.shape[2], sw), w.shape[0]};
+      std::vector<int64_t> shape = {x.shape[0], size(x.shape[1], w.shape[1], sh), size(x.shape[2], w.shape[2], sw),
+                                    w.shape[0]};
       expect(shape);
       n.win.padTop = std::max<int64_t>((x.shape[1] - 1) * sh + w.shape[1] - shape[1], 0) / 2;
       n.win.padLeft = std::max<int64_t>((x.shape[2] - 1) * sw + w.shape[2] - shape[2], 0) / 2;
@@ -406,35 +551,64 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       ins.resize(1);
       break;
     }
-    case ADD: case SUB: case MUL: case DIV: case MAXIMUM: case MINIMUM: case SQUARED_DIFFERENCE: {
+    case ADD:
+    case SUB:
+    case MUL:
+    case DIV:
+    case MAXIMUM:
+    case MINIMUM:
+    case SQUARED_DIFFERENCE: {
       Tensor &a = input(0), &b = input(1);
       n.kind = Kind::binary;
-      n.binary = code == ADD ? k::Binary::add : code == SUB ? k::Binary::sub : code == MUL ? k::Binary::mul
-               : code == DIV ? k::Binary::div : code == MAXIMUM ? k::Binary::maximum
-               : code == MINIMUM ? k::Binary::minimum : k::Binary::squaredDifference;
+      n.binary = code == ADD       ? k::Binary::add
+                 : code == SUB     ? k::Binary::sub
+                 : code == MUL     ? k::Binary::mul
+                 : code == DIV     ? k::Binary::div
+                 : code == MAXIMUM ? k::Binary::maximum
+                 : code == MINIMUM ? k::Binary::minimum
+                                   : k::Binary::squaredDifference;
       if (code == ADD || code == SUB || code == MUL || code == DIV) n.act = activation(o(0, int8_t{0}), where);
       size_t rank = std::max(a.shape.size(), b.shape.size());
       std::vector<int64_t> shape(rank);
       for (size_t i = 0; i < rank; ++i) {
         int64_t da = i < rank - a.shape.size() ? 1 : a.shape[i - (rank - a.shape.size())];
         int64_t db = i < rank - b.shape.size() ? 1 : b.shape[i - (rank - b.shape.size())];
-        if (da != db && da != 1 && db != 1) fail(where + ": shapes " + shapeText(a.shape) + " and " + shapeText(b.shape) + " do not broadcast");
+        if (da != db && da != 1 && db != 1)
+          fail(where + ": shapes " + shapeText(a.shape) + " and " + shapeText(b.shape) + " do not broadcast");
         shape[i] = da == 1 ? db : da;
       }
       for (Tensor* t : {&a, &b})
-        if (t->constant && t->f.empty() && t->count() > 0) fail(where + ": tensor " + t->name + " must hold floating-point values");
+        if (t->constant && t->f.empty() && t->count() > 0)
+          fail(where + ": tensor " + t->name + " must hold floating-point values");
       expect(shape);
       break;
     }
-    case RELU: case RELU6: case RELU_N1_TO_1: case LOGISTIC: case TANH: case HARD_SWISH: case EXP: case NEG:
-    case ABS: case SQRT: case RSQRT: case SQUARE: {
+    case RELU:
+    case RELU6:
+    case RELU_N1_TO_1:
+    case LOGISTIC:
+    case TANH:
+    case HARD_SWISH:
+    case EXP:
+    case NEG:
+    case ABS:
+    case SQRT:
+    case RSQRT:
+    case SQUARE: {
       Tensor& x = input(0);
       n.kind = Kind::unary;
-      n.unary = code == RELU ? k::Unary::relu : code == RELU6 ? k::Unary::relu6
-              : code == RELU_N1_TO_1 ? k::Unary::reluN1To1 : code == LOGISTIC ? k::Unary::logistic
-              : code == TANH ? k::Unary::tanh : code == HARD_SWISH ? k::Unary::hardSwish
-              : code == EXP ? k::Unary::exp : code == NEG ? k::Unary::neg : code == ABS ? k::Unary::abs
-              : code == SQRT ? k::Unary::sqrt : code == RSQRT ? k::Unary::rsqrt : k::Unary::square;
+      n.unary = code == RELU           ? k::Unary::relu
+                : code == RELU6        ? k::Unary::relu6
+                : code == RELU_N1_TO_1 ? k::Unary::reluN1To1
+                : code == LOGISTIC     ? k::Unary::logistic
+                : code == TANH         ? k::Unary::tanh
+                : code == HARD_SWISH   ? k::Unary::hardSwish
+                : code == EXP          ? k::Unary::exp
+                : code == NEG          ? k::Unary::neg
+                : code == ABS          ? k::Unary::abs
+                : code == SQRT         ? k::Unary::sqrt
+                : code == RSQRT        ? k::Unary::rsqrt
+                                       : k::Unary::square;
       expect(x.shape);
       break;
     }
@@ -451,8 +625,10 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       bool keep = o(0, uint8_t{0}) != 0;
       std::vector<int64_t> shape;
       for (size_t i = 0; i < x.shape.size(); ++i) {
-        if (!n.reduce[i]) shape.push_back(x.shape[i]);
-        else if (keep) shape.push_back(1);
+        if (!n.reduce[i])
+          shape.push_back(x.shape[i]);
+        else if (keep)
+          shape.push_back(1);
       }
       expect(shape);
       ins.resize(1);
@@ -468,7 +644,9 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       expect(x.shape);
       break;
     }
-    case RESHAPE: case SQUEEZE: case EXPAND_DIMS: {
+    case RESHAPE:
+    case SQUEEZE:
+    case EXPAND_DIMS: {
       Tensor& x = input(0);
       if (x.count() != out.count()) fail(where + ": element count changes");
       n.kind = Kind::reshape;
@@ -492,7 +670,8 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
         if (t.shape.size() != first.shape.size()) fail(where + ": ranks differ");
         for (size_t d = 0; d < t.shape.size(); ++d)
           if (static_cast<int64_t>(d) != axis && t.shape[d] != first.shape[d]) fail(where + ": shapes differ");
-        if (t.constant && t.f.empty() && t.count() > 0) fail(where + ": tensor " + t.name + " must hold floating-point values");
+        if (t.constant && t.f.empty() && t.count() > 0)
+          fail(where + ": tensor " + t.name + " must hold floating-point values");
         n.axisSizes.push_back(t.shape[static_cast<size_t>(axis)]);
         shape[static_cast<size_t>(axis)] += t.shape[static_cast<size_t>(axis)];
       }
@@ -532,8 +711,7 @@ void TfliteModel::Impl::readOperator(const FlatTable& op, size_t index,
       if (out.count() != n.outer * w.shape[0]) fail(where + ": output " + out.name + " has the wrong size");
       break;
     }
-    default:
-      fail("unsupported operator " + name);
+    default: fail("unsupported operator " + name);
   }
   n.in = ins;
   nodes.push_back(std::move(n));
@@ -558,11 +736,13 @@ void TfliteModel::Impl::parse() {
   for (int id : inputIds) {
     Tensor& t = tensorAt(id, "graph input");
     if (t.constant) fail("input " + t.name + " holds constant data");
-    if (t.type != FLOAT32) fail(std::string("input ") + t.name + " has type " + typeName(t.type) + "; only FLOAT32 inputs are supported");
+    if (t.type != FLOAT32)
+      fail(std::string("input ") + t.name + " has type " + typeName(t.type) + "; only FLOAT32 inputs are supported");
   }
   std::vector<FlatTable> ops = graph.tables(3);
   for (size_t i = 0; i < ops.size(); ++i) readOperator(ops[i], i, codes);
-  for (int id : inputIds) inputs.push_back({tensors[static_cast<size_t>(id)].name, tensors[static_cast<size_t>(id)].shape});
+  for (int id : inputIds)
+    inputs.push_back({tensors[static_cast<size_t>(id)].name, tensors[static_cast<size_t>(id)].shape});
   for (int id : outputIds) {
     Tensor& t = tensorAt(id, "graph output");
     outputs.push_back({t.name, t.shape});
@@ -605,14 +785,16 @@ void TfliteModel::Impl::plan() {
     for (int id : nodes[i].in) {
       if (id < 0) continue;
       const Tensor& t = tensors[static_cast<size_t>(id)];
-      if (!t.constant && !defined[static_cast<size_t>(id)]) fail(nodes[i].name + ": reads " + t.name + " before it is written");
+      if (!t.constant && !defined[static_cast<size_t>(id)])
+        fail(nodes[i].name + ": reads " + t.name + " before it is written");
       if (t.constant && static_cast<int64_t>(t.f.size()) != t.count())
         fail(nodes[i].name + ": tensor " + t.name + " must hold floating-point values");
       lastUse[static_cast<size_t>(id)] = i;
     }
     Tensor& out = tensors[static_cast<size_t>(nodes[i].out)];
     if (defined[static_cast<size_t>(nodes[i].out)]) fail(nodes[i].name + ": " + out.name + " is written twice");
-    if (out.type != FLOAT32) fail(nodes[i].name + ": output " + out.name + " has unsupported type " + typeName(out.type));
+    if (out.type != FLOAT32)
+      fail(nodes[i].name + ": output " + out.name + " has unsupported type " + typeName(out.type));
     defined[static_cast<size_t>(nodes[i].out)] = true;
   }
   for (int id : outputIds) {
@@ -637,7 +819,10 @@ void TfliteModel::Impl::plan() {
     int best = -1;
     for (size_t i = 0; i < free.size(); ++i) {
       size_t cap = slots[static_cast<size_t>(free[i])].size();
-      if (best < 0) { best = static_cast<int>(i); continue; }
+      if (best < 0) {
+        best = static_cast<int>(i);
+        continue;
+      }
       size_t bcap = slots[static_cast<size_t>(free[static_cast<size_t>(best)])].size();
       bool fits = cap >= need, bfits = bcap >= need;
       if ((fits && (!bfits || cap < bcap)) || (!fits && !bfits && cap > bcap)) best = static_cast<int>(i);
@@ -720,7 +905,7 @@ TfliteModel::TfliteModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TfliteModel::~TfliteModel() = default;
 
 std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, const std::string& label,
-                                                   Executor executor) {
+                                                    Executor executor) {
   auto impl = std::make_unique<Impl>();
   impl->label = label;
   impl->bytes = std::move(bytes);
@@ -761,7 +946,8 @@ const std::vector<TensorInfo>& TfliteModel::inputs() const { return impl_->input
 const std::vector<TensorInfo>& TfliteModel::outputs() const { return impl_->outputs; }
 const std::map<std::string, int64_t>& TfliteModel::operatorCounts() const { return impl_->counts; }
 
-void TfliteModel::predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs) {
+void TfliteModel::predict(const std::vector<std::span<const float>>& inputs,
+                          const std::vector<std::span<float>>& outputs) {
   std::lock_guard lock(mutex_);
   Impl& m = *impl_;
   if (inputs.size() != m.inputIds.size() || outputs.size() != m.outputIds.size())
@@ -769,10 +955,12 @@ void TfliteModel::predict(const std::vector<std::span<const float>>& inputs, con
                       std::to_string(m.outputIds.size()) + " outputs");
   for (size_t i = 0; i < inputs.size(); ++i)
     if (static_cast<int64_t>(inputs[i].size()) != m.inputs[i].count())
-      throw TfliteError(m.label + ": input " + m.inputs[i].name + " needs " + std::to_string(m.inputs[i].count()) + " values");
+      throw TfliteError(m.label + ": input " + m.inputs[i].name + " needs " + std::to_string(m.inputs[i].count()) +
+                        " values");
   for (size_t i = 0; i < outputs.size(); ++i)
     if (static_cast<int64_t>(outputs[i].size()) != m.outputs[i].count())
-      throw TfliteError(m.label + ": output " + m.outputs[i].name + " needs " + std::to_string(m.outputs[i].count()) + " values");
+      throw TfliteError(m.label + ": output " + m.outputs[i].name + " needs " + std::to_string(m.outputs[i].count()) +
+                        " values");
   if (m.graph) {
     auto session = m.graph->session();
     try {
@@ -785,7 +973,8 @@ void TfliteModel::predict(const std::vector<std::span<const float>>& inputs, con
       for (size_t i = 0; i < outputs.size(); ++i) {
         const ml::Tensor& t = session->output(i);
         if (t.count() != static_cast<int64_t>(outputs[i].size()))
-          throw TfliteError(m.label + ": output " + m.outputs[i].name + " came back with shape " + ml::shapeString(t.shape()));
+          throw TfliteError(m.label + ": output " + m.outputs[i].name + " came back with shape " +
+                            ml::shapeString(t.shape()));
         std::memcpy(outputs[i].data(), t.f(), outputs[i].size_bytes());
       }
     } catch (const ml::GraphError& e) {
@@ -798,7 +987,8 @@ void TfliteModel::predict(const std::vector<std::span<const float>>& inputs, con
   for (size_t i = 0; i < inputs.size(); ++i)
     std::memcpy(m.mutableData(m.inputIds[i]), inputs[i].data(), inputs[i].size_bytes());
   m.run();
-  for (size_t i = 0; i < outputs.size(); ++i) std::memcpy(outputs[i].data(), m.data(m.outputIds[i]), outputs[i].size_bytes());
+  for (size_t i = 0; i < outputs.size(); ++i)
+    std::memcpy(outputs[i].data(), m.data(m.outputIds[i]), outputs[i].size_bytes());
 }
 
 }  // namespace platform::ml::tflite

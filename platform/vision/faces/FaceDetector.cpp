@@ -60,7 +60,8 @@ void copyGray(const GrayImageView& v, long x0, long y0, long w, long h, dlib::ar
 }
 
 void checkImage(const GrayImageView& v) {
-  if (!v.data || v.width <= 0 || v.height <= 0 || v.stride < v.width) throw VisionError("invalid picture for face detection");
+  if (!v.data || v.width <= 0 || v.height <= 0 || v.stride < v.width)
+    throw VisionError("invalid picture for face detection");
 }
 
 void checkScale(double scale) {
@@ -91,7 +92,8 @@ void resample(const dlib::array2d<unsigned char>& src, dlib::array2d<unsigned ch
     long y0 = oy * sh / h, y1 = std::max(y0 + 1, (oy + 1) * sh / h);
     for (long ox = 0; ox < w; ++ox) {
       long x0 = ox * sw / w, x1 = std::max(x0 + 1, (ox + 1) * sw / w);
-      uint32_t total = sum[y1 * (sw + 1) + x1] - sum[y0 * (sw + 1) + x1] - sum[y1 * (sw + 1) + x0] + sum[y0 * (sw + 1) + x0];
+      uint32_t total =
+          sum[y1 * (sw + 1) + x1] - sum[y0 * (sw + 1) + x1] - sum[y1 * (sw + 1) + x0] + sum[y0 * (sw + 1) + x0];
       uint32_t count = static_cast<uint32_t>((y1 - y0) * (x1 - x0));
       dst[oy][ox] = static_cast<unsigned char>((total + count / 2) / count);
     }
@@ -177,11 +179,9 @@ std::shared_ptr<const FaceDetector> FaceDetector::load(const std::string& landma
     return it->second;
   }
   if (!isFile(path)) {
-    std::string where = landmarkModelPath.empty()
-                            ? std::string("$VANTREL_MODEL_DIR and ") + kSystemDataDir
-                            : landmarkModelPath;
-    throw VisionError(std::string("face landmark model ") + kModelName + " not found (looked in " + where +
-                      ")");
+    std::string where =
+        landmarkModelPath.empty() ? std::string("$VANTREL_MODEL_DIR and ") + kSystemDataDir : landmarkModelPath;
+    throw VisionError(std::string("face landmark model ") + kModelName + " not found (looked in " + where + ")");
   }
   std::shared_ptr<FaceDetector> d(new FaceDetector());
   try {

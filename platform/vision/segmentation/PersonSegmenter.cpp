@@ -23,10 +23,10 @@ fs::path executableFolder() {
 
 // Per output index along one axis: the source span it draws from and the weights of its taps.
 struct AxisMap {
-  std::vector<int64_t> first;   // first source index
-  std::vector<int64_t> count;   // number of taps
-  std::vector<float> weights;   // count per output, concatenated
-  std::vector<size_t> start;    // offset into weights
+  std::vector<int64_t> first;  // first source index
+  std::vector<int64_t> count;  // number of taps
+  std::vector<float> weights;  // count per output, concatenated
+  std::vector<size_t> start;   // offset into weights
 };
 
 AxisMap mapAxis(int64_t in, int64_t out) {
@@ -52,8 +52,10 @@ AxisMap mapAxis(int64_t in, int64_t out) {
       m.first.push_back(lo);
       m.count.push_back(hi - lo + 1);
       m.weights.push_back(1 - f);
-      if (hi != lo) m.weights.push_back(f);
-      else m.weights.back() = 1;
+      if (hi != lo)
+        m.weights.push_back(f);
+      else
+        m.weights.back() = 1;
     }
   }
   return m;
@@ -102,7 +104,8 @@ PersonSegmenter::PersonSegmenter(const fs::path& modelFile) {
   const auto& outs = model_->outputs();
   if (ins.size() != 1 || ins[0].shape.size() != 4 || ins[0].shape[0] != 1 || ins[0].shape[3] != 3 || outs.size() != 1 ||
       outs[0].shape.size() != 4 || outs[0].shape[0] != 1 || outs[0].shape[3] != 1)
-    throw SegmentationError(modelFile.string() + ": not a person segmentation network (expected input [1, H, W, 3] "
+    throw SegmentationError(modelFile.string() +
+                            ": not a person segmentation network (expected input [1, H, W, 3] "
                             "and output [1, H, W, 1])");
   inH_ = ins[0].shape[1];
   inW_ = ins[0].shape[2];

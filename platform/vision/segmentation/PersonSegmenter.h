@@ -21,7 +21,7 @@ class SegmentationError : public std::runtime_error {
 };
 
 // The network files the package installs.
-inline constexpr const char* kGeneralSegmentationModel = "selfie_segmentation.tflite";      // 256 x 256
+inline constexpr const char* kGeneralSegmentationModel = "selfie_segmentation.tflite";              // 256 x 256
 inline constexpr const char* kLandscapeSegmentationModel = "selfie_segmentation_landscape.tflite";  // 144 x 256
 
 // The network for frames of this size: the landscape one for frames wider than 4:3, whose shape it

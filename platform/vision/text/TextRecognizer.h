@@ -21,7 +21,7 @@ struct RecognizedCharacter {
 };
 
 struct RecognizedTextLine {
-  std::string text;     // UTF-8, without a line end
+  std::string text;      // UTF-8, without a line end
   float confidence = 0;  // 0 to 1
   NormalizedRect box;
   std::vector<RecognizedCharacter> characters;

@@ -31,7 +31,8 @@ std::vector<WordRange> wordRanges(const std::string& text) {
   }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !words) throw VisionError(std::string("word boundaries unavailable: ") + u_errorName(status));
+  if (U_FAILURE(status) || !words)
+    throw VisionError(std::string("word boundaries unavailable: ") + u_errorName(status));
   words->setText(u);
   std::vector<WordRange> out;
   int32_t start = words->first();

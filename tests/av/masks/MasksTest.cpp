@@ -20,9 +20,9 @@ namespace {
 
 fs::path modelFolder() { return fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models"; }
 
-#define REQUIRE_MODEL_AND_FFMPEG()                                                                  \
-  VANTREL_REQUIRE_FFMPEG();                                                                         \
-  if (!fs::exists(modelFolder() / "selfie_segmentation.tflite"))                                    \
+#define REQUIRE_MODEL_AND_FFMPEG()                               \
+  VANTREL_REQUIRE_FFMPEG();                                      \
+  if (!fs::exists(modelFolder() / "selfie_segmentation.tflite")) \
   GTEST_SKIP() << modelFolder() << " has no segmentation model; run scripts/fetch-segmentation-model"
 
 std::vector<std::string> pngNames(const fs::path& dir) {
@@ -133,7 +133,8 @@ TEST_F(Masks, AFailedWriteEndsTheRunAndKeepsTheFilesBeforeIt) {
     vantrel::personMasks(clip, 0.0, 1.0, out.string());
     FAIL() << "no error";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("could not write " + (out / "000003.png").string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("could not write " + (out / "000003.png").string()), std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(pngNames(out), (std::vector<std::string>{"000001.png", "000002.png", "000003.png"}));
   EXPECT_TRUE(png_test::readPng((out / "000002.png").string()));
@@ -160,7 +161,8 @@ TEST_F(Masks, AstronautPhotoGivesALightPersonAndDarkSkyCorners) {
     double s = 0;
     int n = 0;
     for (uint32_t y = static_cast<uint32_t>(y0 * 400); y < static_cast<uint32_t>(y1 * 400); ++y)
-      for (uint32_t x = static_cast<uint32_t>(x0 * 640); x < static_cast<uint32_t>(x1 * 640); ++x, ++n) s += png->at(x, y);
+      for (uint32_t x = static_cast<uint32_t>(x0 * 640); x < static_cast<uint32_t>(x1 * 640); ++x, ++n)
+        s += png->at(x, y);
     return s / n;
   };
   EXPECT_GT(mean(0.40, 0.12, 0.55, 0.25), 200);  // face

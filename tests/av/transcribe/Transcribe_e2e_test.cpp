@@ -194,7 +194,8 @@ TEST_F(TranscribeCommand, CorruptCachedBundleIsFetchedAgain) {
   if (!fs::exists(program)) {
     // The cache folder may be named after the full repository id.
     for (const auto& e : fs::recursive_directory_iterator(work_.path() / "data")) {
-      if (e.path().filename() == "model.mil" && e.path().parent_path().filename() == "Encoder.mlmodelc") program = e.path();
+      if (e.path().filename() == "model.mil" && e.path().parent_path().filename() == "Encoder.mlmodelc")
+        program = e.path();
     }
   }
   ASSERT_TRUE(fs::exists(program)) << program;
@@ -216,7 +217,8 @@ TEST_F(TranscribeCommand, RateLimitedHubIsRetried) {
   auto c = vantrel::demo::twoSpeakerConversation(1, 2);
   std::string wav = writeWav("talk.wav", c.recording.samples);
   // File transfers are retried (a listing is not: a rate-limited listing fails the load at once).
-  hub_->setFaults("/" + HubFolder::shared().asrRepo + "/resolve/main/Encoder.mlmodelc/model.mil status 503 retry-after=1 times=1\n");
+  hub_->setFaults("/" + HubFolder::shared().asrRepo +
+                  "/resolve/main/Encoder.mlmodelc/model.mil status 503 retry-after=1 times=1\n");
   ProcessOutcome o = run({"transcribe", wav, "--no-diarize"});
   auto t = parseTranscript(o);
   expectWords(t, c.recording.words);
@@ -282,7 +284,8 @@ TEST_F(TranscribeCommand, InterruptedDownloadKeepsItsPartialFileAndResumes) {
   o.env["XDG_DATA_HOME"] = data.string();
   o.env["TMPDIR"] = (work_.path() / "tmp").string();
   // Interrupt once the stalled file has its first bytes on disk, not at some smaller file's partial.
-  o.whileRunning = interruptWhen([&] { return anyFileNamed(data, "Encoder.mlmodelc/weights/weight.bin.partial", 512); });
+  o.whileRunning =
+      interruptWhen([&] { return anyFileNamed(data, "Encoder.mlmodelc/weights/weight.bin.partial", 512); });
   ProcessOutcome cut = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
   EXPECT_EQ(cut.status, 130) << cut.err;
   EXPECT_EQ(cut.out, "");

@@ -139,8 +139,10 @@ TEST(FaceRecord, CoordinatesAndMouth) {
       {"box at the top edge", {{0.25, 0.5, 0.25, 0.5}, std::nullopt}, 0, 0},
       {"two lip points", {{0.1, 0.2, 0.3, 0.4}, std::vector<NormalizedPoint>{{0, 0.1}, {0, 0.9}}}, 0.4, 0},
       {"no lip outline", {{0.1, 0.2, 0.3, 0.4}, std::vector<NormalizedPoint>{}}, 0.4, 0},
-      {"open mouth", {{0.1, 0.2, 0.3, 0.4}, std::vector<NormalizedPoint>{{0.9, 0.25}, {0.1, 0.5}, {0.5, 0.125}}},
-       0.4, 0.375},
+      {"open mouth",
+       {{0.1, 0.2, 0.3, 0.4}, std::vector<NormalizedPoint>{{0.9, 0.25}, {0.1, 0.5}, {0.5, 0.125}}},
+       0.4,
+       0.375},
   };
   for (const auto& c : cases) {
     Face f = faceFrom(c.o);
@@ -200,9 +202,8 @@ class RealFaces : public ::testing::Test {
 
 TEST_F(RealFaces, LargeFaceFoundByTheWholeFramePass) {
   std::string clip = dir.file("big.mp4");
-  ASSERT_TRUE(fixtures::ffmpeg(std::string("-loop 1 -i '") + picture +
-                                   "' -t 0.4 -r 5 -vf format=yuv420p -c:v libx264 -preset ultrafast",
-                               clip));
+  ASSERT_TRUE(fixtures::ffmpeg(
+      std::string("-loop 1 -i '") + picture + "' -t 0.4 -r 5 -vf format=yuv420p -c:v libx264 -preset ultrafast", clip));
   VideoFrameSource source(clip, platform::media::PixelFormat::nv12FullRange);
   int frames = 0;
   source.forEachFrame([&](double, platform::media::PixelBuffer&& f) {
@@ -327,7 +328,8 @@ TEST_F(RealFaces, LargeFramesAreSearchedAtReducedResolutionWithBoxesInFrameCoord
     ASSERT_TRUE(fixtures::ffmpeg(std::string("-f lavfi -i color=c=gray:s=2560x1440:r=1:d=1 -loop 1 -i '") + picture +
                                      "' -filter_complex \"[1]scale=" + std::to_string(c.size) + ":" +
                                      std::to_string(c.size) + "[s];[0][s]overlay=x=" + std::to_string(c.x) +
-                                     ":y=" + std::to_string(c.y) + ":shortest=1,format=yuv420p\" -frames:v 1 "
+                                     ":y=" + std::to_string(c.y) +
+                                     ":shortest=1,format=yuv420p\" -frames:v 1 "
                                      "-c:v libx264 -preset ultrafast",
                                  clip));
     VideoFrameSource source(clip, platform::media::PixelFormat::nv12FullRange);

@@ -164,9 +164,10 @@ TEST_F(FrameSourceTest, AudioOnlyFileHasNoVideoTrack) {
 
 TEST_F(FrameSourceTest, TruncatedFileFailsInsteadOfEndingEarly) {
   std::string clip = dir.file("c.mp4");
-  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30 -t 2 -pix_fmt yuv420p -c:v libx264 "
-                              "-preset ultrafast -movflags +faststart",
-                              clip));
+  ASSERT_TRUE(
+      fixtures::ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=30 -t 2 -pix_fmt yuv420p -c:v libx264 "
+                       "-preset ultrafast -movflags +faststart",
+                       clip));
   auto size = std::filesystem::file_size(clip);
   std::string truncated = dir.file("truncated.mp4");
   {

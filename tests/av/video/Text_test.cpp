@@ -100,8 +100,8 @@ class RealText : public ::testing::Test {
   std::string drawLine(const std::string& name, const std::string& text, int x, int y, const std::string& when) {
     std::string path = dir.file(name);
     std::ofstream(path) << text;
-    return "drawtext=fontfile=" + font + ":textfile='" + path + "':x=" + std::to_string(x) +
-           ":y=" + std::to_string(y) + ":fontsize=48:fontcolor=black:enable='" + when + "'";
+    return "drawtext=fontfile=" + font + ":textfile='" + path + "':x=" + std::to_string(x) + ":y=" + std::to_string(y) +
+           ":fontsize=48:fontcolor=black:enable='" + when + "'";
   }
   TempDir dir;
   std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -113,9 +113,8 @@ TEST_F(RealText, RenderedLinesWordsAndBoxes) {
   std::string filters = drawLine("a.txt", "Invoice 12/05/2024", 100, 100, "gte(t,1)") + "," +
                         drawLine("b.txt", "He said \"hello there\"", 100, 300, "gte(t,1)") + "," +
                         drawLine("c.txt", "Café au lait", 600, 550, "gte(t,1)") + ",format=yuv420p";
-  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i color=c=white:s=1280x720:r=10:d=2 -vf \"" + filters +
-                                   "\" -c:v libx264 -preset ultrafast",
-                               clip));
+  ASSERT_TRUE(fixtures::ffmpeg(
+      "-f lavfi -i color=c=white:s=1280x720:r=10:d=2 -vf \"" + filters + "\" -c:v libx264 -preset ultrafast", clip));
   TextResult r = recognizeText(clip, 1);
   EXPECT_EQ(r.width, 1280);
   EXPECT_EQ(r.height, 720);

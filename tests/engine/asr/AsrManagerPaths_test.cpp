@@ -60,16 +60,24 @@ AsrModels doubles(std::shared_ptr<Model> preprocessor, std::shared_ptr<Model> en
   m.decoder = std::make_shared<PredictorDouble>(version == AsrModelVersion::tdtCtc110m ? 1 : 2);
   m.joint = std::make_shared<JointDouble>(std::move(script));
   m.version = version;
-  m.vocabulary = {{1, "\xE2\x96\x81" "one"}, {2, "\xE2\x96\x81" "two"}};
+  m.vocabulary = {{1,
+                   "\xE2\x96\x81"
+                   "one"},
+                  {2,
+                   "\xE2\x96\x81"
+                   "two"}};
   return m;
 }
 
 TEST(AsrManagerPaths, FusedFrontEndReadsEncoderFramesFromThePreprocessor) {
   auto front = std::make_shared<FusedFrontEnd>();
   // Blank id 1024 for this version: the joint answers in its terms.
-  AsrModels models = doubles(front, nullptr, [](int frame, int, int) {
-    return frame == 3 ? JointAnswer{2, 0.9f, 1} : JointAnswer{1024, 1.0f, 1};
-  }, AsrModelVersion::tdtCtc110m);
+  AsrModels models = doubles(
+      front, nullptr,
+      [](int frame, int, int) {
+        return frame == 3 ? JointAnswer{2, 0.9f, 1} : JointAnswer{1024, 1.0f, 1};
+      },
+      AsrModelVersion::tdtCtc110m);
   AsrManager m(ASRConfig::defaultConfig(), models);
   auto state = TdtDecoderState::make(1);
   const ASRResult r = m.transcribe(loud(32000), state);
@@ -79,9 +87,12 @@ TEST(AsrManagerPaths, FusedFrontEndReadsEncoderFramesFromThePreprocessor) {
 
 TEST(AsrManagerPaths, BufferInTheTargetFormatIsDecodedAsIs) {
   auto pre = std::make_shared<PreprocessorDouble>();
-  AsrModels models = doubles(pre, std::make_shared<EncoderDouble>(), [](int frame, int, int) {
-    return frame == 2 ? JointAnswer{1, 0.9f, 1} : JointAnswer{kBlank, 1.0f, 1};
-  }, AsrModelVersion::zenith);
+  AsrModels models = doubles(
+      pre, std::make_shared<EncoderDouble>(),
+      [](int frame, int, int) {
+        return frame == 2 ? JointAnswer{1, 0.9f, 1} : JointAnswer{kBlank, 1.0f, 1};
+      },
+      AsrModelVersion::zenith);
   AsrManager m(ASRConfig::defaultConfig(), models);
   const auto format = platform::media::AudioFormat::make(16000, 1);
   ASSERT_TRUE(format.has_value());
@@ -99,9 +110,12 @@ TEST(AsrManagerPaths, BufferInTheTargetFormatIsDecodedAsIs) {
 
 TEST(AsrManagerPaths, CancellationStopsThePassAndTheInputGoesBackToTheCache) {
   auto pre = std::make_shared<PreprocessorDouble>();
-  AsrModels models = doubles(pre, std::make_shared<EncoderDouble>(), [](int, int, int) {
-    return JointAnswer{kBlank, 1.0f, 1};
-  }, AsrModelVersion::zenith);
+  AsrModels models = doubles(
+      pre, std::make_shared<EncoderDouble>(),
+      [](int, int, int) {
+        return JointAnswer{kBlank, 1.0f, 1};
+      },
+      AsrModelVersion::zenith);
   AsrManager m(ASRConfig::defaultConfig(), models);
   auto state = TdtDecoderState::make(2);
   sharedMLArrayCache().clear();
@@ -111,8 +125,12 @@ TEST(AsrManagerPaths, CancellationStopsThePassAndTheInputGoesBackToTheCache) {
   EXPECT_EQ(pre->calls(), 0);
   EXPECT_EQ(sharedMLArrayCache().freeCount({1, 240000}, DataType::float32), 1u);
 
-  AsrModels failing = doubles(std::make_shared<PreprocessorDouble>(), std::make_shared<FailingEncoder>(),
-                              [](int, int, int) { return JointAnswer{kBlank, 1.0f, 1}; }, AsrModelVersion::zenith);
+  AsrModels failing = doubles(
+      std::make_shared<PreprocessorDouble>(), std::make_shared<FailingEncoder>(),
+      [](int, int, int) {
+        return JointAnswer{kBlank, 1.0f, 1};
+      },
+      AsrModelVersion::zenith);
   AsrManager broken(ASRConfig::defaultConfig(), failing);
   sharedMLArrayCache().clear();
   try {
@@ -125,13 +143,14 @@ TEST(AsrManagerPaths, CancellationStopsThePassAndTheInputGoesBackToTheCache) {
 }
 
 TEST(AsrManagerPaths, ManagersSharingOneModelSetDecodeInParallel) {
-  AsrModels models = doubles(std::make_shared<PreprocessorDouble>(), std::make_shared<EncoderDouble>(),
-                             [](int frame, int last, int) {
-                               const int token = frame % 20 == 5 ? 1 : frame % 20 == 15 ? 2 : kBlank;
-                               if (token != kBlank && last != token) return JointAnswer{token, 0.9f, 1};
-                               return JointAnswer{kBlank, 1.0f, 1};
-                             },
-                             AsrModelVersion::zenith);
+  AsrModels models = doubles(
+      std::make_shared<PreprocessorDouble>(), std::make_shared<EncoderDouble>(),
+      [](int frame, int last, int) {
+        const int token = frame % 20 == 5 ? 1 : frame % 20 == 15 ? 2 : kBlank;
+        if (token != kBlank && last != token) return JointAnswer{token, 0.9f, 1};
+        return JointAnswer{kBlank, 1.0f, 1};
+      },
+      AsrModelVersion::zenith);
   AsrManager reference(ASRConfig::defaultConfig(), models);
   auto referenceState = TdtDecoderState::make(2);
   const std::string expected = reference.transcribe(loud(160000), referenceState).text;

@@ -27,7 +27,8 @@ TEST(AsrModelVersion, TableAndGroups) {
             (std::vector<std::string>{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
                                       "JointDecisionv3.mlmodelc"}));
   EXPECT_EQ(AsrModels::getRequiredModels(AsrModelVersion::tdtCtc110m, ParakeetEncoderPrecision::int8).size(), 3u);
-  EXPECT_EQ(AsrModels::getRequiredModels(AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int8)[2], "Decoderv2.mlmodelc");
+  EXPECT_EQ(AsrModels::getRequiredModels(AsrModelVersion::tdtJa, ParakeetEncoderPrecision::int8)[2],
+            "Decoderv2.mlmodelc");
   EXPECT_EQ(computeUnitsLogName(3), "cpuAndNeuralEngine");
   EXPECT_EQ(computeUnitsLogName(7), "unknown(7)");
   const auto config = AsrModels::defaultConfiguration();
@@ -37,10 +38,13 @@ TEST(AsrModelVersion, TableAndGroups) {
 
 TEST(AsrModels, VocabularyShapes) {
   vantrel::testing::TempDir dir("asr-vocab");
-  vantrel::testing::writeFile(dir / "object.json", R"({"0": "<unk>", "1": "\u2581a", "x": "skip", "": "skip", "-2": "neg"})");
+  vantrel::testing::writeFile(dir / "object.json",
+                              R"({"0": "<unk>", "1": "\u2581a", "x": "skip", "": "skip", "-2": "neg"})");
   const auto object = AsrModels::parseVocabulary(dir / "object.json");
   EXPECT_EQ(object.size(), 3u);
-  EXPECT_EQ(object.at(1), "\xE2\x96\x81" "a");
+  EXPECT_EQ(object.at(1),
+            "\xE2\x96\x81"
+            "a");
   EXPECT_EQ(object.at(-2), "neg");
 
   std::string array = "[";
@@ -74,7 +78,8 @@ TEST(AsrModels, VocabularyShapes) {
     FAIL();
   } catch (const AsrModelsError& e) {
     EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
-    EXPECT_EQ(std::string(e.what()), "ASR model 'parakeet_vocab.json' not found at: " + (dir / "parakeet_vocab.json").string());
+    EXPECT_EQ(std::string(e.what()),
+              "ASR model 'parakeet_vocab.json' not found at: " + (dir / "parakeet_vocab.json").string());
   }
 }
 

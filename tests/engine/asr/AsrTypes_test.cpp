@@ -43,7 +43,7 @@ TEST(ASRConstants, FramesSamplesAndPunctuation) {
   EXPECT_EQ(ASRConstants::calculateEncoderFrames(1), 1);
   EXPECT_EQ(ASRConstants::calculateEncoderFrames(1280), 1);
   EXPECT_EQ(ASRConstants::minimumRequiredSamples(16000), 4800);
-  const TokenVocabulary vocab = {{1, kMark + "."}, {2, " ?"}, {3, "!"}, {4, "\xE3\x80\x82"}, {5, ".."},
+  const TokenVocabulary vocab = {{1, kMark + "."},         {2, " ?"}, {3, "!"}, {4, "\xE3\x80\x82"}, {5, ".."},
                                  {6, kMark + kMark + "."}, {7, ","}};
   EXPECT_EQ(ASRConstants::punctuationTokenIds(vocab), (std::unordered_set<int>{1, 2, 3, 4}));
 }
@@ -70,9 +70,9 @@ TEST(ASRConfig, CreationClamps) {
   EXPECT_FALSE(clamped.melChunkContext());
   const ASRConfig nanGap(16000, TdtConfig{}, 1024, 4, true, 480000, std::nullopt, false, true, NAN);
   EXPECT_EQ(nanGap.seamGapRepairMinGapSeconds, 0.5);
-  EXPECT_EQ(ASRConfig(16000, TdtConfig{}, 1024, 4, true, 480000, std::nullopt, false, true, 0.75)
-                .seamGapRepairMinGapSeconds,
-            0.75);
+  EXPECT_EQ(
+      ASRConfig(16000, TdtConfig{}, 1024, 4, true, 480000, std::nullopt, false, true, 0.75).seamGapRepairMinGapSeconds,
+      0.75);
   // A decoder copy goes through the creator, so its clamps hold there too.
   ASRConfig raw;
   raw.parallelChunkConcurrency = -3;

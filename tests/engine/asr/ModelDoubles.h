@@ -110,7 +110,10 @@ struct JointAnswer {
   JointAnswer(int token = 0, float probability = 1.0f, int durationBin = 0,
               std::optional<std::vector<int>> topKIds = std::nullopt,
               std::optional<std::vector<float>> topKLogits = std::nullopt)
-      : token(token), probability(probability), durationBin(durationBin), topKIds(std::move(topKIds)),
+      : token(token),
+        probability(probability),
+        durationBin(durationBin),
+        topKIds(std::move(topKIds)),
         topKLogits(std::move(topKLogits)) {}
   int token;
   float probability;

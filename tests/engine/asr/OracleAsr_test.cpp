@@ -41,8 +41,8 @@ const AsrModels& oracleModels() {
 }
 
 std::vector<ScriptedWord> tenSecondScript() {
-  return {{"alpha", 0.40}, {"echo", 1.25}, {"india", 2.10}, {"bravo", 3.00}, {"foxtrot", 3.90},
-          {"juliet", 4.80}, {"charlie", 5.70}, {"golf", 6.55}, {"kilo", 7.40}, {"delta", 8.30}, {"alpha", 9.10}};
+  return {{"alpha", 0.40},   {"echo", 1.25}, {"india", 2.10}, {"bravo", 3.00}, {"foxtrot", 3.90}, {"juliet", 4.80},
+          {"charlie", 5.70}, {"golf", 6.55}, {"kilo", 7.40},  {"delta", 8.30}, {"alpha", 9.10}};
 }
 
 void expectWords(const ASRResult& result, const vantrel::oracle::OracleRecording& recording) {
@@ -69,7 +69,9 @@ TEST(OracleAsr, VocabularyAndPitchRanges) {
   EXPECT_EQ(perRange[1], 4);
   EXPECT_EQ(perRange[2], 4);
   EXPECT_EQ(oracleModels().vocabulary.size(), 13u);
-  EXPECT_EQ(oracleModels().vocabulary.at(1), "\xE2\x96\x81" "alpha");
+  EXPECT_EQ(oracleModels().vocabulary.at(1),
+            "\xE2\x96\x81"
+            "alpha");
 }
 
 TEST(OracleAsr, SingleWindowTranscriptHasTheScriptedWordsAndTimes) {
@@ -85,7 +87,8 @@ TEST(OracleAsr, SingleWindowTranscriptHasTheScriptedWordsAndTimes) {
 }
 
 TEST(OracleAsr, RepeatedWordAfterAShortGapIsHeardTwice) {
-  const auto recording = vantrel::oracle::synthesizeOracleRecording({{"golf", 0.5}, {"golf", 0.98}, {"lima", 1.9}}, 3.0);
+  const auto recording =
+      vantrel::oracle::synthesizeOracleRecording({{"golf", 0.5}, {"golf", 0.98}, {"lima", 1.9}}, 3.0);
   AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
   auto state = TdtDecoderState::make(2);
   expectWords(manager.transcribe(recording.samples, state), recording);
@@ -109,7 +112,8 @@ TEST(OracleAsr, LocalHubIntoEmptyCacheThenTranscribeAFile) {
   const AsrModels models = AsrModels::downloadAndLoad();
   EXPECT_EQ(models.version, AsrModelVersion::zenith);
   EXPECT_TRUE(fs::exists(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith) / "parakeet_vocab.json"));
-  EXPECT_TRUE(AsrModels::modelsExist(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith), AsrModelVersion::zenith));
+  EXPECT_TRUE(
+      AsrModels::modelsExist(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith), AsrModelVersion::zenith));
 
   // The encoder's 5 s function is found and serves short audio on mel cut to its length.
   ASSERT_EQ(models.encoderLadder.size(), 1u);
@@ -155,7 +159,8 @@ TEST(OracleAsr, StreamingThresholdRoutesFilesAndRemovesTheTemporaryFile) {
     vantrel::testing::TempDir tmp("asr-stream");
     vantrel::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     const fs::path wav = tmp.path() / "quiet.wav";
-    testsupport::writeMonoWav(wav, std::vector<float>(static_cast<size_t>(c.frames), 0.0f), testsupport::wavOptions(48000));
+    testsupport::writeMonoWav(wav, std::vector<float>(static_cast<size_t>(c.frames), 0.0f),
+                              testsupport::wavOptions(48000));
     AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
     int rawFilesSeen = 0;
     manager.setWindowHandler([&](const AsrManager::WindowProgress&) {
@@ -253,7 +258,8 @@ namespace corva {
 namespace {
 
 TEST(OracleAsr, LanguageHintReadsTheJointsTopKAndKeepsLatinWords) {
-  const auto recording = vantrel::oracle::synthesizeOracleRecording({{"delta", 0.5}, {"hotel", 1.5}, {"lima", 2.5}}, 3.5);
+  const auto recording =
+      vantrel::oracle::synthesizeOracleRecording({{"delta", 0.5}, {"hotel", 1.5}, {"lima", 2.5}}, 3.5);
   AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
   for (Language language : {Language::english, Language::russian}) {
     auto state = TdtDecoderState::make(2);

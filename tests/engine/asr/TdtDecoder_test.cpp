@@ -26,22 +26,22 @@ struct Decoded {
   std::vector<int> fed;
 };
 
-Decoded decode(const JointDouble::Script& script, int frames, TdtDecoderState& state, TdtDecoderV3::Options options = {},
-           ASRConfig config = ASRConfig::defaultConfig(), std::optional<int> actualFrames = std::nullopt,
-           bool withTopK = false) {
+Decoded decode(const JointDouble::Script& script, int frames, TdtDecoderState& state,
+               TdtDecoderV3::Options options = {}, ASRConfig config = ASRConfig::defaultConfig(),
+               std::optional<int> actualFrames = std::nullopt, bool withTopK = false) {
   PredictorDouble predictor;
   JointDouble joint(script, withTopK);
   const TdtDecoderV3 decoder(AppLogger("TDT"), config);
   Decoded r;
-  r.hyp = decoder.decodeWithTimings(framesArray(frames), frames, actualFrames.value_or(frames), predictor, joint,
-                                    state, options);
+  r.hyp = decoder.decodeWithTimings(framesArray(frames), frames, actualFrames.value_or(frames), predictor, joint, state,
+                                    options);
   r.jointFrames = joint.frames;
   r.fed = predictor.fed;
   return r;
 }
 
 Decoded decodeFresh(const JointDouble::Script& script, int frames, TdtDecoderV3::Options options = {},
-                ASRConfig config = ASRConfig::defaultConfig()) {
+                    ASRConfig config = ASRConfig::defaultConfig()) {
   auto state = TdtDecoderState::make(2);
   return decode(script, frames, state, options, config);
 }
@@ -66,8 +66,11 @@ TEST(TdtDecoder, StartFrameFollowsTimeJumpAndContext) {
     int expectedStart;
   };
   const Case cases[] = {
-      {0, 0, std::nullopt, 25}, {3, 0, std::nullopt, 3}, {-5, 2, std::nullopt, 0},
-      {std::nullopt, 4, std::nullopt, 4}, {7, 2, 1, 1},
+      {0, 0, std::nullopt, 25},
+      {3, 0, std::nullopt, 3},
+      {-5, 2, std::nullopt, 0},
+      {std::nullopt, 4, std::nullopt, 4},
+      {7, 2, 1, 1},
   };
   for (const auto& c : cases) {
     auto state = TdtDecoderState::make(2);
@@ -77,7 +80,8 @@ TEST(TdtDecoder, StartFrameFollowsTimeJumpAndContext) {
     o.initialTimeIndexOverride = c.override;
     const Decoded r = decode([](int, int, int) { return blank(); }, 40, state, o);
     ASSERT_FALSE(r.jointFrames.empty());
-    EXPECT_EQ(r.jointFrames.front(), c.expectedStart) << "timeJump " << c.timeJump.value_or(-99) << " context " << c.context;
+    EXPECT_EQ(r.jointFrames.front(), c.expectedStart)
+        << "timeJump " << c.timeJump.value_or(-99) << " context " << c.context;
   }
 }
 
@@ -186,7 +190,11 @@ TEST(TdtDecoder, LastWindowFlushEmitsAtMostMaxSymbolsTokens) {
   TdtDecoderV3::Options o;
   o.isLastChunk = true;
   // Main loop: frame 0 blank, frame 1 blank; flush: every probe gives a token.
-  const Decoded r = decodeFresh([](int, int, int call) { return call < 2 ? blank(1) : JointAnswer{20, 0.9f, 0}; }, 2, o);
+  const Decoded r = decodeFresh(
+      [](int, int, int call) {
+        return call < 2 ? blank(1) : JointAnswer{20, 0.9f, 0};
+      },
+      2, o);
   EXPECT_EQ(r.hyp.ySequence.size(), 10u);
 }
 
@@ -250,7 +258,8 @@ TEST(TdtDecoder, StateCarriesAcrossConsecutiveWindows) {
   EXPECT_EQ(hiddenAfterFirst, 2.0);  // blank at the fresh start, then token 40
 
   // Window 2 starts at frame 2 and needs no prediction-network call for its first joint step.
-  const Decoded second = decode([](int, int last, int) { return last == 40 ? blank(1) : blank(1); }, 10, state, interior);
+  const Decoded second =
+      decode([](int, int last, int) { return last == 40 ? blank(1) : blank(1); }, 10, state, interior);
   ASSERT_FALSE(second.jointFrames.empty());
   EXPECT_EQ(second.jointFrames.front(), 2);
   EXPECT_TRUE(second.fed.empty());
@@ -272,14 +281,17 @@ TEST(TdtDecoder, PunctuationEndingWindowReRunsThePredictionNetwork) {
 }
 
 TEST(TdtDecoder, LanguageFilterPicksBestMatchingTopKCandidate) {
-  TokenVocabulary vocab = {{100, "\xE2\x96\x81hello"}, {101, "\xE2\x96\x81\xD0\xBF\xD1\x80\xD0\xB8"}, {102, "\xE2\x96\x81x"}};
+  TokenVocabulary vocab = {
+      {100, "\xE2\x96\x81hello"}, {101, "\xE2\x96\x81\xD0\xBF\xD1\x80\xD0\xB8"}, {102, "\xE2\x96\x81x"}};
   TdtDecoderV3::Options o;
   o.language = Language::russian;
   o.vocabulary = &vocab;
   auto state = TdtDecoderState::make(2);
   const Decoded r = decode(
       [](int frame, int, int) {
-        if (frame == 0) return JointAnswer{100, 0.9f, 1, std::vector<int>{100, 102, 101, kBlank}, std::vector<float>{2.0f, 1.5f, 1.0f, 0.0f}};
+        if (frame == 0)
+          return JointAnswer{100, 0.9f, 1, std::vector<int>{100, 102, 101, kBlank},
+                             std::vector<float>{2.0f, 1.5f, 1.0f, 0.0f}};
         return blank(1);
       },
       3, state, o, ASRConfig::defaultConfig(), std::nullopt, true);
@@ -289,14 +301,20 @@ TEST(TdtDecoder, LanguageFilterPicksBestMatchingTopKCandidate) {
 }
 
 TEST(TdtDecoder, FrenchBlocklistReplacesEnglishPiece) {
-  TokenVocabulary vocab = {{506, "\xE2\x96\x81the"}, {1502, "\xE2\x96\x81" "and"}, {900, "\xE2\x96\x81le"}};
+  TokenVocabulary vocab = {{506, "\xE2\x96\x81the"},
+                           {1502,
+                            "\xE2\x96\x81"
+                            "and"},
+                           {900, "\xE2\x96\x81le"}};
   TdtDecoderV3::Options o;
   o.language = Language::french;
   o.vocabulary = &vocab;
   auto state = TdtDecoderState::make(2);
   const Decoded r = decode(
       [](int frame, int, int) {
-        if (frame == 0) return JointAnswer{506, 0.9f, 1, std::vector<int>{506, 1502, kBlank, 900}, std::vector<float>{3.0f, 2.5f, 2.0f, 1.0f}};
+        if (frame == 0)
+          return JointAnswer{506, 0.9f, 1, std::vector<int>{506, 1502, kBlank, 900},
+                             std::vector<float>{3.0f, 2.5f, 2.0f, 1.0f}};
         return blank(1);
       },
       3, state, o, ASRConfig::defaultConfig(), std::nullopt, true);
@@ -396,7 +414,13 @@ namespace corva {
 namespace {
 
 TEST(VocabularyBias, RescuesATermPieceFromBlankWithinTheWeight) {
-  const TokenVocabulary vocab = {{10, "\xE2\x96\x81" "zen"}, {11, "ith"}, {12, "\xE2\x96\x81" "the"}};
+  const TokenVocabulary vocab = {{10,
+                                  "\xE2\x96\x81"
+                                  "zen"},
+                                 {11, "ith"},
+                                 {12,
+                                  "\xE2\x96\x81"
+                                  "the"}};
   std::vector<CustomVocabularyTerm> terms(1);
   terms[0].text = "Zenith";
   terms[0].weight = 2.0f;
@@ -416,7 +440,9 @@ TEST(VocabularyBias, RescuesATermPieceFromBlankWithinTheWeight) {
 }
 
 TEST(TdtDecoder, RescuedTokenWithDurationAdvancesOneFrame) {
-  TokenVocabulary vocab = {{10, "\xE2\x96\x81" "zen"}};
+  TokenVocabulary vocab = {{10,
+                            "\xE2\x96\x81"
+                            "zen"}};
   std::vector<CustomVocabularyTerm> terms(1);
   terms[0].text = "zenith";
   TdtDecoderV3::Options o;
@@ -425,7 +451,8 @@ TEST(TdtDecoder, RescuedTokenWithDurationAdvancesOneFrame) {
   auto state = TdtDecoderState::make(2);
   const Decoded r = decode(
       [](int frame, int, int) {
-        if (frame == 2) return JointAnswer{kBlank, 0.6f, 3, std::vector<int>{kBlank, 10}, std::vector<float>{1.0f, 0.5f}};
+        if (frame == 2)
+          return JointAnswer{kBlank, 0.6f, 3, std::vector<int>{kBlank, 10}, std::vector<float>{1.0f, 0.5f}};
         return blank(1);
       },
       8, state, o, ASRConfig::defaultConfig(), std::nullopt, true);

@@ -22,18 +22,27 @@ TEST(TokenLanguageFilter, Matches) {
       {kMark + "12,", Language::russian, true},
       {kMark + "\xE2\x82\xAC", Language::greek, true},  // euro sign
       {kMark + "abc", Language::greek, false},
-      {"\xC5\x99" "ad", Language::slovak, false},  // ř
-      {"\xC5\x99" "ad", Language::czech, true},
-      {"\xC4\xBE" "ud", Language::czech, false},  // ľ
-      {"\xC4\xBE" "ud", Language::slovak, true},
-      {"l\xCC\x8C" "ud", Language::czech, false},  // l + combining caron is ľ
+      {"\xC5\x99"
+       "ad",
+       Language::slovak, false},  // ř
+      {"\xC5\x99"
+       "ad",
+       Language::czech, true},
+      {"\xC4\xBE"
+       "ud",
+       Language::czech, false},  // ľ
+      {"\xC4\xBE"
+       "ud",
+       Language::slovak, true},
+      {"l\xCC\x8C"
+       "ud",
+       Language::czech, false},  // l + combining caron is ľ
       {kMark, Language::russian, true},
       {"caf\xC3\xA9", Language::french, true},
       {"\xE6\x97\xA5", Language::english, false},  // 日
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TokenLanguageFilter::matches(c.piece, c.language), c.matches)
-        << c.piece << " / " << rawValue(c.language);
+    EXPECT_EQ(TokenLanguageFilter::matches(c.piece, c.language), c.matches) << c.piece << " / " << rawValue(c.language);
   }
 }
 

@@ -37,7 +37,8 @@ struct DelayVariable {
 };
 
 TEST(TokenProcessing, TextJoinsPiecesAndTrims) {
-  const AsrManager m = managerWith({{1, kMark + "Hello"}, {2, ","}, {3, kMark + "world"}, {4, "."}, {5, "<unk>"}, {6, ""}});
+  const AsrManager m =
+      managerWith({{1, kMark + "Hello"}, {2, ","}, {3, kMark + "world"}, {4, "."}, {5, "<unk>"}, {6, ""}});
   EXPECT_EQ(m.convertTokensToText({1, 2, 3, 4}), "Hello, world.");
   EXPECT_EQ(m.convertTokensToText({99, 98}), "");
   EXPECT_EQ(m.convertTokensToText({5, 6}), "");
@@ -98,7 +99,8 @@ TEST(TokenProcessing, Confidence) {
   EXPECT_FLOAT_EQ(m.calculateConfidence(2, true, {1.0f, 1.0f}), 0.1f);
   ::testing::internal::CaptureStderr();
   EXPECT_FLOAT_EQ(m.calculateConfidence(2, false, {1.0f}), 0.5f);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Expected token confidences but got none"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Expected token confidences but got none"),
+            std::string::npos);
 }
 
 TEST(TokenProcessing, DroppingUnknownTokens) {

@@ -66,8 +66,8 @@ TEST(ChunkPlanning, MelContextPlanOfTwentySeconds) {
   const auto layout = a.processor.chunkLayout(true, false);
   const auto windows =
       a.processor.planWindows(a.processor.regularChunkStarts(layout.strideSamples), layout, std::nullopt, false);
-  EXPECT_EQ(windows, (std::vector<Window>{{0, 0, 0, 0, 238080, 238080, false},
-                                          {1, 206080, 0, 1280, 320000, 320000, true}}));
+  EXPECT_EQ(windows,
+            (std::vector<Window>{{0, 0, 0, 0, 238080, 238080, false}, {1, 206080, 0, 1280, 320000, 320000, true}}));
   EXPECT_EQ(ChunkProcessor::windowFrames(windows[1]), (ChunkProcessor::WindowFrames{161, 250}));
 }
 

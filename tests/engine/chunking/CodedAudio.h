@@ -21,8 +21,8 @@
 namespace corva::coded {
 
 constexpr int kFrame = 1280;
-constexpr int kWordIds = 60;      // ids 1..60: word-initial pieces "▁wN"
-constexpr int kPieceIds = 60;     // ids 61..120: continuation pieces "pN"
+constexpr int kWordIds = 60;   // ids 1..60: word-initial pieces "▁wN"
+constexpr int kPieceIds = 60;  // ids 61..120: continuation pieces "pN"
 
 inline float levelFor(int id) { return 0.05f + 0.002f * static_cast<float>(id); }
 inline int idForLevel(float sample) {
@@ -154,8 +154,7 @@ class CodedWorker : public ChunkWorker {
     ++stats_.calls;
     const int now = ++stats_.active;
     int seen = stats_.maxActive.load();
-    while (now > seen && !stats_.maxActive.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !stats_.maxActive.compare_exchange_weak(seen, now)) {}
     struct Leave {
       std::atomic<int>& active;
       ~Leave() { --active; }
@@ -266,8 +265,8 @@ class CodedHost : public ChunkHost {
     r.processingTime = processingTime;
     std::vector<TokenTiming> timings;
     for (size_t i = 0; i < ids.size(); ++i) {
-      timings.push_back({vocabulary_.at(ids[i]), ids[i], timestamps[i] * 0.08, timestamps[i] * 0.08 + 0.08,
-                         confidences[i]});
+      timings.push_back(
+          {vocabulary_.at(ids[i]), ids[i], timestamps[i] * 0.08, timestamps[i] * 0.08 + 0.08, confidences[i]});
     }
     r.tokenTimings = timings;
     return r;
@@ -276,7 +275,8 @@ class CodedHost : public ChunkHost {
     const int64_t k = std::min<int64_t>(static_cast<int64_t>(samples.size()), actualLength);
     if (k < 32000) return false;
     double sum = 0;
-    for (int64_t i = 0; i < k; ++i) sum += static_cast<double>(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
+    for (int64_t i = 0; i < k; ++i)
+      sum += static_cast<double>(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
     return std::sqrt(sum / static_cast<double>(k)) >= 0.003;
   }
   bool recoveryIsCredible(const TdtHypothesis& h) const override {
@@ -286,7 +286,10 @@ class CodedHost : public ChunkHost {
     return sum / static_cast<float>(h.tokenConfidences.size()) >= 0.7f;
   }
   std::vector<std::pair<int, std::string>> emptyDecodeRecoveryPolicies() const override {
-    return {{1, "encoderFull"}, {2, "preprocessorFull"}, {4, "trimmedTail"}, {5, "encoderFull+trimmedTail"},
+    return {{1, "encoderFull"},
+            {2, "preprocessorFull"},
+            {4, "trimmedTail"},
+            {5, "encoderFull+trimmedTail"},
             {6, "preprocessorFull+trimmedTail"}};
   }
 

@@ -41,8 +41,9 @@ TEST(DualDecodeArbitration, ChoiceRules) {
       {"C confidence too different", scores(100, 100, 120, 0.91, 0.91, 0.96, 0.8), DualDecodeChoice::A},
       {"C agreeing too little", scores(100, 100, 120, 0.91, 0.91, 0.93, 0.7), DualDecodeChoice::A},
       {"C before B", scores(100, 80, 120, 0.90, 0.95, 0.90, 0.9), DualDecodeChoice::C},
-      {"no A tokens", scores(0, 0, 0, -std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0),
+      {"no A tokens",
+       scores(0, 0, 0, -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+              -std::numeric_limits<double>::infinity(), 0),
        DualDecodeChoice::A},
   };
   for (const Case& c : cases) EXPECT_EQ(DualDecodeArbitration::choose(c.s), c.expected) << c.what;
@@ -82,8 +83,8 @@ TEST(DualDecodeArbitration, TranscribesWithOneWorkerAtATime) {
   ArrayAudioSampleSource source(rec.samples);
   ChunkProcessor processor(source, source.sampleCount(), nullptr, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
   std::vector<double> progress;
-  const ASRResult result =
-      processor.process(host, ChunkProcessor::Clock::now(), [&](double p) { progress.push_back(p); }, std::nullopt);
+  const ASRResult result = processor.process(
+      host, ChunkProcessor::Clock::now(), [&](double p) { progress.push_back(p); }, std::nullopt);
   EXPECT_EQ(coded::tokenIds(result), rec.ids()) << coded::firstDifference(coded::tokenIds(result), rec.ids());
   EXPECT_EQ(host.stats.maxActive.load(), 1);
   ASSERT_FALSE(progress.empty());

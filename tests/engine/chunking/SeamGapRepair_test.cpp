@@ -15,10 +15,24 @@ using coded::CodedRecording;
 enum : int { A = 1, B, C, ING, S, COMMA, APOSTROPHE, CURLY, PERIOD, D };
 
 const TokenVocabulary& vocabulary() {
-  static const TokenVocabulary v{{A, "\xE2\x96\x81" "a"}, {B, "\xE2\x96\x81" "b"}, {C, "\xE2\x96\x81" "c"},
-                                 {ING, "ing"},            {S, "s"},                {COMMA, ","},
-                                 {APOSTROPHE, "'"},       {CURLY, "\xE2\x80\x99"}, {PERIOD, "."},
-                                 {D, "\xE2\x96\x81" "A"}};
+  static const TokenVocabulary v{{A,
+                                  "\xE2\x96\x81"
+                                  "a"},
+                                 {B,
+                                  "\xE2\x96\x81"
+                                  "b"},
+                                 {C,
+                                  "\xE2\x96\x81"
+                                  "c"},
+                                 {ING, "ing"},
+                                 {S, "s"},
+                                 {COMMA, ","},
+                                 {APOSTROPHE, "'"},
+                                 {CURLY, "\xE2\x80\x99"},
+                                 {PERIOD, "."},
+                                 {D,
+                                  "\xE2\x96\x81"
+                                  "A"}};
   return v;
 }
 const ChunkProcessor::TokenIdSet& safeIds() {
@@ -135,10 +149,9 @@ TEST(SeamGapRepair, EdgeGapsAndBudget) {
   EXPECT_EQ(all[3].gapEndFrame, 16000 * 60 / 1280);
   // After the last token: windows reaching back 0.8 s, 0.24 s and 1.04 s, then one ending at the
   // speech end, which is the last.
-  EXPECT_EQ(all[3].placements, (std::vector<Placement>{{372480, 611840, false},
-                                                       {381440, 620800, false},
-                                                       {368640, 608000, false},
-                                                       {839680, 960000, true}}));
+  EXPECT_EQ(all[3].placements,
+            (std::vector<Placement>{
+                {372480, 611840, false}, {381440, 620800, false}, {368640, 608000, false}, {839680, 960000, true}}));
 
   int budget = 2;
   std::vector<std::pair<int, int>> tried;
@@ -155,9 +168,12 @@ TEST(SeamGapRepair, EdgeGapsAndBudget) {
 
 TEST(SeamGapRepair, NeighbourWordsAndClosingMarks) {
   const List tokens{tok(A, 10), tok(ING, 12), tok(PERIOD, 13), tok(B, 20), tok(S, 22)};
-  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 2, -1, &safeIds(), vocabulary()), (ChunkProcessor::NeighborWord{"aing", 10}));
-  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 3, +1, &safeIds(), vocabulary()), (ChunkProcessor::NeighborWord{"bs", 20}));
-  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 4, +1, nullptr, vocabulary()), (ChunkProcessor::NeighborWord{"s", 22}));
+  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 2, -1, &safeIds(), vocabulary()),
+            (ChunkProcessor::NeighborWord{"aing", 10}));
+  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 3, +1, &safeIds(), vocabulary()),
+            (ChunkProcessor::NeighborWord{"bs", 20}));
+  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 4, +1, nullptr, vocabulary()),
+            (ChunkProcessor::NeighborWord{"s", 22}));
   EXPECT_TRUE(ChunkProcessor::isClosingMarkPiece(PERIOD, vocabulary()));
   EXPECT_TRUE(ChunkProcessor::isClosingMarkPiece(COMMA, vocabulary()));
   EXPECT_FALSE(ChunkProcessor::isClosingMarkPiece(APOSTROPHE, vocabulary()));
@@ -203,16 +219,34 @@ TEST(SeamGapRepair, SpliceCandidates) {
       {"the frame before the tail word is outside", {tok(B, 105), tok(C, 119)}, lead, tail, {B}},
       {"a leading continuation is trimmed", {tok(S, 102), tok(B, 105)}, lead, tail, {B}},
       {"the word is finished past the gap", {tok(B, 110), tok(ING, 118), tok(S, 119)}, lead, tail, {B, ING, S}},
-      {"a word running into the tail is dropped", {tok(B, 105), tok(A, 110), tok(S, 118), tok(ING, 121)}, lead, tail, {B}},
-      {"1 frame from the lead word: a repeat", {tok(B, 101), tok(C, 110)}, ChunkProcessor::NeighborWord{"x", 100}, std::nullopt, {C}},
-      {"2 frames from the lead word: a repeat", {tok(B, 101), tok(C, 110)}, ChunkProcessor::NeighborWord{"x", 99}, std::nullopt, {C}},
+      {"a word running into the tail is dropped",
+       {tok(B, 105), tok(A, 110), tok(S, 118), tok(ING, 121)},
+       lead,
+       tail,
+       {B}},
+      {"1 frame from the lead word: a repeat",
+       {tok(B, 101), tok(C, 110)},
+       ChunkProcessor::NeighborWord{"x", 100},
+       std::nullopt,
+       {C}},
+      {"2 frames from the lead word: a repeat",
+       {tok(B, 101), tok(C, 110)},
+       ChunkProcessor::NeighborWord{"x", 99},
+       std::nullopt,
+       {C}},
       {"5 frames away with the lead's text", {tok(D, 104), tok(C, 110)}, lead, std::nullopt, {C}},
       {"5 frames away with other text", {tok(B, 104), tok(C, 110)}, lead, std::nullopt, {B, C}},
       {"5 frames away, empty lead text", {tok(B, 104)}, ChunkProcessor::NeighborWord{"", 99}, std::nullopt, {B}},
       {"the tail word read again", {tok(B, 105), tok(C, 116)}, lead, tail, {B}},
       {"repeated trailing punctuation", {tok(B, 105), tok(COMMA, 106), tok(PERIOD, 107)}, lead, tail, {B, COMMA}},
       {"the closing mark is already there", {tok(B, 105), tok(PERIOD, 106)}, lead, tail, {B}, true},
-      {"a window that cuts speech loses its last word", {tok(B, 105), tok(A, 110), tok(S, 111)}, lead, std::nullopt, {B}, false, true},
+      {"a window that cuts speech loses its last word",
+       {tok(B, 105), tok(A, 110), tok(S, 111)},
+       lead,
+       std::nullopt,
+       {B},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ids(splice(c.window, c.lead, c.tail, 100, 120, c.endsAtPunctuation, c.cutsSpeech)), c.expected) << c.what;
@@ -248,8 +282,8 @@ TEST(SeamGapRepair, AnUnconfidentReadingMovesOnToTheNextPlacement) {
   probe.tailWord = ChunkProcessor::NeighborWord{"w3", 114};
   probe.placements = {{90 * 1280, 150 * 1280, false}, {80 * 1280, 150 * 1280, false}, {70 * 1280, 150 * 1280, false}};
   const auto safe = *ChunkProcessor::spliceSafeTokenIds(host.vocabulary());
-  const List recovered =
-      processor.recoverSeamGap(probe, host.primaryWorker(), host, 2, 240000, &safe, host.vocabulary(), std::nullopt, true);
+  const List recovered = processor.recoverSeamGap(probe, host.primaryWorker(), host, 2, 240000, &safe,
+                                                  host.vocabulary(), std::nullopt, true);
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].token, 2);
   EXPECT_EQ(recovered[0].timestamp, 107);

@@ -9,23 +9,69 @@ namespace {
 using List = ChunkProcessor::TokenList;
 
 enum : int {
-  A = 1, B, C, D, E, PERIOD, COMMA, WALK, ED, ING, X, Y, Z, Q,
-  THE_UPPER = 17, CAT = 20, THE = 42,
+  A = 1,
+  B,
+  C,
+  D,
+  E,
+  PERIOD,
+  COMMA,
+  WALK,
+  ED,
+  ING,
+  X,
+  Y,
+  Z,
+  Q,
+  THE_UPPER = 17,
+  CAT = 20,
+  THE = 42,
 };
 
 const TokenVocabulary& vocabulary() {
   static const TokenVocabulary v{
-      {A, "\xE2\x96\x81" "a"},     {B, "\xE2\x96\x81" "b"},       {C, "\xE2\x96\x81" "c"},
-      {D, "\xE2\x96\x81" "d"},     {E, "\xE2\x96\x81" "e"},       {PERIOD, "."},
-      {COMMA, ","},                {WALK, "\xE2\x96\x81" "walk"}, {ED, "ed"},
-      {ING, "ing"},                {X, "x"},                      {Y, "y"},
-      {Z, "z"},                    {Q, "q"},                      {THE_UPPER, "\xE2\x96\x81" "The"},
-      {CAT, "\xE2\x96\x81" "cat"}, {THE, "\xE2\x96\x81" "the"},
+      {A,
+       "\xE2\x96\x81"
+       "a"},
+      {B,
+       "\xE2\x96\x81"
+       "b"},
+      {C,
+       "\xE2\x96\x81"
+       "c"},
+      {D,
+       "\xE2\x96\x81"
+       "d"},
+      {E,
+       "\xE2\x96\x81"
+       "e"},
+      {PERIOD, "."},
+      {COMMA, ","},
+      {WALK,
+       "\xE2\x96\x81"
+       "walk"},
+      {ED, "ed"},
+      {ING, "ing"},
+      {X, "x"},
+      {Y, "y"},
+      {Z, "z"},
+      {Q, "q"},
+      {THE_UPPER,
+       "\xE2\x96\x81"
+       "The"},
+      {CAT,
+       "\xE2\x96\x81"
+       "cat"},
+      {THE,
+       "\xE2\x96\x81"
+       "the"},
   };
   return v;
 }
 
-TimedToken tok(int id, int frame, int duration = 1, float confidence = 0.9f) { return {id, frame, confidence, duration}; }
+TimedToken tok(int id, int frame, int duration = 1, float confidence = 0.9f) {
+  return {id, frame, confidence, duration};
+}
 
 std::vector<int> ids(const List& list) {
   std::vector<int> out;
@@ -63,8 +109,18 @@ std::vector<ChunkProcessor::IndexedToken> indexed(const List& list) {
 }
 
 TEST(SeamMerging, TokenSetsFollowUnicodeCategories) {
-  const TokenVocabulary v{{1, "\xE2\x96\x81" "a"}, {2, " b"},  {3, "ing"},          {4, ","},  {5, "\xE2\x96\x81"},
-                          {6, "$"},               {7, ""},    {8, "a,"},           {9, "\xE2\x80\xA6"}, {10, "\xC2\xBF"}};
+  const TokenVocabulary v{{1,
+                           "\xE2\x96\x81"
+                           "a"},
+                          {2, " b"},
+                          {3, "ing"},
+                          {4, ","},
+                          {5, "\xE2\x96\x81"},
+                          {6, "$"},
+                          {7, ""},
+                          {8, "a,"},
+                          {9, "\xE2\x80\xA6"},
+                          {10, "\xC2\xBF"}};
   EXPECT_EQ(*ChunkProcessor::spliceSafeTokenIds(v), (ChunkProcessor::TokenIdSet{1, 2, 4, 5, 6, 9, 10}));
   EXPECT_EQ(*ChunkProcessor::punctuationTokenIds(v), (ChunkProcessor::TokenIdSet{4, 5, 6, 9, 10}));
   EXPECT_FALSE(ChunkProcessor::spliceSafeTokenIds({}));
@@ -72,9 +128,30 @@ TEST(SeamMerging, TokenSetsFollowUnicodeCategories) {
 }
 
 TEST(SeamMerging, CaseVariantGroups) {
-  const TokenVocabulary v{{1, "\xE2\x96\x81" "Apple"}, {2, "\xE2\x96\x81" "apple"}, {3, "\xE2\x96\x81" "APPLE"},
-                          {5, "\xE2\x96\x81" "Bob"},   {4, "\xE2\x96\x81" "BOB"},   {6, "\xE2\x96\x81" "cat"},
-                          {7, "\xC3\x89" "t\xC3\xA9"}, {8, "\xC3\xA9" "t\xC3\xA9"}};  // Été, été
+  const TokenVocabulary v{{1,
+                           "\xE2\x96\x81"
+                           "Apple"},
+                          {2,
+                           "\xE2\x96\x81"
+                           "apple"},
+                          {3,
+                           "\xE2\x96\x81"
+                           "APPLE"},
+                          {5,
+                           "\xE2\x96\x81"
+                           "Bob"},
+                          {4,
+                           "\xE2\x96\x81"
+                           "BOB"},
+                          {6,
+                           "\xE2\x96\x81"
+                           "cat"},
+                          {7,
+                           "\xC3\x89"
+                           "t\xC3\xA9"},
+                          {8,
+                           "\xC3\xA9"
+                           "t\xC3\xA9"}};  // Été, été
   EXPECT_EQ(*ChunkProcessor::caseVariantCanonicalIds(v),
             (ChunkProcessor::CaseVariantMap{{1, 2}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {7, 8}, {8, 8}}));
   EXPECT_FALSE(ChunkProcessor::caseVariantCanonicalIds({{1, "a"}, {2, "b"}}));
@@ -116,7 +193,8 @@ TEST(SeamMerging, LongestRunKeepsSharedTokensOnce) {
 TEST(SeamMerging, CaseVariantsMatchAndKeepTheLeftId) {
   Merger m;
   EXPECT_EQ(m.variants.at(THE_UPPER), THE);
-  const List merged = m.merge({tok(A, 100), tok(THE_UPPER, 105), tok(CAT, 110)}, {tok(THE, 105), tok(CAT, 110), tok(B, 115)});
+  const List merged =
+      m.merge({tok(A, 100), tok(THE_UPPER, 105), tok(CAT, 110)}, {tok(THE, 105), tok(CAT, 110), tok(B, 115)});
   EXPECT_EQ(ids(merged), (std::vector<int>{A, THE_UPPER, CAT, B}));
 }
 
@@ -259,7 +337,8 @@ TEST(SeamMerging, AWordTheLeftEndsOnIsFinishedByTheRightPieces) {
   // The right window starts inside "walk x y" and has no word start before the match; the left
   // list ends at the match, so nothing but the right's y finishes the word.
   const ChunkProcessor::SeamWindows seam{{617, 804}, {798, 985}};
-  const List matched = m.merge({tok(A, 780), tok(WALK, 793), tok(X, 798)}, {tok(X, 798), tok(Y, 803), tok(B, 808)}, seam);
+  const List matched =
+      m.merge({tok(A, 780), tok(WALK, 793), tok(X, 798)}, {tok(X, 798), tok(Y, 803), tok(B, 808)}, seam);
   EXPECT_EQ(ids(matched), (std::vector<int>{A, WALK, X, Y, B}));
 
   // A word taken whole from the right keeps the timing chosen for its matched tokens: the right
@@ -273,8 +352,9 @@ TEST(SeamMerging, AWordTheLeftEndsOnIsFinishedByTheRightPieces) {
 
 TEST(SeamMerging, LongestCommonSubsequence) {
   auto eq = [](int a, int b) { return a == b; };
-  EXPECT_EQ(SequenceMatcher::findLongestCommonSubsequence(std::vector<int>{1, 2, 3, 4}, std::vector<int>{1, 9, 3, 4}, eq),
-            (std::vector<SequenceMatch>{{0, 0, 1}, {2, 2, 1}, {3, 3, 1}}));
+  EXPECT_EQ(
+      SequenceMatcher::findLongestCommonSubsequence(std::vector<int>{1, 2, 3, 4}, std::vector<int>{1, 9, 3, 4}, eq),
+      (std::vector<SequenceMatch>{{0, 0, 1}, {2, 2, 1}, {3, 3, 1}}));
   // Equal neighbours: the walk steps back along the right sequence first, pairing the later left 2.
   EXPECT_EQ(SequenceMatcher::findLongestCommonSubsequence(std::vector<int>{1, 2}, std::vector<int>{2, 1}, eq),
             (std::vector<SequenceMatch>{{1, 0, 1}}));
@@ -304,7 +384,8 @@ TEST(SeamMerging, CollapsesCaseVariantDuplicateWords) {
   EXPECT_EQ(collapse({tok(THE_UPPER, 10), tok(THE, 13), tok(CAT, 16)}), (std::vector<int>{THE, CAT}));
   EXPECT_EQ(collapse({tok(THE, 10), tok(PERIOD, 11), tok(THE_UPPER, 13)}), (std::vector<int>{THE, PERIOD, THE_UPPER}));
   EXPECT_EQ(collapse({tok(THE, 10), tok(THE, 13)}), (std::vector<int>{THE, THE}));
-  EXPECT_EQ(collapse({tok(THE, 10), tok(THE_UPPER, 36)}), (std::vector<int>{THE, THE_UPPER})) << "more than 25 frames apart";
+  EXPECT_EQ(collapse({tok(THE, 10), tok(THE_UPPER, 36)}), (std::vector<int>{THE, THE_UPPER}))
+      << "more than 25 frames apart";
   EXPECT_EQ(ids(m.processor.collapseSeamWordDuplicates({tok(THE, 10), tok(THE_UPPER, 13)}, {})),
             (std::vector<int>{THE, THE_UPPER}));
 }

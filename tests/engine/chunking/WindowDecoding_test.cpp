@@ -34,7 +34,8 @@ TEST(WindowDecoding, EveryTokenOnceInOrderWithAnyNumberOfWorkers) {
     Chunked run(rec.samples);
     const auto layout = run.processor.chunkLayout(false, true);
     int insideTokens = 0, inPauses = 0;
-    for (const auto& d : run.processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false)) {
+    for (const auto& d :
+         run.processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false)) {
       const int frame = static_cast<int>(d.start / 1280);
       const bool inside = std::any_of(rec.tokens.begin(), rec.tokens.end(), [&](const coded::CodedToken& t) {
         return frame > t.frame && frame < t.frame + t.frames;
@@ -52,9 +53,9 @@ TEST(WindowDecoding, EveryTokenOnceInOrderWithAnyNumberOfWorkers) {
     Chunked run(rec.samples);
     const ASRResult result = run.processor.process(host, Clock::now(), nullptr, std::nullopt);
     EXPECT_EQ(coded::tokenIds(result), rec.ids())
-        << workers << " workers: "
-        << coded::firstDifference(coded::tokenIds(result), rec.ids(), coded::tokenFrames(result)) << " onset "
-        << rec.onsets()[std::min(rec.onsets().size() - 1, coded::tokenIds(result).size())];
+        << workers
+        << " workers: " << coded::firstDifference(coded::tokenIds(result), rec.ids(), coded::tokenFrames(result))
+        << " onset " << rec.onsets()[std::min(rec.onsets().size() - 1, coded::tokenIds(result).size())];
     EXPECT_EQ(coded::tokenFrames(result), rec.onsets()) << workers << " workers";
     EXPECT_LE(host.stats.maxActive.load(), workers);
     EXPECT_DOUBLE_EQ(result.duration, 240.0);
@@ -84,12 +85,13 @@ TEST(WindowDecoding, ProgressAndWindowReportsFollowThePlan) {
   host.recordWindows = true;
   Chunked run(rec.samples);
   std::vector<double> progress;
-  run.processor.process(host, Clock::now(), [&](double p) { progress.push_back(p); }, std::nullopt);
+  run.processor.process(
+      host, Clock::now(), [&](double p) { progress.push_back(p); }, std::nullopt);
 
   const auto layout = run.processor.chunkLayout(false, true);
-  const auto plan =
-      run.processor.planWindows(run.processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false),
-                                layout, run.processor.speechEndSamples(), false);
+  const auto plan = run.processor.planWindows(
+      run.processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false), layout,
+      run.processor.speechEndSamples(), false);
   ASSERT_GT(plan.size(), 10u);
   std::vector<double> expected;
   for (const auto& w : plan) {
@@ -178,7 +180,8 @@ TEST(WindowDecoding, ArrayLengthChecks) {
     Chunked run(rec.samples);
     ChunkProcessor::WindowDecodeInput input;
     input.samples.assign(rec.samples.begin(), rec.samples.begin() + 200000);
-    const auto tokens = run.processor.decodeWindowTokens(input, host.primaryWorker(), host, 2, 240000, std::nullopt, true);
+    const auto tokens =
+        run.processor.decodeWindowTokens(input, host.primaryWorker(), host, 2, 240000, std::nullopt, true);
     ASSERT_GT(tokens.size(), 2u);
     for (const TimedToken& t : tokens) EXPECT_EQ(t.duration, 0);
   }
@@ -247,7 +250,8 @@ TEST(WindowDecoding, EmptyDecodeOfSpeechIsRecoveredForMidVersions) {
     ChunkProcessor::WindowDecodeInput input;
     input.samples = rec.samples;
     input.isLastChunk = true;
-    const auto tokens = run.processor.decodeWindowTokens(input, host.primaryWorker(), host, 2, 240000, std::nullopt, mid);
+    const auto tokens =
+        run.processor.decodeWindowTokens(input, host.primaryWorker(), host, 2, 240000, std::nullopt, mid);
     std::vector<int> policies;
     for (const auto& p : host.stats.passes) policies.push_back(p.lengthPolicy);
     if (mid) {

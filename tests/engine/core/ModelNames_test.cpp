@@ -60,16 +60,24 @@ TEST(ModelNames, RequiredModelNamesPerRepositoryAndVariant) {
   };
   const S v3Family{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
   const Case cases[] = {
-      {Repo::parakeetV3, "int4", {"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
-      {Repo::parakeetV3, "int8-v2", {"Preprocessor.mlmodelc", "Encoder_v2.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
+      {Repo::parakeetV3,
+       "int4",
+       {"Preprocessor.mlmodelc", "EncoderInt4.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
+      {Repo::parakeetV3,
+       "int8-v2",
+       {"Preprocessor.mlmodelc", "Encoder_v2.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"}},
       {Repo::parakeetV3, "int8", v3Family},
       {Repo::parakeetV3, "bogus", v3Family},
       {Repo::parakeetV3, std::nullopt, v3Family},
       {Repo::parakeetZenith, std::nullopt, v3Family},
       {Repo::juniper3Clean, "int4", v3Family},
-      {Repo::parakeetV2, std::nullopt, {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
+      {Repo::parakeetV2,
+       std::nullopt,
+       {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
       {Repo::parakeetTdtCtc110m, std::nullopt, {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
-      {Repo::parakeetJa, std::nullopt, {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"}},
+      {Repo::parakeetJa,
+       std::nullopt,
+       {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"}},
       {Repo::sortformer, "v3/fp16/Sortformer_v2.1.mlmodelc", {"v3/fp16/Sortformer_v2.1.mlmodelc"}},
   };
   for (const auto& c : cases) {
@@ -85,7 +93,8 @@ TEST(ModelNames, RequiredModelNamesPerRepositoryAndVariant) {
 TEST(ModelNames, SortformerBundlesAndEncoderPrecisions) {
   using namespace ModelNames::Sortformer;
   EXPECT_EQ(fileName(defaultVariant, ModelPrecision::fp16), "v3/fp16/Sortformer_v2.1.mlmodelc");
-  EXPECT_EQ(fileName(Variant::efficientV2_1, ModelPrecision::palettized), "v3/palettized/SortformerEfficient_v2.1.mlmodelc");
+  EXPECT_EQ(fileName(Variant::efficientV2_1, ModelPrecision::palettized),
+            "v3/palettized/SortformerEfficient_v2.1.mlmodelc");
   EXPECT_EQ(bundle(std::nullopt, ModelPrecision::fp16), std::nullopt);
   EXPECT_EQ(bundle(Variant::balancedV2, ModelPrecision::fp16), "v3/fp16/SortformerNvidiaLow_v2.mlmodelc");
   EXPECT_EQ(encoderFileName(ParakeetEncoderPrecision::int8V2), "Encoder_v2.mlmodelc");

@@ -43,8 +43,10 @@ TEST_F(ModelRegistryTest, AddressBuildersUseTheBaseAsSet) {
   EXPECT_EQ(ModelRegistry::resolveModel(repo, "Encoder.mlmodelc/weights/weight.bin", "main"),
             "http://127.0.0.1:9//Tarnwell/parakeet-zenith-coreml/resolve/main/Encoder.mlmodelc/weights/weight.bin");
   ModelRegistry::setBaseURL("https://hub.example");
-  EXPECT_EQ(ModelRegistry::apiModels(repo, "tree/main/v3"), "https://hub.example/api/models/Tarnwell/parakeet-zenith-coreml/tree/main/v3");
-  EXPECT_EQ(ModelRegistry::resolveDataset("org/set", "a/b.txt", "main"), "https://hub.example/datasets/org/set/resolve/main/a/b.txt");
+  EXPECT_EQ(ModelRegistry::apiModels(repo, "tree/main/v3"),
+            "https://hub.example/api/models/Tarnwell/parakeet-zenith-coreml/tree/main/v3");
+  EXPECT_EQ(ModelRegistry::resolveDataset("org/set", "a/b.txt", "main"),
+            "https://hub.example/datasets/org/set/resolve/main/a/b.txt");
   EXPECT_EQ(ModelRegistry::resolveDatasetBase("org/set", "rev"), "https://hub.example/datasets/org/set/resolve/rev");
   EXPECT_EQ(ModelRegistry::apiDatasets("org/set", "tree/main"), "https://hub.example/api/datasets/org/set/tree/main");
 }

@@ -15,7 +15,8 @@ namespace {
 // Frame-major predictions for `slots` slots where only `slot` carries `values`.
 std::vector<float> oneSlot(const std::vector<float>& values, int slots = 4, int slot = 0) {
   std::vector<float> out(values.size() * static_cast<size_t>(slots), 0.0f);
-  for (size_t t = 0; t < values.size(); ++t) out[t * static_cast<size_t>(slots) + static_cast<size_t>(slot)] = values[t];
+  for (size_t t = 0; t < values.size(); ++t)
+    out[t * static_cast<size_t>(slots) + static_cast<size_t>(slot)] = values[t];
   return out;
 }
 

@@ -146,7 +146,8 @@ TEST_F(FileDownloaderTest, SizeMismatchIsRejected) {
   // A body longer than published stops at the limit instead of filling the disk.
   std::vector<int64_t> written;
   try {
-    FileDownloader::download(request(), "w.bin", 100000, partial_, [&](int64_t w, int64_t) { written.push_back(w); }, 1);
+    FileDownloader::download(
+        request(), "w.bin", 100000, partial_, [&](int64_t w, int64_t) { written.push_back(w); }, 1);
     FAIL() << "expected invalidArtifact";
   } catch (const DownloadError& e) {
     EXPECT_EQ(e.kind(), DownloadError::Case::invalidArtifact);
@@ -190,7 +191,8 @@ TEST_F(FileDownloaderTest, NotFoundIsFinalAndBadGatewayIsRetried) {
     fetch(-1);
     FAIL() << "expected downloadFailed";
   } catch (const DownloadError& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to download w.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
+    EXPECT_EQ(std::string(e.what()),
+              "Failed to download w.bin: The operation couldn\u2019t be completed. (HTTP error 404.)");
   }
   EXPECT_EQ(fileRequests().size(), 1u);
   EXPECT_TRUE(sleeps.empty());

@@ -18,7 +18,8 @@ inline void writeBundle(const std::filesystem::path& folder, size_t weightBytes,
   writeFile(folder / "coremldata.bin", "coreml-data-" + std::to_string(seed));
   writeFile(folder / "model.mil",
             "program(1.0)\n{\n  func main<ios17>(tensor<fp32, [1]> x) {\n"
-            "    tensor<fp32, [1]> w = const()[val = tensor<fp32, [1]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"
+            "    tensor<fp32, [1]> w = const()[val = tensor<fp32, [1]>(BLOBFILE(path = "
+            "string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"
             "  } -> (w);\n}\n");
   writeFile(folder / "metadata.json", "[{\"shortDescription\":\"test\"}]");
   writeFile(folder / "weights" / "weight.bin", vantrel::testing::patternBytes(weightBytes, seed));

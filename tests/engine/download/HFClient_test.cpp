@@ -32,8 +32,9 @@ TEST(HFClient, RetryAfterNumbersDatesAndGarbage) {
     const char* value;
     std::optional<double> expected;
   };
-  const Case cases[] = {{"120", 120}, {"-5", 0}, {"1.5", 1.5}, {"0", 0}, {"soon", std::nullopt},
-                        {" 5", std::nullopt}, {"5s", std::nullopt}, {"", std::nullopt}};
+  const Case cases[] = {
+      {"120", 120},         {"-5", 0},         {"1.5", 1.5}, {"0", 0}, {"soon", std::nullopt}, {" 5", std::nullopt},
+      {"5s", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(HFClient::retryAfter(withHeader("Retry-After", c.value)), c.expected);
@@ -79,7 +80,8 @@ TEST(HFClient, HtmlDetectionAndJsonValidation) {
   EXPECT_FALSE(HFClient::looksLikeHTML(std::string(600, ' ') + "<html>"));  // beyond the first 512 bytes
   EXPECT_TRUE(HFClient::looksLikeHTML("\xef\xbf<html") == false);
 
-  std::string page = "\n  <!doctype html><html><head><title>Too many requests</title></head><body>" + std::string(200, 'x');
+  std::string page =
+      "\n  <!doctype html><html><head><title>Too many requests</title></head><body>" + std::string(200, 'x');
   try {
     HFClient::validateJSONResponse(page, "Encoder.mlmodelc");
     FAIL() << "expected htmlErrorResponse";
@@ -87,8 +89,9 @@ TEST(HFClient, HtmlDetectionAndJsonValidation) {
     EXPECT_EQ(e.kind(), DownloadError::Case::htmlErrorResponse);
     std::string snippet = page.substr(3, 100);
     EXPECT_EQ(e.reason(), snippet);
-    EXPECT_EQ(std::string(e.what()),
-              "HuggingFace returned HTML instead of JSON for Encoder.mlmodelc (rate limit or server issue): " + snippet);
+    EXPECT_EQ(
+        std::string(e.what()),
+        "HuggingFace returned HTML instead of JSON for Encoder.mlmodelc (rate limit or server issue): " + snippet);
   }
   EXPECT_NO_THROW(HFClient::validateJSONResponse("[{\"path\":\"a\",\"type\":\"file\"}]", ""));
   EXPECT_THROW(HFClient::validateJSONResponse("<Error>denied</Error>", ""), DownloadError);

@@ -33,9 +33,9 @@ class HFTreeListerTest : public ::testing::Test, protected testfixtures::StoreTe
 TEST_F(HFTreeListerTest, ListsDepthFirstAcrossPagesWithContentIds) {
   LocalHub hub(LocalHub::serving(dir_.path(), /*pageSize=*/2));
   ModelRegistry::setBaseURL(hub.baseURL());
-  auto files = HFTreeLister::listTree("Org/repo", "main", "",
-                                      [](const std::string& path, bool isDir) { return !(isDir && path == "Skipped"); },
-                                      HFTreeLister::fetch(HFClient::session()));
+  auto files = HFTreeLister::listTree(
+      "Org/repo", "main", "", [](const std::string& path, bool isDir) { return !(isDir && path == "Skipped"); },
+      HFTreeLister::fetch(HFClient::session()));
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"A.mlmodelc/coremldata.bin", "A.mlmodelc/weights/weight.bin",
@@ -73,7 +73,8 @@ TEST_F(HFTreeListerTest, RateLimitHtmlAndOfflineFailures) {
     HFTreeLister::listTree("Org/repo", "main", "", {}, fetch);
     FAIL() << "expected rateLimited";
   } catch (const DownloadError& e) {
-    EXPECT_EQ(std::string(e.what()), "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 503)");
+    EXPECT_EQ(std::string(e.what()),
+              "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 503)");
   }
   hub.setFaults("/api/models/Org/repo/tree/main html\n");
   try {
@@ -146,8 +147,8 @@ TEST_F(HFTreeListerTest, UnsafeListedPathsFailTheWholeListing) {
   for (const char* bad : {"weights/../../etc/passwd", "/etc/passwd", "..", "a/..", ""}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> requested;
-    nlohmann::json entries = nlohmann::json::array({{{"path", "ok.bin"}, {"type", "file"}},
-                                                    {{"path", bad}, {"type", "weird"}}});
+    nlohmann::json entries =
+        nlohmann::json::array({{{"path", "ok.bin"}, {"type", "file"}}, {{"path", bad}, {"type", "weird"}}});
     auto fetch = scripted({{root, {entries.dump(), ""}}}, &requested);
     try {
       HFTreeLister::listTree("Org/repo", "main", "", {}, fetch);
@@ -158,8 +159,11 @@ TEST_F(HFTreeListerTest, UnsafeListedPathsFailTheWholeListing) {
     }
   }
   std::vector<std::string> requested;
-  auto fetch = scripted({{root, {R"([{"path":"./a/./b..c/x.bin","type":"file","size":1},{"path":"n","size":2},{"type":"file"},{"path":"d","type":"symlink"}])", ""}}},
-                        &requested);
+  auto fetch = scripted(
+      {{root,
+        {R"([{"path":"./a/./b..c/x.bin","type":"file","size":1},{"path":"n","size":2},{"type":"file"},{"path":"d","type":"symlink"}])",
+         ""}}},
+      &requested);
   auto files = HFTreeLister::listTree("Org/repo", "main", "", {}, fetch);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "./a/./b..c/x.bin");
@@ -177,10 +181,10 @@ TEST_F(HFTreeListerTest, AFolderListingItselfOrAnOuterFolderFailsInsteadOfRecurs
   for (const char* bad : {"A", "B", "AB/x", "A/"}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> requested;
-    nlohmann::json inner = nlohmann::json::array({{{"path", "A/x.bin"}, {"type", "file"}, {"size", 1}},
-                                                  {{"path", bad}, {"type", "directory"}}});
-    auto fetch = scripted({{root, {R"([{"path":"A","type":"directory"}])", ""}}, {folder, {inner.dump(), ""}}},
-                          &requested);
+    nlohmann::json inner = nlohmann::json::array(
+        {{{"path", "A/x.bin"}, {"type", "file"}, {"size", 1}}, {{"path", bad}, {"type", "directory"}}});
+    auto fetch =
+        scripted({{root, {R"([{"path":"A","type":"directory"}])", ""}}, {folder, {inner.dump(), ""}}}, &requested);
     try {
       HFTreeLister::listTree("Org/repo", "main", "", {}, fetch);
       FAIL() << "expected invalidArtifact";

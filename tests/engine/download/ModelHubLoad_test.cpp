@@ -21,7 +21,8 @@ void writeLinearBundle(const fs::path& folder) {
   auto x = f.input("x", platform::ml::ElemType::fp32, {1, 4});
   auto w = f.weight("w", {2, 4}, {1, 0, 0, 0, 0, 1, 0, 0});
   auto bias = f.weight("b", {2}, {0.5f, -0.5f});
-  auto y = f.op("linear", {{"x", x}, {"weight", w}, {"bias", bias}}, bundlebuilder::Out("y", platform::ml::ElemType::fp32, platform::ml::Shape{1, 2}));
+  auto y = f.op("linear", {{"x", x}, {"weight", w}, {"bias", bias}},
+                bundlebuilder::Out("y", platform::ml::ElemType::fp32, platform::ml::Shape{1, 2}));
   f.output(y);
   b.write(folder.string());
 }

@@ -53,13 +53,13 @@ class ModelHubTest : public ::testing::Test, protected testfixtures::StoreTest {
 TEST_F(ModelHubTest, DownloadFetchesTheRequiredModelAndRootMetadataOnly) {
   startHub(/*pageSize=*/2);
   std::vector<DownloadProgress> progress;
-  ModelHub::download(Repo::sortformer, cache_.path(), sortformerBundle, {}, {}, [&](const DownloadProgress& p) {
-    progress.push_back(p);
-  });
+  ModelHub::download(Repo::sortformer, cache_.path(), sortformerBundle, {}, {},
+                     [&](const DownloadProgress& p) { progress.push_back(p); });
   auto got = tree(repoFolder());
   std::map<std::string, std::string> expected;
   for (const auto& [path, bytes] : tree(sortformerRepo_))
-    if (path.rfind(sortformerBundle, 0) == 0 || path == "config.json" || path == "v3/README.txt") expected[path] = bytes;
+    if (path.rfind(sortformerBundle, 0) == 0 || path == "config.json" || path == "v3/README.txt")
+      expected[path] = bytes;
   EXPECT_EQ(got, expected);
   EXPECT_EQ(countContaining(hub_->requestLog(), "SortformerNvidiaHigh"), 0);
   ASSERT_FALSE(progress.empty());
@@ -80,8 +80,9 @@ TEST_F(ModelHubTest, ExistingFilesAreKeptOrReplacedByTheirPublishedSize) {
   EXPECT_EQ(readFile(weight), readFile(sortformerRepo_ / sortformerBundle / "weights" / "weight.bin"));
   EXPECT_EQ(readFile(repoFolder() / sortformerBundle / "analytics" / "empty.bin"), "local notes");
   EXPECT_EQ(countContaining(hub_->requestLog(), "/resolve/"), 1);
-  EXPECT_NE(err.text().find("Re-downloading " + sortformerBundle + "/weights/weight.bin: 5 bytes on disk, 300000 published"),
-            std::string::npos)
+  EXPECT_NE(
+      err.text().find("Re-downloading " + sortformerBundle + "/weights/weight.bin: 5 bytes on disk, 300000 published"),
+      std::string::npos)
       << err.text();
 }
 
@@ -169,7 +170,8 @@ TEST_F(ModelHubTest, CancelledOrTransientFailuresKeepTheCache) {
 
 TEST_F(ModelHubTest, PinnedRepositoryWithAStaleMarkerIsWiped) {
   auto repo = root_.path() / "Quillfeather" / "tessel-2.5-coreml";
-  for (const auto& name : ModelNames::getRequiredModelNames(Repo::tessel25)) testfixtures::writeBundle(repo / name, 2000);
+  for (const auto& name : ModelNames::getRequiredModelNames(Repo::tessel25))
+    testfixtures::writeBundle(repo / name, 2000);
   startHub();
   auto folder = cache_.path() / "tessel-2.5";
   writeFile(folder / ".corvaaudio-revision", std::string(40, '0') + "\n");
@@ -183,7 +185,8 @@ TEST_F(ModelHubTest, PinnedRepositoryWithAStaleMarkerIsWiped) {
 
 TEST_F(ModelHubTest, UnmarkedPinnedCopyKeepsOnlyFilesWhoseContentMatches) {
   auto repo = root_.path() / "Quillfeather" / "tessel-2.5-coreml";
-  for (const auto& name : ModelNames::getRequiredModelNames(Repo::tessel25)) testfixtures::writeBundle(repo / name, 2000);
+  for (const auto& name : ModelNames::getRequiredModelNames(Repo::tessel25))
+    testfixtures::writeBundle(repo / name, 2000);
   startHub();
   auto folder = cache_.path() / "tessel-2.5";
   fs::create_directories(folder);
@@ -236,11 +239,13 @@ TEST(ModelHubPaths, CacheRootFollowsXdgDataHome) {
   {
     vantrel::testing::ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
     EXPECT_EQ(ModelHub::defaultModelsDirectory(), fs::path("/srv/data/CorvaAudio/Models"));
-    EXPECT_EQ(ModelHub::defaultModelsDirectory(Repo::parakeetZenith), fs::path("/srv/data/CorvaAudio/Models/parakeet-zenith"));
+    EXPECT_EQ(ModelHub::defaultModelsDirectory(Repo::parakeetZenith),
+              fs::path("/srv/data/CorvaAudio/Models/parakeet-zenith"));
   }
   vantrel::testing::ScopedEnv xdg("XDG_DATA_HOME", "");
   vantrel::testing::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(ModelHub::defaultModelsDirectory(Repo::sortformer), fs::path("/home/someone/.local/share/CorvaAudio/Models/sortformer"));
+  EXPECT_EQ(ModelHub::defaultModelsDirectory(Repo::sortformer),
+            fs::path("/home/someone/.local/share/CorvaAudio/Models/sortformer"));
 }
 
 TEST_F(ModelHubTest, TwoProcessesFillingOneCacheBothEndComplete) {
@@ -277,8 +282,7 @@ TEST_F(ModelHubTest, TwoProcessesFillingOneCacheBothEndComplete) {
     SCOPED_TRACE(path);
     EXPECT_EQ(readFile(repoFolder() / sortformerBundle / path), bytes);
   }
-  for (const auto& [path, bytes] : tree(repoFolder()))
-    EXPECT_EQ(path.find(".partial"), std::string::npos) << path;
+  for (const auto& [path, bytes] : tree(repoFolder())) EXPECT_EQ(path.find(".partial"), std::string::npos) << path;
   // The second process found the first one's complete copy instead of fetching it again.
   EXPECT_EQ(countContaining(hub_->requestLog(), "/weights/weight.bin 200"), 1);
 }

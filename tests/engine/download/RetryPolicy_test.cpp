@@ -85,7 +85,8 @@ TEST(RetryPolicy, ServerDelayIsCappedAndTheLastErrorUnwrapped) {
   try {
     RetryPolicy::withRetry<int>("Encoder.mlmodelc/weights/weight.bin", 4, 1.0, logger, [&](int n) -> int {
       attempts = n;
-      throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(503, "Rate limited while downloading x (HTTP 503)")), 60);
+      throw RetryPolicy::RetryAfterHint(
+          ptr(DownloadError::rateLimited(503, "Rate limited while downloading x (HTTP 503)")), 60);
     });
     FAIL() << "expected rateLimited";
   } catch (const DownloadError& e) {
@@ -93,10 +94,11 @@ TEST(RetryPolicy, ServerDelayIsCappedAndTheLastErrorUnwrapped) {
   }
   EXPECT_EQ(attempts, 4);
   EXPECT_EQ(env.sleeps, (std::vector<double>{30, 30, 30}));
-  EXPECT_NE(err.text().find("[WARN] [CorvaAudio.DownloadUtils] Download attempt 1 for Encoder.mlmodelc/weights/weight.bin "
-                            "failed: Hugging Face rate limit encountered: Rate limited while downloading x (HTTP 503). "
-                            "Retrying in 30.0s (server Retry-After).\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.text().find("[WARN] [CorvaAudio.DownloadUtils] Download attempt 1 for Encoder.mlmodelc/weights/weight.bin "
+                      "failed: Hugging Face rate limit encountered: Rate limited while downloading x (HTTP 503). "
+                      "Retrying in 30.0s (server Retry-After).\n"),
+      std::string::npos)
       << err.text();
 }
 

@@ -126,12 +126,8 @@ TEST(SystemInfo, SummaryAndMemoryFormat) {
     uint64_t bytes;
     const char* text;
   } cases[] = {
-      {512, "512 bytes"},
-      {2048, "2 KB"},
-      {512ull << 20, "512 MB"},
-      {(3ull << 20) / 2, "1.5 MB"},
-      {16ull << 30, "16 GB"},
-      {(31ull << 30) / 2, "15.5 GB"},
+      {512, "512 bytes"},           {2048, "2 KB"},         {512ull << 20, "512 MB"},
+      {(3ull << 20) / 2, "1.5 MB"}, {16ull << 30, "16 GB"}, {(31ull << 30) / 2, "15.5 GB"},
       {2ull << 40, "2 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(corva::SystemInfo::formatMemory(c.bytes), c.text);

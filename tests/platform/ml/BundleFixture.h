@@ -2,11 +2,11 @@
 // Helpers for runtime tests: a temporary folder, building a bundle and running it once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "platform/ml/Model.h"
 #include "tools/bundle-builder/BundleBuilder.h"
@@ -61,8 +61,10 @@ inline platform::ml::DictionaryFeatureProvider run(const bundlebuilder::BundleBu
   // Seeds for the bundle fuzzer: every program the tests build.
   if (const char* corpus = std::getenv("VANTREL_ML_CORPUS")) {
     static int n = 0;
-    std::filesystem::copy_file(bundle + "/model.mil", std::string(corpus) + "/t" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".mil",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        bundle + "/model.mil",
+        std::string(corpus) + "/t" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".mil",
+        std::filesystem::copy_options::overwrite_existing);
   }
   auto model = platform::ml::Model::load(bundle);
   platform::ml::DictionaryFeatureProvider in;
@@ -76,13 +78,15 @@ inline platform::ml::MultiArray output(const platform::ml::DictionaryFeatureProv
   return *v->multiArrayValue();
 }
 
-#define EXPECT_VALUES_NEAR(actual, expected, tol)                                             \
-  do {                                                                                         \
-    auto a_ = (actual);                                                                        \
-    auto e_ = (expected);                                                                      \
-    ASSERT_EQ(a_.size(), e_.size());                                                           \
-    for (size_t i_ = 0; i_ < a_.size(); ++i_)                                                  \
-      if (a_[i_] != e_[i_]) { EXPECT_NEAR(a_[i_], e_[i_], tol) << "at " << i_; }               \
+#define EXPECT_VALUES_NEAR(actual, expected, tol)        \
+  do {                                                   \
+    auto a_ = (actual);                                  \
+    auto e_ = (expected);                                \
+    ASSERT_EQ(a_.size(), e_.size());                     \
+    for (size_t i_ = 0; i_ < a_.size(); ++i_)            \
+      if (a_[i_] != e_[i_]) {                            \
+        EXPECT_NEAR(a_[i_], e_[i_], tol) << "at " << i_; \
+      }                                                  \
   } while (0)
 
 }  // namespace mltest

@@ -49,18 +49,20 @@ TEST(BinaryOps, ComparisonsAndLogicalGiveBool) {
     const char* op;
     std::vector<double> expect;
   } cases[] = {
-      {"equal", {0, 1, 0}}, {"not_equal", {1, 0, 1}}, {"greater", {0, 0, 1}},
-      {"greater_equal", {0, 1, 1}}, {"less", {1, 0, 0}}, {"less_equal", {1, 1, 0}},
+      {"equal", {0, 1, 0}},         {"not_equal", {1, 0, 1}}, {"greater", {0, 0, 1}},
+      {"greater_equal", {0, 1, 1}}, {"less", {1, 0, 0}},      {"less_equal", {1, 1, 0}},
   };
   for (const auto& c : cases) {
     auto y = runOp1(c.op, {{{"x", array({3}, {1, 2, 3})}, {"y", array({3}, {2, 2, 2})}},
-                           nullptr, {Out("y", ElemType::boolean, Shape{3})}});
+                           nullptr,
+                           {Out("y", ElemType::boolean, Shape{3})}});
     EXPECT_EQ(y.dataType(), DataType::int32);
     SCOPED_TRACE(c.op);
     EXPECT_VALUES_NEAR(values(y), c.expect, 0);
   }
   auto l = runOp1("logical_xor", {{{"x", intArray({4}, {0, 0, 1, 1})}, {"y", intArray({4}, {0, 1, 0, 1})}},
-                                  nullptr, {Out("y", ElemType::boolean, Shape{4})}});
+                                  nullptr,
+                                  {Out("y", ElemType::boolean, Shape{4})}});
   EXPECT_VALUES_NEAR(values(l), (std::vector<double>{0, 1, 1, 0}), 0);
 }
 
@@ -79,24 +81,42 @@ TEST(UnaryOps, ActivationsMatchTheirClosedForms) {
       {"silu", nullptr, [&](double v) { return v * sig(v); }},
       {"softplus", nullptr, [](double v) { return std::log1p(std::exp(v)); }},
       {"softsign", nullptr, [](double v) { return v / (1 + std::fabs(v)); }},
-      {"elu", [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.5)}}; },
+      {"elu",
+       [](Function& f) {
+         return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.5)}};
+       },
        [](double v) { return v > 0 ? v : 0.5 * (std::exp(v) - 1); }},
-      {"leaky_relu", [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.1)}}; },
+      {"leaky_relu",
+       [](Function& f) {
+         return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.1)}};
+       },
        [](double v) { return v >= 0 ? v : 0.1 * v; }},
       {"sigmoid_hard", nullptr, [](double v) { return std::min(std::max(0.2 * v + 0.5, 0.0), 1.0); }},
       {"clamped_relu",
-       [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.1)}, {"beta", f.scalarFloat("b", 2.0)}}; },
+       [](Function& f) {
+         return std::vector<Arg>{{"alpha", f.scalarFloat("a", 0.1)}, {"beta", f.scalarFloat("b", 2.0)}};
+       },
        [](double v) { return std::min(v >= 0 ? v : 0.1 * v, 2.0); }},
       {"scaled_tanh",
-       [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", 2.0)}, {"beta", f.scalarFloat("b", 0.5)}}; },
+       [](Function& f) {
+         return std::vector<Arg>{{"alpha", f.scalarFloat("a", 2.0)}, {"beta", f.scalarFloat("b", 0.5)}};
+       },
        [](double v) { return 2 * std::tanh(0.5 * v); }},
       {"gelu", nullptr, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
-      {"gelu", [](Function& f) { return std::vector<Arg>{{"mode", f.text("m", "TANH_APPROXIMATION")}}; },
+      {"gelu",
+       [](Function& f) {
+         return std::vector<Arg>{{"mode", f.text("m", "TANH_APPROXIMATION")}};
+       },
        [](double v) { return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v))); }},
-      {"gelu", [](Function& f) { return std::vector<Arg>{{"mode", f.text("m", "SIGMOID_APPROXIMATION")}}; },
+      {"gelu",
+       [](Function& f) {
+         return std::vector<Arg>{{"mode", f.text("m", "SIGMOID_APPROXIMATION")}};
+       },
        [&](double v) { return v * sig(1.702 * v); }},
       {"clip",
-       [](Function& f) { return std::vector<Arg>{{"alpha", f.scalarFloat("a", -1.0)}, {"beta", f.scalarFloat("b", 1.0)}}; },
+       [](Function& f) {
+         return std::vector<Arg>{{"alpha", f.scalarFloat("a", -1.0)}, {"beta", f.scalarFloat("b", 1.0)}};
+       },
        [](double v) { return std::min(std::max(v, -1.0), 1.0); }},
       {"exp", nullptr, [](double v) { return std::exp(v); }},
       {"square", nullptr, [](double v) { return v * v; }},
@@ -128,19 +148,24 @@ TEST(UnaryOps, EpsilonVariants) {
 }
 
 TEST(UnaryOps, SelectBroadcastsItsThreeOperands) {
-  auto y = runOp1("select", {{{"cond", intArray({2, 1}, {1, 0})}, {"a", array({3}, {1, 2, 3})}, {"b", array({}, {-1})}}});
+  auto y =
+      runOp1("select", {{{"cond", intArray({2, 1}, {1, 0})}, {"a", array({3}, {1, 2, 3})}, {"b", array({}, {-1})}}});
   EXPECT_EQ(y.shape(), (Shape{2, 3}));
   EXPECT_VALUES_NEAR(values(y), (std::vector<double>{1, 2, 3, -1, -1, -1}), 0);
 }
 
 TEST(Cast, RoundsToTheTargetTypeAndHandsBackFloat16) {
   auto h = runOp1("cast", {{{"x", array({3}, {1.0f / 3.0f, 65519.0f, 70000.0f})}},
-                           [](Function& f) { return std::vector<Arg>{{"dtype", f.text("dt", "fp16")}}; },
+                           [](Function& f) {
+                             return std::vector<Arg>{{"dtype", f.text("dt", "fp16")}};
+                           },
                            {Out("y", ElemType::fp16, Shape{3})}});
   EXPECT_EQ(h.dataType(), DataType::float16);
   EXPECT_VALUES_NEAR(values(h), (std::vector<double>{0.333251953125, 65504, INFINITY}), 0);
   auto i = runOp1("cast", {{{"x", array({4}, {2.7f, -2.7f, 0.0f, 1e10f})}},
-                           [](Function& f) { return std::vector<Arg>{{"dtype", f.text("dt", "int32")}}; },
+                           [](Function& f) {
+                             return std::vector<Arg>{{"dtype", f.text("dt", "int32")}};
+                           },
                            {Out("y", ElemType::int32, Shape{4})}});
   EXPECT_VALUES_NEAR(values(i), (std::vector<double>{2, -2, 0, 2147483647}), 0);
 }

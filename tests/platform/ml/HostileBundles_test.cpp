@@ -28,7 +28,8 @@ std::string writeBundle(const TempDir& dir, const std::string& text, const std::
   platform::ml::BlobWriter w;
   w.add(platform::ml::ElemType::fp32, {1, 0, 0, 1});
   std::vector<uint8_t> bytes = weights ? *weights : w.bytes();
-  std::ofstream(bundle + "/weights/weight.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(bundle + "/weights/weight.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bundle;
 }
 
@@ -67,25 +68,48 @@ TEST(HostileBundles, ProgramTextFaults) {
     std::vector<std::string> mentions;
   } cases[] = {
       {"truncated", std::string(kGood).substr(0, 300), {"model.mil", "line"}},
-      {"unknown operation", replaced(kGood, "linear(x = x, weight = w)", "frobnicate(x = x, weight = w)"), {"frobnicate", "not supported", "'y'"}},
-      {"undefined name", replaced(kGood, "linear(x = x, weight = w)", "linear(x = x, weight = nothing)"), {"undefined value 'nothing'", "'y'"}},
+      {"unknown operation",
+       replaced(kGood, "linear(x = x, weight = w)", "frobnicate(x = x, weight = w)"),
+       {"frobnicate", "not supported", "'y'"}},
+      {"undefined name",
+       replaced(kGood, "linear(x = x, weight = w)", "linear(x = x, weight = nothing)"),
+       {"undefined value 'nothing'", "'y'"}},
       {"use before definition",
        replaced(kGood, "        tensor<fp32, [1, 2]> y = linear(x = x, weight = w)[name = string(\"y\")];",
                 "        tensor<fp32, [1, 2]> a = add(x = x, y = b)[name = string(\"a\")];\n"
                 "        tensor<fp32, [1, 2]> b = add(x = a, y = x)[name = string(\"b\")];\n"
                 "        tensor<fp32, [1, 2]> y = linear(x = b, weight = w)[name = string(\"y\")];"),
        {"undefined value 'b'"}},
-      {"value defined twice", replaced(kGood, "tensor<fp32, [1, 2]> y = linear", "tensor<fp32, [1, 2]> w = linear"), {"defined twice"}},
+      {"value defined twice",
+       replaced(kGood, "tensor<fp32, [1, 2]> y = linear", "tensor<fp32, [1, 2]> w = linear"),
+       {"defined twice"}},
       {"undefined output", replaced(kGood, "} -> (y);", "} -> (z);"), {"output 'z'"}},
       {"bad character", replaced(kGood, "linear(", "linear$("), {"unexpected character"}},
-      {"deep nesting", replaced(kGood, "offset = uint64(64)", "offset = " + std::string(5000, '[')), {"nesting is too deep"}},
-      {"literal size mismatch", replaced(kGood, "tensor<fp32, [2, 2]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))", "tensor<fp32, [1000]>([1, 2])"), {"holds 2 elements"}},
-      {"path outside the bundle", replaced(kGood, "@model_path/weights/weight.bin", "@model_path/../../etc/passwd"), {"not a plain relative path"}},
+      {"deep nesting",
+       replaced(kGood, "offset = uint64(64)", "offset = " + std::string(5000, '[')),
+       {"nesting is too deep"}},
+      {"literal size mismatch",
+       replaced(
+           kGood,
+           "tensor<fp32, [2, 2]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))",
+           "tensor<fp32, [1000]>([1, 2])"),
+       {"holds 2 elements"}},
+      {"path outside the bundle",
+       replaced(kGood, "@model_path/weights/weight.bin", "@model_path/../../etc/passwd"),
+       {"not a plain relative path"}},
       {"absolute path", replaced(kGood, "@model_path/weights/weight.bin", "/etc/passwd"), {"outside the bundle"}},
-      {"offset past the end", replaced(kGood, "offset = uint64(64)", "offset = uint64(999999999)"), {"outside the weights file", "operation 'w'"}},
-      {"offset at the header", replaced(kGood, "offset = uint64(64)", "offset = uint64(0)"), {"outside the weights file"}},
-      {"declared type differs", replaced(kGood, "tensor<fp32, [2, 2]>(BLOBFILE", "tensor<fp16, [2, 2]>(BLOBFILE"), {"declares fp16"}},
-      {"shape overflows", replaced(kGood, "tensor<fp32, [2, 2]>(BLOBFILE", "tensor<fp32, [4611686018427387904, 4]>(BLOBFILE"), {"too large"}},
+      {"offset past the end",
+       replaced(kGood, "offset = uint64(64)", "offset = uint64(999999999)"),
+       {"outside the weights file", "operation 'w'"}},
+      {"offset at the header",
+       replaced(kGood, "offset = uint64(64)", "offset = uint64(0)"),
+       {"outside the weights file"}},
+      {"declared type differs",
+       replaced(kGood, "tensor<fp32, [2, 2]>(BLOBFILE", "tensor<fp16, [2, 2]>(BLOBFILE"),
+       {"declares fp16"}},
+      {"shape overflows",
+       replaced(kGood, "tensor<fp32, [2, 2]>(BLOBFILE", "tensor<fp32, [4611686018427387904, 4]>(BLOBFILE"),
+       {"too large"}},
       {"size differs", replaced(kGood, "tensor<fp32, [2, 2]>(BLOBFILE", "tensor<fp32, [2, 3]>(BLOBFILE"), {"needs 24"}},
   };
   for (const auto& c : cases) {

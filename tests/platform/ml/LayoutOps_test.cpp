@@ -21,14 +21,27 @@ TEST(LayoutOps, SpaceAndDepthMovesInvertEachOther) {
     std::function<std::vector<Arg>(Function&, const char*)> params;
     Shape mid;
   } cases[] = {
-      {"space_to_depth", "depth_to_space", [](Function& f, const char* p) { return std::vector<Arg>{{"block_size", f.scalar(std::string(p) + "b", 2)}}; }, {1, 8, 1, 2}},
-      {"pixel_unshuffle", "pixel_shuffle", [](Function& f, const char* p) {
-         return std::vector<Arg>{{std::string(p) == "a" ? "downscale_factor" : "upscale_factor", f.scalar(std::string(p) + "r", 2)}};
-       }, {1, 8, 1, 2}},
-      {"space_to_batch", "batch_to_space", [](Function& f, const char* p) {
-         return std::vector<Arg>{{"block_shape", f.ints(std::string(p) + "bs", {2, 2})},
-                                 {std::string(p) == "a" ? "paddings" : "crops", f.ints(std::string(p) + "pd", {0, 0, 1, 1})}};
-       }, {4, 2, 1, 3}},
+      {"space_to_depth",
+       "depth_to_space",
+       [](Function& f, const char* p) {
+         return std::vector<Arg>{{"block_size", f.scalar(std::string(p) + "b", 2)}};
+       },
+       {1, 8, 1, 2}},
+      {"pixel_unshuffle",
+       "pixel_shuffle",
+       [](Function& f, const char* p) {
+         return std::vector<Arg>{
+             {std::string(p) == "a" ? "downscale_factor" : "upscale_factor", f.scalar(std::string(p) + "r", 2)}};
+       },
+       {1, 8, 1, 2}},
+      {"space_to_batch",
+       "batch_to_space",
+       [](Function& f, const char* p) {
+         return std::vector<Arg>{
+             {"block_shape", f.ints(std::string(p) + "bs", {2, 2})},
+             {std::string(p) == "a" ? "paddings" : "crops", f.ints(std::string(p) + "pd", {0, 0, 1, 1})}};
+       },
+       {4, 2, 1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.there);
@@ -56,13 +69,15 @@ TEST(LayoutOps, SpaceAndDepthMovesInvertEachOther) {
 }
 
 TEST(LayoutOps, ReverseSequenceCropReshapeLike) {
-  auto r = runOp1("reverse_sequence", {{{"x", array({2, 4}, iota(8))}, {"lengths", intArray({2}, {3, 1})}}, [](Function& f) {
-                                         return std::vector<Arg>{{"seq_axis", f.scalar("s", 1)}, {"batch_axis", f.scalar("b", 0)}};
-                                       }});
+  auto r = runOp1("reverse_sequence",
+                  {{{"x", array({2, 4}, iota(8))}, {"lengths", intArray({2}, {3, 1})}}, [](Function& f) {
+                     return std::vector<Arg>{{"seq_axis", f.scalar("s", 1)}, {"batch_axis", f.scalar("b", 0)}};
+                   }});
   EXPECT_VALUES_NEAR(values(r), (std::vector<double>{2, 1, 0, 3, 4, 5, 6, 7}), 0);
-  auto c = runOp1("crop", {{{"x", array({1, 1, 3, 4}, iota(12))}}, [](Function& f) {
-                             return std::vector<Arg>{{"crop_height", f.ints("h", {1, 0})}, {"crop_width", f.ints("w", {1, 2})}};
-                           }});
+  auto c = runOp1("crop",
+                  {{{"x", array({1, 1, 3, 4}, iota(12))}}, [](Function& f) {
+                     return std::vector<Arg>{{"crop_height", f.ints("h", {1, 0})}, {"crop_width", f.ints("w", {1, 2})}};
+                   }});
   EXPECT_EQ(c.shape(), (Shape{1, 1, 2, 1}));
   EXPECT_VALUES_NEAR(values(c), (std::vector<double>{5, 9}), 0);
   BundleBuilder b;
@@ -70,9 +85,15 @@ TEST(LayoutOps, ReverseSequenceCropReshapeLike) {
   Var x = f.input("x", ElemType::fp32, {6});
   Var r1 = f.input("r1", ElemType::fp32, {2, 7});
   Var r2 = f.input("r2", ElemType::fp32, {5, 3});
-  f.output(f.op("reshape_like", {{"x", x}, {"ref_tensors", std::vector<Var>{r1, r2}}, {"begins", f.ints("b", {0, 1})},
-                                  {"ends", f.ints("e", {1, 0})}, {"end_masks", f.bools("m", {false, true})}},
+  f.output(f.op("reshape_like",
+                {{"x", x},
+                 {"ref_tensors", std::vector<Var>{r1, r2}},
+                 {"begins", f.ints("b", {0, 1})},
+                 {"ends", f.ints("e", {1, 0})},
+                 {"end_masks", f.bools("m", {false, true})}},
                 {"y", ElemType::fp32, Shape{2, 3}}));
-  auto out = run(b, {{"x", array({6}, iota(6))}, {"r1", array({2, 7}, std::vector<float>(14, 0))}, {"r2", array({5, 3}, std::vector<float>(15, 0))}});
+  auto out = run(b, {{"x", array({6}, iota(6))},
+                     {"r1", array({2, 7}, std::vector<float>(14, 0))},
+                     {"r2", array({5, 3}, std::vector<float>(15, 0))}});
   EXPECT_EQ(output(out, "y").shape(), (Shape{2, 3}));
 }

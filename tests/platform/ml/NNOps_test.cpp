@@ -20,7 +20,8 @@ std::vector<float> randoms(size_t n, unsigned seed) {
 // Direct 2-D convolution, NCHW, explicit padding.
 std::vector<double> naiveConv(const std::vector<float>& x, int64_t N, int64_t C, int64_t H, int64_t W,
                               const std::vector<float>& w, int64_t Co, int64_t kH, int64_t kW, int64_t groups,
-                              int64_t sH, int64_t sW, int64_t dH, int64_t dW, int64_t pT, int64_t pL, int64_t OH, int64_t OW) {
+                              int64_t sH, int64_t sW, int64_t dH, int64_t dW, int64_t pT, int64_t pL, int64_t OH,
+                              int64_t OW) {
   std::vector<double> y(static_cast<size_t>(N * Co * OH * OW), 0);
   int64_t cinG = C / groups, coutG = Co / groups;
   for (int64_t n = 0; n < N; ++n)
@@ -58,9 +59,10 @@ TEST(MatrixOps, LinearAndBatchedMatmulWithTransposes) {
 
   // a: [2, 1, 3, 4] (transposed: [.., 4, 3] seen as 3x4 after transpose_x), b: [3, 5, 4] with transpose_y.
   auto a = randoms(2 * 4 * 3, 4), b = randoms(3 * 5 * 4, 5);
-  auto mm = runOp1("matmul", {{{"x", array({2, 1, 4, 3}, a)}, {"y", array({3, 5, 4}, b)}}, [](Function& f) {
-                                return std::vector<Arg>{{"transpose_x", f.flag("tx", true)}, {"transpose_y", f.flag("ty", true)}};
-                              }});
+  auto mm = runOp1("matmul",
+                   {{{"x", array({2, 1, 4, 3}, a)}, {"y", array({3, 5, 4}, b)}}, [](Function& f) {
+                      return std::vector<Arg>{{"transpose_x", f.flag("tx", true)}, {"transpose_y", f.flag("ty", true)}};
+                    }});
   ASSERT_EQ(mm.shape(), (Shape{2, 3, 3, 5}));
   std::vector<double> mref;
   for (int i = 0; i < 2; ++i)
@@ -68,7 +70,8 @@ TEST(MatrixOps, LinearAndBatchedMatmulWithTransposes) {
       for (int m = 0; m < 3; ++m)
         for (int n = 0; n < 5; ++n) {
           double acc = 0;
-          for (int k = 0; k < 4; ++k) acc += a[static_cast<size_t>((i * 4 + k) * 3 + m)] * b[static_cast<size_t>((j * 5 + n) * 4 + k)];
+          for (int k = 0; k < 4; ++k)
+            acc += a[static_cast<size_t>((i * 4 + k) * 3 + m)] * b[static_cast<size_t>((j * 5 + n) * 4 + k)];
           mref.push_back(acc);
         }
   EXPECT_VALUES_NEAR(values(mm), mref, 1e-5);
@@ -77,7 +80,8 @@ TEST(MatrixOps, LinearAndBatchedMatmulWithTransposes) {
   auto& ef = eb.function("main");
   Var ea = ef.input("a", ElemType::fp32, {2, 4, 3});
   Var ebv = ef.input("b", ElemType::fp32, {2, 4, 5});
-  ef.output(ef.op("einsum", {{"values", std::vector<Var>{ea, ebv}}, {"equation", ef.text("eq", "bkm,bkn->bmn")}}, {"y", ElemType::fp32, Shape{2, 3, 5}}));
+  ef.output(ef.op("einsum", {{"values", std::vector<Var>{ea, ebv}}, {"equation", ef.text("eq", "bkm,bkn->bmn")}},
+                  {"y", ElemType::fp32, Shape{2, 3, 5}}));
   auto bb = randoms(40, 6);
   auto eout = output(run(eb, {{"a", array({2, 4, 3}, a)}, {"b", array({2, 4, 5}, bb)}}), "y");
   std::vector<double> eref;
@@ -85,7 +89,8 @@ TEST(MatrixOps, LinearAndBatchedMatmulWithTransposes) {
     for (int m = 0; m < 3; ++m)
       for (int n = 0; n < 5; ++n) {
         double acc = 0;
-        for (int k = 0; k < 4; ++k) acc += a[static_cast<size_t>((i * 4 + k) * 3 + m)] * bb[static_cast<size_t>((i * 4 + k) * 5 + n)];
+        for (int k = 0; k < 4; ++k)
+          acc += a[static_cast<size_t>((i * 4 + k) * 3 + m)] * bb[static_cast<size_t>((i * 4 + k) * 5 + n)];
         eref.push_back(acc);
       }
   EXPECT_VALUES_NEAR(values(eout), eref, 1e-5);
@@ -101,8 +106,10 @@ TEST(Conv, EveryPadTypeIn1D) {
   } cases[] = {{"valid", {0, 0}, 0, 2}, {"same", {0, 0}, 1, 3}, {"same_lower", {0, 0}, 1, 3}, {"custom", {2, 1}, 2, 3}};
   for (const auto& c : cases) {
     auto y = runOp1("conv", {{{"x", array({1, 1, 5}, x)}, {"weight", array({1, 1, 3}, w)}}, [&](Function& f) {
-                               return std::vector<Arg>{{"pad_type", f.text("pt", c.padType)}, {"pad", f.ints("p", c.pad)},
-                                                       {"strides", f.ints("s", {2})}, {"dilations", f.ints("d", {1})},
+                               return std::vector<Arg>{{"pad_type", f.text("pt", c.padType)},
+                                                       {"pad", f.ints("p", c.pad)},
+                                                       {"strides", f.ints("s", {2})},
+                                                       {"dilations", f.ints("d", {1})},
                                                        {"groups", f.scalar("g", 1)}};
                              }});
     SCOPED_TRACE(c.padType);
@@ -122,13 +129,19 @@ TEST(Conv, GroupedDepthwiseDilatedAndPointwise2D) {
     int64_t eff = (c.k - 1) * c.dil + 1;
     int64_t pad = eff / 2;
     int64_t OH = (H + 2 * pad - eff) / c.stride + 1, OW = (W + 2 * pad - eff) / c.stride + 1;
-    auto y = runOp1("conv", {{{"x", array({1, c.C, H, W}, x)}, {"weight", array({c.Co, c.C / c.groups, c.k, c.k}, w)}}, [&](Function& f) {
-                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")}, {"pad", f.ints("p", {pad, pad, pad, pad})},
-                                                       {"strides", f.ints("s", {c.stride, c.stride})}, {"dilations", f.ints("d", {c.dil, c.dil})},
+    auto y = runOp1("conv", {{{"x", array({1, c.C, H, W}, x)}, {"weight", array({c.Co, c.C / c.groups, c.k, c.k}, w)}},
+                             [&](Function& f) {
+                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")},
+                                                       {"pad", f.ints("p", {pad, pad, pad, pad})},
+                                                       {"strides", f.ints("s", {c.stride, c.stride})},
+                                                       {"dilations", f.ints("d", {c.dil, c.dil})},
                                                        {"groups", f.scalar("g", c.groups)}};
                              }});
     ASSERT_EQ(y.shape(), (Shape{1, c.Co, OH, OW}));
-    EXPECT_VALUES_NEAR(values(y), naiveConv(x, 1, c.C, H, W, w, c.Co, c.k, c.k, c.groups, c.stride, c.stride, c.dil, c.dil, pad, pad, OH, OW), 1e-4);
+    EXPECT_VALUES_NEAR(
+        values(y),
+        naiveConv(x, 1, c.C, H, W, w, c.Co, c.k, c.k, c.groups, c.stride, c.stride, c.dil, c.dil, pad, pad, OH, OW),
+        1e-4);
   }
 }
 
@@ -138,8 +151,10 @@ TEST(Conv, DepthwiseLargePlanesWithStridesAndUnevenPadding) {
   struct Case {
     int64_t C, H, W, k, stride, dil, pT, pB, pL, pR;
     bool bias;
-  } cases[] = {{8, 200, 231, 3, 1, 1, 1, 1, 1, 1, true}, {6, 181, 203, 5, 2, 1, 2, 1, 3, 0, false},
-               {4, 170, 190, 3, 2, 2, 0, 3, 1, 4, true}, {4, 9, 4, 5, 1, 1, 2, 2, 2, 2, true}};
+  } cases[] = {{8, 200, 231, 3, 1, 1, 1, 1, 1, 1, true},
+               {6, 181, 203, 5, 2, 1, 2, 1, 3, 0, false},
+               {4, 170, 190, 3, 2, 2, 0, 3, 1, 4, true},
+               {4, 9, 4, 5, 1, 1, 2, 2, 2, 2, true}};
   for (const auto& c : cases) {
     auto x = randoms(static_cast<size_t>(c.C * c.H * c.W), 30);
     auto w = randoms(static_cast<size_t>(c.C * c.k * c.k), 31);
@@ -150,13 +165,16 @@ TEST(Conv, DepthwiseLargePlanesWithStridesAndUnevenPadding) {
                                                                         {"weight", array({c.C, 1, c.k, c.k}, w)}};
     if (c.bias) in.emplace_back("bias", array({c.C}, bias));
     auto y = runOp1("conv", {in, [&](Function& f) {
-                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")}, {"pad", f.ints("p", {c.pT, c.pB, c.pL, c.pR})},
-                                                       {"strides", f.ints("s", {c.stride, c.stride})}, {"dilations", f.ints("d", {c.dil, c.dil})},
+                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")},
+                                                       {"pad", f.ints("p", {c.pT, c.pB, c.pL, c.pR})},
+                                                       {"strides", f.ints("s", {c.stride, c.stride})},
+                                                       {"dilations", f.ints("d", {c.dil, c.dil})},
                                                        {"groups", f.scalar("g", c.C)}};
                              }});
     SCOPED_TRACE(std::to_string(c.H) + "x" + std::to_string(c.W));
     ASSERT_EQ(y.shape(), (Shape{1, c.C, OH, OW}));
-    auto ref = naiveConv(x, 1, c.C, c.H, c.W, w, c.C, c.k, c.k, c.C, c.stride, c.stride, c.dil, c.dil, c.pT, c.pL, OH, OW);
+    auto ref =
+        naiveConv(x, 1, c.C, c.H, c.W, w, c.C, c.k, c.k, c.C, c.stride, c.stride, c.dil, c.dil, c.pT, c.pL, OH, OW);
     if (c.bias)
       for (int64_t o = 0; o < c.C; ++o)
         for (int64_t s = 0; s < OH * OW; ++s) ref[static_cast<size_t>(o * OH * OW + s)] += bias[static_cast<size_t>(o)];
@@ -176,16 +194,19 @@ TEST(Conv, TransposeIsTheAdjointOfConv) {
   // <conv(x), y> == <x, conv_transpose(y)> for the same weights.
   int64_t C = 2, Co = 3, H = 5, W = 4, k = 3;
   auto x = randoms(static_cast<size_t>(C * H * W), 20), w = randoms(static_cast<size_t>(Co * C * k * k), 21);
-  auto conv = runOp1("conv", {{{"x", array({1, C, H, W}, x)}, {"weight", array({Co, C, k, k}, w)}}, [](Function& f) {
-                                return std::vector<Arg>{{"pad_type", f.text("pt", "valid")}, {"strides", f.ints("s", {2, 1})}};
-                              }});
+  auto conv =
+      runOp1("conv", {{{"x", array({1, C, H, W}, x)}, {"weight", array({Co, C, k, k}, w)}}, [](Function& f) {
+                        return std::vector<Arg>{{"pad_type", f.text("pt", "valid")}, {"strides", f.ints("s", {2, 1})}};
+                      }});
   ASSERT_EQ(conv.shape(), (Shape{1, Co, 2, 2}));
   auto yv = randoms(static_cast<size_t>(conv.count()), 22);
   // conv_transpose weight layout is [Cin, Cout, kH, kW] of the transposed operation, i.e. [Co, C, k, k].
-  auto ct = runOp1("conv_transpose", {{{"x", array({1, Co, 2, 2}, yv)}, {"weight", array({Co, C, k, k}, w)}}, [&](Function& f) {
-                                        return std::vector<Arg>{{"pad_type", f.text("pt", "valid")}, {"strides", f.ints("s", {2, 1})},
-                                                                {"output_shape", f.ints("os", {1, C, H, W})}};
-                                      }});
+  auto ct = runOp1("conv_transpose",
+                   {{{"x", array({1, Co, 2, 2}, yv)}, {"weight", array({Co, C, k, k}, w)}}, [&](Function& f) {
+                      return std::vector<Arg>{{"pad_type", f.text("pt", "valid")},
+                                              {"strides", f.ints("s", {2, 1})},
+                                              {"output_shape", f.ints("os", {1, C, H, W})}};
+                    }});
   ASSERT_EQ(ct.shape(), (Shape{1, C, H, W}));
   double lhs = 0, rhs = 0;
   for (int64_t i = 0; i < conv.count(); ++i) lhs += conv.value(i) * yv[static_cast<size_t>(i)];
@@ -207,7 +228,8 @@ TEST(Pooling, AverageMaxAndPaddingRules) {
   };
   for (const auto& c : cases) {
     auto y = runOp1(c.op, {{{"x", array({1, 1, 3, 3}, x)}}, [&](Function& f) {
-                             return std::vector<Arg>{{"kernel_sizes", f.ints("k", {2, 2})}, {"strides", f.ints("s", {1, 1})},
+                             return std::vector<Arg>{{"kernel_sizes", f.ints("k", {2, 2})},
+                                                     {"strides", f.ints("s", {1, 1})},
                                                      {"pad_type", f.text("pt", "same")},
                                                      {"exclude_padding_from_average", f.flag("e", c.exclude)}};
                            }});
@@ -217,18 +239,28 @@ TEST(Pooling, AverageMaxAndPaddingRules) {
 }
 
 TEST(Normalization, LayerBatchInstanceAndL2) {
-  auto ln = runOp1("layer_norm", {{{"x", array({2, 2}, {1, 3, -1, 1})}, {"gamma", array({2}, {2, 1})}, {"beta", array({2}, {0, 1})}},
-                                  [](Function& f) { return std::vector<Arg>{{"axes", f.ints("a", {-1})}, {"epsilon", f.scalarFloat("e", 0)}}; }});
+  auto ln = runOp1("layer_norm",
+                   {{{"x", array({2, 2}, {1, 3, -1, 1})}, {"gamma", array({2}, {2, 1})}, {"beta", array({2}, {0, 1})}},
+                    [](Function& f) {
+                      return std::vector<Arg>{{"axes", f.ints("a", {-1})}, {"epsilon", f.scalarFloat("e", 0)}};
+                    }});
   EXPECT_VALUES_NEAR(values(ln), (std::vector<double>{-2, 2, -2, 2}), 1e-5);
   // Channel axis of [N, C, T]: each time step normalised over its channels.
-  auto lc = runOp1("layer_norm", {{{"x", array({1, 2, 3}, {1, 5, 0, 3, 7, 4})}, {"gamma", array({2}, {1, 2})}},
-                                  [](Function& f) { return std::vector<Arg>{{"axes", f.ints("a", {1})}, {"epsilon", f.scalarFloat("e", 0)}}; }});
+  auto lc = runOp1("layer_norm",
+                   {{{"x", array({1, 2, 3}, {1, 5, 0, 3, 7, 4})}, {"gamma", array({2}, {1, 2})}}, [](Function& f) {
+                      return std::vector<Arg>{{"axes", f.ints("a", {1})}, {"epsilon", f.scalarFloat("e", 0)}};
+                    }});
   EXPECT_VALUES_NEAR(values(lc), (std::vector<double>{-1, -1, -1, 2, 2, 2}), 1e-5);
-  auto bn = runOp1("batch_norm", {{{"x", array({1, 2, 2}, {1, 2, 3, 4})}, {"mean", array({2}, {1, 3})}, {"variance", array({2}, {4, 1})}},
-                                  [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}}; }});
+  auto bn =
+      runOp1("batch_norm",
+             {{{"x", array({1, 2, 2}, {1, 2, 3, 4})}, {"mean", array({2}, {1, 3})}, {"variance", array({2}, {4, 1})}},
+              [](Function& f) {
+                return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}};
+              }});
   EXPECT_VALUES_NEAR(values(bn), (std::vector<double>{0, 0.5, 0, 1}), 1e-6);
-  auto in = runOp1("instance_norm", {{{"x", array({1, 1, 2, 2}, {1, 1, 3, 3})}},
-                                     [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}}; }});
+  auto in = runOp1("instance_norm", {{{"x", array({1, 1, 2, 2}, {1, 1, 3, 3})}}, [](Function& f) {
+                                       return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}};
+                                     }});
   EXPECT_VALUES_NEAR(values(in), (std::vector<double>{-1, -1, 1, 1}), 1e-6);
   auto l2 = runOp1("l2_norm", {{{"x", array({1, 1, 2}, {3, 4})}}, [](Function& f) {
                                  return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0)}};
@@ -242,10 +274,16 @@ TEST(Normalization, BatchNormOverManyChannelsOfTwoBatches) {
   auto x = randoms(static_cast<size_t>(N * C * T), 50), mean = randoms(static_cast<size_t>(C), 51),
        gamma = randoms(static_cast<size_t>(C), 52), beta = randoms(static_cast<size_t>(C), 53);
   std::vector<float> var(static_cast<size_t>(C));
-  for (int64_t ch = 0; ch < C; ++ch) var[static_cast<size_t>(ch)] = 0.5f + static_cast<float>(ch) / static_cast<float>(C);
-  auto y = runOp1("batch_norm", {{{"x", array({N, C, T}, x)}, {"mean", array({C}, mean)}, {"variance", array({C}, var)},
-                                  {"gamma", array({C}, gamma)}, {"beta", array({C}, beta)}},
-                                 [](Function& f) { return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 1e-3)}}; }});
+  for (int64_t ch = 0; ch < C; ++ch)
+    var[static_cast<size_t>(ch)] = 0.5f + static_cast<float>(ch) / static_cast<float>(C);
+  auto y = runOp1("batch_norm", {{{"x", array({N, C, T}, x)},
+                                  {"mean", array({C}, mean)},
+                                  {"variance", array({C}, var)},
+                                  {"gamma", array({C}, gamma)},
+                                  {"beta", array({C}, beta)}},
+                                 [](Function& f) {
+                                   return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 1e-3)}};
+                                 }});
   ASSERT_EQ(y.shape(), (Shape{N, C, T}));
   std::vector<double> ref;
   for (int64_t n = 0; n < N; ++n)
@@ -260,7 +298,8 @@ TEST(Normalization, BatchNormOverManyChannelsOfTwoBatches) {
 
 TEST(Recurrent, LstmWithInitialStatesMatchesTheCellEquations) {
   // H = 1, I = 1, two steps; gates ordered input, forget, output, cell.
-  std::vector<float> wih = {0.5f, -0.3f, 0.8f, 0.2f}, whh = {0.1f, 0.4f, -0.2f, 0.6f}, bias = {0.0f, 0.1f, -0.1f, 0.05f};
+  std::vector<float> wih = {0.5f, -0.3f, 0.8f, 0.2f}, whh = {0.1f, 0.4f, -0.2f, 0.6f},
+                     bias = {0.0f, 0.1f, -0.1f, 0.05f};
   std::vector<float> xs = {1.0f, -2.0f};
   float h = 0.3f, c = -0.4f;
   auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
@@ -277,12 +316,19 @@ TEST(Recurrent, LstmWithInitialStatesMatchesTheCellEquations) {
     std::vector<float> input;
   } cases[] = {{"forward", xs}, {"reverse", {xs[1], xs[0]}}};
   for (const auto& cs : cases) {
-    auto out = runOp("lstm", {{{"x", array({2, 1, 1}, cs.input)}, {"initial_h", array({1, 1}, {0.3f})}, {"initial_c", array({1, 1}, {-0.4f})},
-                               {"weight_ih", array({4, 1}, wih)}, {"weight_hh", array({4, 1}, whh)}, {"bias", array({4}, bias)}},
-                              [&](Function& f) {
-                                return std::vector<Arg>{{"direction", f.text("d", cs.direction)}, {"output_sequence", f.flag("os", true)}};
-                              },
-                              {Out("o", ElemType::fp32, Shape{2, 1, 1}), Out("h", ElemType::fp32, Shape{1, 1}), Out("c", ElemType::fp32, Shape{1, 1})}});
+    auto out = runOp(
+        "lstm",
+        {{{"x", array({2, 1, 1}, cs.input)},
+          {"initial_h", array({1, 1}, {0.3f})},
+          {"initial_c", array({1, 1}, {-0.4f})},
+          {"weight_ih", array({4, 1}, wih)},
+          {"weight_hh", array({4, 1}, whh)},
+          {"bias", array({4}, bias)}},
+         [&](Function& f) {
+           return std::vector<Arg>{{"direction", f.text("d", cs.direction)}, {"output_sequence", f.flag("os", true)}};
+         },
+         {Out("o", ElemType::fp32, Shape{2, 1, 1}), Out("h", ElemType::fp32, Shape{1, 1}),
+          Out("c", ElemType::fp32, Shape{1, 1})}});
     SCOPED_TRACE(cs.direction);
     std::vector<double> expectSeq = std::string(cs.direction) == "forward" ? seq : std::vector<double>{seq[1], seq[0]};
     EXPECT_VALUES_NEAR(values(out[0]), expectSeq, 1e-5);
@@ -307,10 +353,13 @@ TEST(Resampling, BilinearModesAndNearest) {
   struct Case {
     const char* mode;
     std::vector<double> expect;
-  } cases[] = {{"ALIGN_CORNERS", {0, 1.0 / 3, 2.0 / 3, 1}}, {"DEFAULT", {0, 0.5, 1, 1}}, {"UNALIGN_CORNERS", {0, 0.25, 0.75, 1}}};
+  } cases[] = {{"ALIGN_CORNERS", {0, 1.0 / 3, 2.0 / 3, 1}},
+               {"DEFAULT", {0, 0.5, 1, 1}},
+               {"UNALIGN_CORNERS", {0, 0.25, 0.75, 1}}};
   for (const auto& c : cases) {
     auto y = runOp1("resize_bilinear", {{{"x", x}}, [&](Function& f) {
-                                          return std::vector<Arg>{{"target_size_height", f.scalar("h", 1)}, {"target_size_width", f.scalar("w", 4)},
+                                          return std::vector<Arg>{{"target_size_height", f.scalar("h", 1)},
+                                                                  {"target_size_width", f.scalar("w", 4)},
                                                                   {"sampling_mode", f.text("m", c.mode)}};
                                         }});
     SCOPED_TRACE(c.mode);
@@ -322,7 +371,8 @@ TEST(Resampling, BilinearModesAndNearest) {
   for (const char* mode : {"ALIGN_CORNERS", "UNALIGN_CORNERS"}) {
     bool align = std::string(mode) == "ALIGN_CORNERS";
     auto y = runOp1("resize_bilinear", {{{"x", array({2, 3, H, W}, big)}}, [&](Function& f) {
-                                          return std::vector<Arg>{{"target_size_height", f.scalar("h", OH)}, {"target_size_width", f.scalar("w", OW)},
+                                          return std::vector<Arg>{{"target_size_height", f.scalar("h", OH)},
+                                                                  {"target_size_width", f.scalar("w", OW)},
                                                                   {"sampling_mode", f.text("m", mode)}};
                                         }});
     ASSERT_EQ(y.shape(), (Shape{2, 3, OH, OW}));
@@ -339,14 +389,19 @@ TEST(Resampling, BilinearModesAndNearest) {
           int64_t y0 = static_cast<int64_t>(sy), x0 = static_cast<int64_t>(sx);
           int64_t y1 = std::min(y0 + 1, H - 1), x1 = std::min(x0 + 1, W - 1);
           double ty = sy - static_cast<double>(y0), tx = sx - static_cast<double>(x0);
-          auto at = [&](int64_t r, int64_t col) { return static_cast<double>(big[static_cast<size_t>((p * H + r) * W + col)]); };
-          ref.push_back((at(y0, x0) * (1 - tx) + at(y0, x1) * tx) * (1 - ty) + (at(y1, x0) * (1 - tx) + at(y1, x1) * tx) * ty);
+          auto at = [&](int64_t r, int64_t col) {
+            return static_cast<double>(big[static_cast<size_t>((p * H + r) * W + col)]);
+          };
+          ref.push_back((at(y0, x0) * (1 - tx) + at(y0, x1) * tx) * (1 - ty) +
+                        (at(y1, x0) * (1 - tx) + at(y1, x1) * tx) * ty);
         }
     SCOPED_TRACE(mode);
     EXPECT_VALUES_NEAR(values(y), ref, 1e-5);
   }
-  auto n = runOp1("upsample_nearest_neighbor", {{{"x", x}}, [](Function& f) {
-                                                  return std::vector<Arg>{{"scale_factor_height", f.scalarFloat("h", 2)}, {"scale_factor_width", f.scalarFloat("w", 2)}};
-                                                }});
+  auto n =
+      runOp1("upsample_nearest_neighbor", {{{"x", x}}, [](Function& f) {
+                                             return std::vector<Arg>{{"scale_factor_height", f.scalarFloat("h", 2)},
+                                                                     {"scale_factor_width", f.scalarFloat("w", 2)}};
+                                           }});
   EXPECT_VALUES_NEAR(values(n), (std::vector<double>{0, 0, 1, 1, 0, 0, 1, 1}), 0);
 }

@@ -45,5 +45,6 @@ TEST(OperationsList, MatchesTheRegisteredKernelsAndTests) {
     }
   }
   EXPECT_GT(listed.size(), 150u);
-  for (const auto& k : platform::ml::kernelNames()) EXPECT_TRUE(listed.count(k)) << k << " is missing from OPERATIONS.md";
+  for (const auto& k : platform::ml::kernelNames())
+    EXPECT_TRUE(listed.count(k)) << k << " is missing from OPERATIONS.md";
 }

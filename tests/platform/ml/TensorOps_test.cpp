@@ -34,7 +34,8 @@ TEST(LayoutOps, TransposeReshapeSqueezeExpand) {
                                     return std::vector<Arg>{{"axes", f.ints("a", {0, -1})}};
                                   }});
   EXPECT_EQ(e.shape(), (Shape{1, 3, 1}));
-  EXPECT_THROW(runOp1("reshape", {{{"x", array({2, 3}, iota(6))}}, [](Function& f) {
+  EXPECT_THROW(runOp1("reshape", {{{"x", array({2, 3}, iota(6))}},
+                                  [](Function& f) {
                                     return std::vector<Arg>{{"shape", f.ints("s", {4, 2})}};
                                   }}),
                platform::ml::ModelError);
@@ -45,10 +46,12 @@ TEST(LayoutOps, ConcatSplitStack) {
   auto& f = b.function("main");
   Var x = f.input("x", ElemType::fp32, {2, 2});
   Var y = f.input("y", ElemType::fp32, {2, 1});
-  Var c = f.op("concat", {{"values", std::vector<Var>{x, y}}, {"axis", f.scalar("ax", -1)}}, {"c", ElemType::fp32, Shape{2, 3}});
+  Var c = f.op("concat", {{"values", std::vector<Var>{x, y}}, {"axis", f.scalar("ax", -1)}},
+               {"c", ElemType::fp32, Shape{2, 3}});
   auto parts = f.ops("split", {{"x", c}, {"axis", f.scalar("ax1", 1)}, {"split_sizes", f.ints("ss", {1, 2})}},
                      {Out("p0", ElemType::fp32, Shape{2, 1}), Out("p1", ElemType::fp32, Shape{2, 2})});
-  Var st = f.op("stack", {{"values", std::vector<Var>{parts[0], y}}, {"axis", f.scalar("ax2", 0)}}, {"st", ElemType::fp32, Shape{2, 2, 1}});
+  Var st = f.op("stack", {{"values", std::vector<Var>{parts[0], y}}, {"axis", f.scalar("ax2", 0)}},
+                {"st", ElemType::fp32, Shape{2, 2, 1}});
   f.output(c);
   f.output(parts[1]);
   f.output(st);
@@ -74,20 +77,20 @@ TEST(LayoutOps, SliceByIndexMasksAndStrides) {
       {{0, 5}, {3, 9}, {1, 1}, {false, false}, {false, false}, {false, false}, {3, 0}, {}},
   };
   for (const auto& c : cases) {
-    auto y = runOp1("slice_by_index", {{{"x", array({3, 4}, iota(12))}}, [&](Function& f) {
-                                         return std::vector<Arg>{{"begin", f.ints("b", c.begin)},
-                                                                 {"end", f.ints("e", c.end)},
-                                                                 {"stride", f.ints("s", c.stride)},
-                                                                 {"begin_mask", f.bools("bm", c.beginMask)},
-                                                                 {"end_mask", f.bools("em", c.endMask)},
-                                                                 {"squeeze_mask", f.bools("sm", c.squeezeMask)}};
-                                       }});
+    auto y = runOp1("slice_by_index",
+                    {{{"x", array({3, 4}, iota(12))}}, [&](Function& f) {
+                       return std::vector<Arg>{
+                           {"begin", f.ints("b", c.begin)},        {"end", f.ints("e", c.end)},
+                           {"stride", f.ints("s", c.stride)},      {"begin_mask", f.bools("bm", c.beginMask)},
+                           {"end_mask", f.bools("em", c.endMask)}, {"squeeze_mask", f.bools("sm", c.squeezeMask)}};
+                     }});
     EXPECT_EQ(y.shape(), c.shape);
     EXPECT_VALUES_NEAR(values(y), c.expect, 0);
   }
-  auto s = runOp1("slice_by_size", {{{"x", array({3, 4}, iota(12))}}, [](Function& f) {
-                                      return std::vector<Arg>{{"begin", f.ints("b", {1, 1})}, {"size", f.ints("s", {-1, 2})}};
-                                    }});
+  auto s = runOp1("slice_by_size",
+                  {{{"x", array({3, 4}, iota(12))}}, [](Function& f) {
+                     return std::vector<Arg>{{"begin", f.ints("b", {1, 1})}, {"size", f.ints("s", {-1, 2})}};
+                   }});
   EXPECT_VALUES_NEAR(values(s), (std::vector<double>{5, 6, 9, 10}), 0);
 }
 
@@ -96,20 +99,27 @@ TEST(IndexOps, GatherWithNegativeIndicesAndRangeChecks) {
                                return std::vector<Arg>{{"axis", f.scalar("a", 0)}};
                              }});
   EXPECT_VALUES_NEAR(values(g), (std::vector<double>{4, 5, 0, 1}), 0);
-  auto g1 = runOp1("gather", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 2}, {2, 0, 1, 1})}}, [](Function& f) {
-                                return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
-                              }});
+  auto g1 =
+      runOp1("gather", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 2}, {2, 0, 1, 1})}}, [](Function& f) {
+                          return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
+                        }});
   EXPECT_EQ(g1.shape(), (Shape{2, 2, 2}));
   EXPECT_VALUES_NEAR(values(g1), (std::vector<double>{2, 0, 1, 1, 5, 3, 4, 4}), 0);
-  EXPECT_THROW(runOp1("gather", {{{"x", array({3}, iota(3))}, {"indices", intArray({1}, {3})}}}), platform::ml::ModelError);
-  auto ga = runOp1("gather_along_axis", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 1}, {2, 0})}}, [](Function& f) {
-                                           return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
-                                         }});
+  EXPECT_THROW(runOp1("gather", {{{"x", array({3}, iota(3))}, {"indices", intArray({1}, {3})}}}),
+               platform::ml::ModelError);
+  auto ga = runOp1("gather_along_axis",
+                   {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 1}, {2, 0})}}, [](Function& f) {
+                      return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
+                    }});
   EXPECT_VALUES_NEAR(values(ga), (std::vector<double>{2, 3}), 0);
   auto gn = runOp1("gather_nd", {{{"x", array({2, 3}, iota(6))}, {"indices", intArray({2, 2}, {1, 2, 0, 1})}}});
   EXPECT_VALUES_NEAR(values(gn), (std::vector<double>{5, 1}), 0);
-  auto sc = runOp1("scatter", {{{"data", array({3}, {1, 1, 1})}, {"indices", intArray({2}, {2, 0})}, {"updates", array({2}, {5, 7})}},
-                               [](Function& f) { return std::vector<Arg>{{"mode", f.text("m", "update")}}; }});
+  auto sc =
+      runOp1("scatter",
+             {{{"data", array({3}, {1, 1, 1})}, {"indices", intArray({2}, {2, 0})}, {"updates", array({2}, {5, 7})}},
+              [](Function& f) {
+                return std::vector<Arg>{{"mode", f.text("m", "update")}};
+              }});
   EXPECT_VALUES_NEAR(values(sc), (std::vector<double>{7, 1, 5}), 0);
 }
 
@@ -124,14 +134,16 @@ TEST(PadOps, EveryModeOnOneRow) {
   };
   for (const auto& c : cases) {
     auto y = runOp1("pad", {{{"x", array({1, 3}, {1, 2, 3})}}, [&](Function& f) {
-                              return std::vector<Arg>{{"pad", f.ints("p", {2, 1})}, {"mode", f.text("m", c.mode)},
+                              return std::vector<Arg>{{"pad", f.ints("p", {2, 1})},
+                                                      {"mode", f.text("m", c.mode)},
                                                       {"constant_val", f.scalarFloat("cv", 9)}};
                             }});
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(y.shape(), (Shape{1, 6}));
     EXPECT_VALUES_NEAR(values(y), c.expect, 0);
   }
-  EXPECT_THROW(runOp1("pad", {{{"x", array({1, 2}, {1, 2})}}, [](Function& f) {
+  EXPECT_THROW(runOp1("pad", {{{"x", array({1, 2}, {1, 2})}},
+                              [](Function& f) {
                                 return std::vector<Arg>{{"pad", f.ints("p", {2, 0})}, {"mode", f.text("m", "reflect")}};
                               }}),
                platform::ml::ModelError);
@@ -147,7 +159,8 @@ TEST(ShapeOps, TileBandPartFillRangeShape) {
                                  }});
   EXPECT_VALUES_NEAR(values(bp), (std::vector<double>{1, 1, 0, 0, 1, 1, 0, 0, 1}), 0);
   auto r = runOp1("range_1d", {{}, [](Function& f) {
-                                 return std::vector<Arg>{{"start", f.scalarFloat("s", 1)}, {"end", f.scalarFloat("e", 2)},
+                                 return std::vector<Arg>{{"start", f.scalarFloat("s", 1)},
+                                                         {"end", f.scalarFloat("e", 2)},
                                                          {"step", f.scalarFloat("st", 0.25)}};
                                }});
   EXPECT_VALUES_NEAR(values(r), (std::vector<double>{1, 1.25, 1.5, 1.75}), 0);
@@ -155,7 +168,8 @@ TEST(ShapeOps, TileBandPartFillRangeShape) {
                               return std::vector<Arg>{{"shape", f.ints("s", {2, 1})}, {"value", f.scalarFloat("v", 3)}};
                             }});
   EXPECT_VALUES_NEAR(values(fl), (std::vector<double>{3, 3}), 0);
-  auto sh = runOp1("shape", {{{"x", array({2, 5, 1}, std::vector<float>(10, 0))}}, nullptr, {Out("y", ElemType::int32, Shape{3})}});
+  auto sh = runOp1(
+      "shape", {{{"x", array({2, 5, 1}, std::vector<float>(10, 0))}}, nullptr, {Out("y", ElemType::int32, Shape{3})}});
   EXPECT_VALUES_NEAR(values(sh), (std::vector<double>{2, 5, 1}), 0);
 }
 
@@ -177,7 +191,11 @@ TEST(Reductions, AxesKeepDimsAndEveryKind) {
       {"reduce_l2_norm", {1}, false, {2}, {std::sqrt(14.0), std::sqrt(77.0)}},
       {"reduce_sum_square", {0}, false, {3}, {17, 29, 45}},
       {"reduce_log_sum", {1}, false, {2}, {std::log(6.0), std::log(15.0)}},
-      {"reduce_log_sum_exp", {1}, false, {2}, {std::log(std::exp(1) + std::exp(2) + std::exp(3)), std::log(std::exp(4) + std::exp(5) + std::exp(6))}},
+      {"reduce_log_sum_exp",
+       {1},
+       false,
+       {2},
+       {std::log(std::exp(1) + std::exp(2) + std::exp(3)), std::log(std::exp(4) + std::exp(5) + std::exp(6))}},
   };
   for (const auto& c : cases) {
     auto y = runOp1(c.op, {{{"x", array({2, 3}, {1, 2, 3, 4, 5, 6})}}, [&](Function& f) {
@@ -192,9 +210,11 @@ TEST(Reductions, AxesKeepDimsAndEveryKind) {
                                    return std::vector<Arg>{{"axes", f.ints("a", {0, 2})}};
                                  }});
   EXPECT_VALUES_NEAR(values(y), (std::vector<double>{0 + 1 + 4 + 5, 2 + 3 + 6 + 7}), 0);
-  auto am = runOp1("reduce_argmax", {{{"x", array({2, 3}, {1, 9, 3, 7, 5, 6})}}, [](Function& f) {
+  auto am = runOp1("reduce_argmax", {{{"x", array({2, 3}, {1, 9, 3, 7, 5, 6})}},
+                                     [](Function& f) {
                                        return std::vector<Arg>{{"axis", f.scalar("a", 1)}};
-                                     }, {Out("y", ElemType::int32, Shape{2})}});
+                                     },
+                                     {Out("y", ElemType::int32, Shape{2})}});
   EXPECT_VALUES_NEAR(values(am), (std::vector<double>{1, 0}), 0);
 }
 
@@ -203,13 +223,17 @@ TEST(Reductions, SoftmaxTopkCumsum) {
                                 return std::vector<Arg>{{"axis", f.scalar("a", -1)}};
                               }});
   EXPECT_VALUES_NEAR(values(s), (std::vector<double>{0.25, 0.75, 0.5, 0.5}), 1e-6);
-  auto tk = runOp("topk", {{{"x", array({5}, {3, 1, 4, 1, 5})}}, [](Function& f) {
+  auto tk = runOp("topk", {{{"x", array({5}, {3, 1, 4, 1, 5})}},
+                           [](Function& f) {
                              return std::vector<Arg>{{"k", f.scalar("k", 3)}};
-                           }, {Out("v", ElemType::fp32, Shape{3}), Out("i", ElemType::int32, Shape{3})}});
+                           },
+                           {Out("v", ElemType::fp32, Shape{3}), Out("i", ElemType::int32, Shape{3})}});
   EXPECT_VALUES_NEAR(values(tk[0]), (std::vector<double>{5, 4, 3}), 0);
   EXPECT_VALUES_NEAR(values(tk[1]), (std::vector<double>{4, 2, 0}), 0);
   auto cs = runOp1("cumsum", {{{"x", array({4}, {1, 2, 3, 4})}}, [](Function& f) {
-                                return std::vector<Arg>{{"axis", f.scalar("a", 0)}, {"exclusive", f.flag("e", true)}, {"reverse", f.flag("r", true)}};
+                                return std::vector<Arg>{{"axis", f.scalar("a", 0)},
+                                                        {"exclusive", f.flag("e", true)},
+                                                        {"reverse", f.flag("r", true)}};
                               }});
   EXPECT_VALUES_NEAR(values(cs), (std::vector<double>{9, 7, 4, 0}), 0);
 }
@@ -222,8 +246,10 @@ TEST(LayoutOps, ReshapeTakesOverADyingBufferAndCopiesALiveOne) {
   Var a = f.op("relu", {{"x", x}}, {"a", ElemType::fp32, Shape{2, 3}});
   Var r1 = f.op("reshape", {{"x", a}, {"shape", f.ints("s1", {3, 2})}}, {"r1", ElemType::fp32, Shape{3, 2}});
   Var c = f.op("exp", {{"x", x}}, {"c", ElemType::fp32, Shape{2, 3}});
-  Var r2 = f.op("squeeze", {{"x", f.op("expand_dims", {{"x", c}, {"axes", f.ints("ax", {0})}}, {"e", ElemType::fp32, Shape{1, 2, 3}})}},
-                {"r2", ElemType::fp32, Shape{2, 3}});
+  Var r2 =
+      f.op("squeeze",
+           {{"x", f.op("expand_dims", {{"x", c}, {"axes", f.ints("ax", {0})}}, {"e", ElemType::fp32, Shape{1, 2, 3}})}},
+           {"r2", ElemType::fp32, Shape{2, 3}});
   Var r3 = f.op("reshape", {{"x", c}, {"shape", f.ints("s3", {6})}}, {"r3", ElemType::fp32, Shape{6}});
   Var sum = f.op("add", {{"x", r2}, {"y", c}}, {"sum", ElemType::fp32, Shape{2, 3}});
   f.output(r1);

@@ -88,13 +88,15 @@ TEST(BundleBuilderCommand, WritesALoadableBundleFromJson) {
     "ops": [{"type": "cast", "args": {"x": "w", "dtype": "dt"}, "outputs": [{"name": "wf", "shape": [2, 2]}]},
             {"type": "matmul", "args": {"x": "x", "y": "wf"}, "outputs": [{"name": "y", "shape": [1, 2]}]}],
     "outputs": ["y"]}], "userDefinedMetadata": {"k": "v"}})";
-  auto r = runCommand(std::string(VANTREL_BIN_DIR) + "/bundle-builder " + (dir / "g.json") + " " + (dir / "g.mlmodelc"), dir);
+  auto r = runCommand(std::string(VANTREL_BIN_DIR) + "/bundle-builder " + (dir / "g.json") + " " + (dir / "g.mlmodelc"),
+                      dir);
   ASSERT_EQ(r.status, 0) << r.err;
   auto model = platform::ml::Model::load(dir / "g.mlmodelc");
   EXPECT_EQ(model->description().creatorDefinedMetadata.at("k"), "v");
   platform::ml::DictionaryFeatureProvider in;
   in.set("x", platform::ml::FeatureValue(array({1, 2}, {1, 1})));
   EXPECT_VALUES_NEAR(values(output(model->predict(in), "y")), (std::vector<double>{4, 6}), 0);
-  auto bad = runCommand(std::string(VANTREL_BIN_DIR) + "/bundle-builder " + (dir / "missing.json") + " " + (dir / "x"), dir);
+  auto bad =
+      runCommand(std::string(VANTREL_BIN_DIR) + "/bundle-builder " + (dir / "missing.json") + " " + (dir / "x"), dir);
   EXPECT_EQ(bad.status, 1);
 }

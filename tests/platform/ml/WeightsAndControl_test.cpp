@@ -1,8 +1,8 @@
 // Stored weight types, weight decompression at load, control flow and concurrent predictions.
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
-#include <chrono>
 #include <thread>
 
 #include "platform/concurrency/Cancellation.h"
@@ -41,7 +41,8 @@ TEST(BlobStorage, EveryStoredTypeRoundTrips) {
     uint64_t off = w.add(c.type, c.in);
     const auto& bytes = w.bytes();
     EXPECT_EQ(bytes.size() % 64, 0u);
-    auto t = platform::ml::BlobReader::readFrom(bytes.data(), bytes.size(), off, c.type, {static_cast<int64_t>(c.in.size())});
+    auto t = platform::ml::BlobReader::readFrom(bytes.data(), bytes.size(), off, c.type,
+                                                {static_cast<int64_t>(c.in.size())});
     std::vector<double> got;
     for (int64_t k = 0; k < t.count(); ++k) got.push_back(t.at(k));
     EXPECT_VALUES_NEAR(got, c.out, 0);
@@ -69,7 +70,7 @@ TEST(WeightDecompression, EveryFoldedFormGivesTheDenseWeight) {
     SCOPED_TRACE("affine, per-row scale and zero point, int8");
     BundleBuilder b;
     auto& f = b.function("main", "ios16");
-    Var q = f.weightValues("q", {2, 2}, {3, 5, 5, 7}, ElemType::int8);    // (q - zp) * s
+    Var q = f.weightValues("q", {2, 2}, {3, 5, 5, 7}, ElemType::int8);  // (q - zp) * s
     Var zp = f.weightValues("zp", {2}, {1, -1}, ElemType::int8);
     Var s = f.weight("s", {2}, {1.0f, 0.5f});
     Var ax = f.scalar("ax", 0);
@@ -109,7 +110,8 @@ TEST(WeightDecompression, EveryFoldedFormGivesTheDenseWeight) {
     auto& f = b.function("main", "ios18");
     Var mask = f.weightValues("mask", {2, 2}, {1, 0, 1, 1}, ElemType::uint1);
     Var nz = f.weight("nz", {3}, {1, 3, 4});
-    Var w = f.op("constexpr_sparse_to_dense", {{"nonzero_data", nz}, {"mask", mask}}, {"w", ElemType::fp32, Shape{2, 2}});
+    Var w =
+        f.op("constexpr_sparse_to_dense", {{"nonzero_data", nz}, {"mask", mask}}, {"w", ElemType::fp32, Shape{2, 2}});
     auto x = applyWeight(b, f, w, 2);
     EXPECT_VALUES_NEAR(values(output(run(b, {{"x", x}}), "y")), (std::vector<double>{1, 43}), 1e-6);
   }
@@ -149,10 +151,11 @@ TEST(ControlFlow, CondAndWhileLoopBlocks) {
 )";
   // The same program with named blocks loads too.
   std::string named = text;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"[name = string(\"c\")] {", "[name = string(\"c\")] then_block {"},
-                          {"} -> (t), {", "} -> (t), else_block {"},
-                          {"[name = string(\"w\")] (int32 i", "[name = string(\"w\")] cond_block(int32 i"},
-                          {"} -> (more), (int32 j", "} -> (more), body_block(int32 j"}}) {
+  for (auto [from, to] :
+       {std::pair<std::string, std::string>{"[name = string(\"c\")] {", "[name = string(\"c\")] then_block {"},
+        {"} -> (t), {", "} -> (t), else_block {"},
+        {"[name = string(\"w\")] (int32 i", "[name = string(\"w\")] cond_block(int32 i"},
+        {"} -> (more), (int32 j", "} -> (more), body_block(int32 j"}}) {
     auto at = named.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     named.replace(at, from.size(), to);
@@ -188,7 +191,8 @@ TEST(Concurrency, PredictFromSeveralThreadsGivesTheSameResults) {
   Var x = f.input("x", ElemType::fp32, {-1, 32});
   Var h = f.op("linear", {{"x", x}, {"weight", f.weight("w1", {64, 32}, w1)}}, {"h", ElemType::fp32, std::nullopt});
   Var a = f.op("tanh", {{"x", h}}, {"a", ElemType::fp32, std::nullopt});
-  Var y = f.op("linear", {{"x", a}, {"weight", f.weight("w2", {16, 64}, w2, ElemType::fp16)}}, {"y", ElemType::fp32, std::nullopt});
+  Var y = f.op("linear", {{"x", a}, {"weight", f.weight("w2", {16, 64}, w2, ElemType::fp16)}},
+               {"y", ElemType::fp32, std::nullopt});
   f.output(f.op("softmax", {{"x", y}, {"axis", f.scalar("ax", -1)}}, {"s", ElemType::fp32, std::nullopt}));
   TempDir dir;
   b.write(dir / "c.mlmodelc");
@@ -211,7 +215,8 @@ TEST(Concurrency, PredictFromSeveralThreadsGivesTheSameResults) {
       for (int r = 0; r < 50; ++r) {
         platform::ml::DictionaryFeatureProvider in;
         in.set("x", platform::ml::FeatureValue(inputFor(t)));
-        if (values(output(model->predict(in), "s")) != expect[static_cast<size_t>(t)]) ++mismatches[static_cast<size_t>(t)];
+        if (values(output(model->predict(in), "s")) != expect[static_cast<size_t>(t)])
+          ++mismatches[static_cast<size_t>(t)];
       }
     });
   for (auto& th : threads) th.join();
@@ -243,7 +248,8 @@ TEST(Cast, Float16RoundingAgreesWithTheFullConversionEverywhere) {
   // Every float16 value, the midpoints between neighbours (ties to even) and points just off them.
   std::vector<float> xs;
   for (uint32_t h = 0; h < 0x7c00; ++h) {
-    float a = platform::ml::halfToFloat(static_cast<uint16_t>(h)), b = platform::ml::halfToFloat(static_cast<uint16_t>(h + 1));
+    float a = platform::ml::halfToFloat(static_cast<uint16_t>(h)),
+          b = platform::ml::halfToFloat(static_cast<uint16_t>(h + 1));
     float mid = a + (b - a) / 2;
     for (float v : {a, mid, std::nextafter(mid, 0.0f), std::nextafter(mid, 1e9f)}) {
       xs.push_back(v);
@@ -254,7 +260,9 @@ TEST(Cast, Float16RoundingAgreesWithTheFullConversionEverywhere) {
   xs.push_back(1e30f);
   int64_t n = static_cast<int64_t>(xs.size());
   auto y = mltest::runOp1("cast", {{{"x", mltest::array({n}, xs)}},
-                                   [](Function& f) { return std::vector<Arg>{{"dtype", f.text("dt", "fp16")}}; },
+                                   [](Function& f) {
+                                     return std::vector<Arg>{{"dtype", f.text("dt", "fp16")}};
+                                   },
                                    {Out("y", ElemType::fp32, Shape{n})}});
   int64_t wrong = 0;
   for (int64_t k = 0; k < n; ++k) {
@@ -272,21 +280,25 @@ TEST(WeightDecompression, SparseToSparseFormsAndVectorPalettes) {
   Var nz = f.weightValues("nz", {9}, {10, 11, 3, 4, 5, 6, 7, 8, 9}, ElemType::int8);
   Var scale = f.weight("scale", {1, 4}, {0.1f, 0.2f, 0.3f, 0.4f});
   Var offset = f.weightValues("offset", {1, 4}, {1, 2, 3, 4}, ElemType::int8);
-  auto sparse = f.ops("constexpr_sparse_blockwise_shift_scale", {{"data_mask", mask}, {"nonzero_data", nz}, {"scale", scale}, {"offset", offset}},
+  auto sparse = f.ops("constexpr_sparse_blockwise_shift_scale",
+                      {{"data_mask", mask}, {"nonzero_data", nz}, {"scale", scale}, {"offset", offset}},
                       {Out("m2", ElemType::uint1, Shape{4, 4}), Out("v2", ElemType::fp32, Shape{9})});
-  Var dense = f.op("constexpr_sparse_to_dense", {{"nonzero_data", sparse[1]}, {"mask", sparse[0]}}, {"dense", ElemType::fp32, Shape{4, 4}});
+  Var dense = f.op("constexpr_sparse_to_dense", {{"nonzero_data", sparse[1]}, {"mask", sparse[0]}},
+                   {"dense", ElemType::fp32, Shape{4, 4}});
   // A vector palette: each index picks two values along axis 1.
   Var idx = f.weightValues("idx", {1, 2}, {1, 0}, ElemType::uint1);
   Var lut = f.weight("lut", {1, 1, 2, 2}, {5, 6, 7, 8});
   Var ax = f.scalar("va", 1);
-  Var vp = f.op("constexpr_lut_to_dense", {{"indices", idx}, {"lut", lut}, {"vector_axis", ax}}, {"vp", ElemType::fp32, Shape{1, 4}});
+  Var vp = f.op("constexpr_lut_to_dense", {{"indices", idx}, {"lut", lut}, {"vector_axis", ax}},
+                {"vp", ElemType::fp32, Shape{1, 4}});
   // Palettised sparse data: indices under a mask, then densified.
   Var lmask = f.weightValues("lmask", {1, 4}, {0, 1, 1, 0}, ElemType::uint1);
   Var lnz = f.weightValues("lnz", {2}, {1, 0}, ElemType::uint1);
   Var llut = f.weight("llut", {1, 1, 2, 1}, {-2, 3});
   auto ls = f.ops("constexpr_lut_to_sparse", {{"indices_mask", lmask}, {"indices_nonzero_data", lnz}, {"lut", llut}},
                   {Out("lm", ElemType::uint1, Shape{1, 4}), Out("lv", ElemType::fp32, Shape{2})});
-  Var ld = f.op("constexpr_sparse_to_dense", {{"nonzero_data", ls[1]}, {"mask", ls[0]}}, {"ld", ElemType::fp32, Shape{1, 4}});
+  Var ld = f.op("constexpr_sparse_to_dense", {{"nonzero_data", ls[1]}, {"mask", ls[0]}},
+                {"ld", ElemType::fp32, Shape{1, 4}});
   Var x = f.input("x", ElemType::fp32, {1});
   Var z = f.op("mul", {{"x", x}, {"y", f.scalarFloat("one", 1)}}, {"z", ElemType::fp32, Shape{1}});
   for (Var v : {dense, vp, ld}) f.output(f.op("identity", {{"x", v}}, {v.name + "_out", ElemType::fp32, std::nullopt}));

@@ -16,12 +16,10 @@ TEST(NormalizedRect, IntersectionNeedsSharedArea) {
     NormalizedRect b;
     bool intersects;
   } cases[] = {
-      {{0.25, 0.25, 0.25, 0.25}, true},
-      {{0.375, 0.125, 0.25, 0.25}, false},  // touching edge
-      {{0.125, 0.375, 0.25, 0.25}, false},
-      {{0.375, 0.375, 0.25, 0.25}, false},  // touching corner
-      {{0.25, 0.25, 0.0625, 0.0625}, true},  // inside
-      {{0.25, 0.25, 0, 0.125}, false},       // empty
+      {{0.25, 0.25, 0.25, 0.25}, true},     {{0.375, 0.125, 0.25, 0.25}, false},  // touching edge
+      {{0.125, 0.375, 0.25, 0.25}, false},  {{0.375, 0.375, 0.25, 0.25}, false},  // touching corner
+      {{0.25, 0.25, 0.0625, 0.0625}, true},                                       // inside
+      {{0.25, 0.25, 0, 0.125}, false},                                            // empty
       {{0.5, 0.5, 0.125, 0.125}, false},
   };
   for (const auto& c : cases) {
@@ -85,7 +83,9 @@ TEST(TextRecognizer, MissingLanguageDataIsAClearError) {
   std::string saved = old ? old : "";
   setenv("TESSDATA_PREFIX", dir.c_str(), 1);
   EXPECT_THROW(TextRecognizer(), VisionError);
-  if (old) setenv("TESSDATA_PREFIX", saved.c_str(), 1);
-  else unsetenv("TESSDATA_PREFIX");
+  if (old)
+    setenv("TESSDATA_PREFIX", saved.c_str(), 1);
+  else
+    unsetenv("TESSDATA_PREFIX");
   std::filesystem::remove_all(dir);
 }

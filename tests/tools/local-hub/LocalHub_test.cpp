@@ -89,7 +89,8 @@ TEST_F(LocalHubTest, RangesValidatorsAndTheEnd) {
   EXPECT_EQ(part.statusCode, 206);
   EXPECT_EQ(body, content_.substr(10, 10));
 
-  auto stale = get(hub, "/Org/repo/resolve/main/dir/big.bin", body, {{"Range", "bytes=4000-"}, {"If-Range", "\"old\""}});
+  auto stale =
+      get(hub, "/Org/repo/resolve/main/dir/big.bin", body, {{"Range", "bytes=4000-"}, {"If-Range", "\"old\""}});
   EXPECT_EQ(stale.statusCode, 200);
   EXPECT_EQ(body, content_);
 
@@ -117,8 +118,9 @@ TEST_F(LocalHubTest, NothingOutsideTheRootIsServed) {
 
 TEST_F(LocalHubTest, FaultsApplyPerPathAndCount) {
   LocalHub hub(LocalHub::serving(root_.path()));
-  hub.setFaults("# comment\n/Org/repo/resolve/main/small.txt status 429 retry-after=7 times=1\n"
-                "/Org/repo/resolve/main/dir/* no-etag\n");
+  hub.setFaults(
+      "# comment\n/Org/repo/resolve/main/small.txt status 429 retry-after=7 times=1\n"
+      "/Org/repo/resolve/main/dir/* no-etag\n");
   std::string body;
   auto limited = get(hub, "/Org/repo/resolve/main/small.txt", body);
   EXPECT_EQ(limited.statusCode, 429);

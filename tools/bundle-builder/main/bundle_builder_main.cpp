@@ -44,13 +44,18 @@ int main(int argc, char** argv) {
       for (const auto& w : fj.value("weights", nlohmann::json::array()))
         f.weightValues(w.at("name"), w.at("shape").get<Shape>(), w.at("values").get<std::vector<double>>(),
                        typeOf(w.value("type", nlohmann::json("fp32"))));
-      for (const auto& w : fj.value("ints", nlohmann::json::array())) f.ints(w.at("name"), w.at("values").get<std::vector<int64_t>>());
+      for (const auto& w : fj.value("ints", nlohmann::json::array()))
+        f.ints(w.at("name"), w.at("values").get<std::vector<int64_t>>());
       for (const auto& w : fj.value("scalars", nlohmann::json::array())) {
-        if (w.at("value").is_number_integer()) f.scalar(w.at("name"), w.at("value").get<int64_t>());
-        else if (w.at("value").is_boolean()) f.flag(w.at("name"), w.at("value").get<bool>());
-        else f.scalarFloat(w.at("name"), w.at("value").get<double>());
+        if (w.at("value").is_number_integer())
+          f.scalar(w.at("name"), w.at("value").get<int64_t>());
+        else if (w.at("value").is_boolean())
+          f.flag(w.at("name"), w.at("value").get<bool>());
+        else
+          f.scalarFloat(w.at("name"), w.at("value").get<double>());
       }
-      for (const auto& w : fj.value("strings", nlohmann::json::array())) f.text(w.at("name"), w.at("value").get<std::string>());
+      for (const auto& w : fj.value("strings", nlohmann::json::array()))
+        f.text(w.at("name"), w.at("value").get<std::string>());
       for (const auto& o : fj.value("ops", nlohmann::json::array())) {
         std::vector<Arg> args;
         const nlohmann::json argSpec = o.value("args", nlohmann::json::object());
@@ -67,14 +72,16 @@ int main(int argc, char** argv) {
         for (const auto& out : o.at("outputs")) {
           std::optional<Shape> shape;
           if (out.contains("shape")) shape = out.at("shape").get<Shape>();
-          outs.emplace_back(out.at("name").get<std::string>(), typeOf(out.value("type", nlohmann::json("fp32"))), shape);
+          outs.emplace_back(out.at("name").get<std::string>(), typeOf(out.value("type", nlohmann::json("fp32"))),
+                            shape);
         }
         f.ops(o.at("type").get<std::string>(), args, outs);
       }
       for (const auto& o : fj.at("outputs")) f.output({o.get<std::string>()});
     }
     if (graph.contains("userDefinedMetadata"))
-      for (auto& [k, v] : graph["userDefinedMetadata"].items()) b.userDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      for (auto& [k, v] : graph["userDefinedMetadata"].items())
+        b.userDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
     b.write(argv[2]);
   } catch (const std::exception& e) {
     std::cerr << "bundle-builder: " << e.what() << "\n";

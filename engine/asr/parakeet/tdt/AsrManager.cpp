@@ -1,6 +1,5 @@
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 
-
 #include "engine/asr/parakeet/tdt/decoder/VocabularyBias.h"
 #include "engine/shared/ml/MLArrayCache.h"
 

@@ -94,7 +94,8 @@ class AsrManager {
     std::vector<int> tokenDurations;
   };
 
-  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), const std::optional<AsrModels>& models = std::nullopt);
+  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(),
+                      const std::optional<AsrModels>& models = std::nullopt);
   AsrManager(const AsrManager&) = delete;
   AsrManager& operator=(const AsrManager&) = delete;
 
@@ -136,10 +137,11 @@ class AsrManager {
 
   static bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int actualLength);
   static bool recoveryIsCredible(const TdtHypothesis& hypothesis);
-  static platform::ml::DictionaryFeatureProvider prepareEncoderInput(const platform::ml::Model& encoder,
-                                                                     const platform::ml::FeatureProvider& preprocessorOutput,
-                                                                     const platform::ml::FeatureProvider& originalInput);
-  static platform::ml::DictionaryFeatureProvider slicingMel(const platform::ml::FeatureProvider& provider, int toFrames);
+  static platform::ml::DictionaryFeatureProvider prepareEncoderInput(
+      const platform::ml::Model& encoder, const platform::ml::FeatureProvider& preprocessorOutput,
+      const platform::ml::FeatureProvider& originalInput);
+  static platform::ml::DictionaryFeatureProvider slicingMel(const platform::ml::FeatureProvider& provider,
+                                                            int toFrames);
   static platform::ml::DictionaryFeatureProvider declaringFullMelLength(const platform::ml::FeatureProvider& provider);
   static platform::ml::DictionaryFeatureProvider createFeatureProvider(
       std::vector<std::pair<std::string, platform::ml::MultiArray>> features);

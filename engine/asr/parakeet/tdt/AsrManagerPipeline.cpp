@@ -90,7 +90,8 @@ bool AsrManager::shouldRecoverEmptyDecode(const std::vector<float>& samples, int
   const int64_t k = std::min<int64_t>(static_cast<int64_t>(samples.size()), actualLength);
   if (k < 32000) return false;
   double sum = 0;
-  for (int64_t i = 0; i < k; ++i) sum += static_cast<double>(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
+  for (int64_t i = 0; i < k; ++i)
+    sum += static_cast<double>(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
   return std::sqrt(sum / static_cast<double>(k)) >= static_cast<double>(0.003f);
 }
 
@@ -121,9 +122,8 @@ DictionaryFeatureProvider AsrManager::prepareEncoderInput(const platform::ml::Mo
                                                           const FeatureProvider& preprocessorOutput,
                                                           const FeatureProvider& originalInput) {
   const auto& inputs = encoder.description().inputs;
-  const bool complete = std::all_of(inputs.begin(), inputs.end(), [&](const auto& d) {
-    return preprocessorOutput.featureValue(d.name) != nullptr;
-  });
+  const bool complete = std::all_of(inputs.begin(), inputs.end(),
+                                    [&](const auto& d) { return preprocessorOutput.featureValue(d.name) != nullptr; });
   if (complete) return copyOf(preprocessorOutput);
   DictionaryFeatureProvider out;
   for (const auto& d : inputs) {
@@ -138,8 +138,8 @@ DictionaryFeatureProvider AsrManager::prepareEncoderInput(const platform::ml::Mo
         for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
         return s;
       };
-      throw ASRError::processingFailed("Missing required encoder input: " + d.name + ". Available inputs: " +
-                                       sortedJoined(preprocessorOutput.featureNames()) + ", " +
+      throw ASRError::processingFailed("Missing required encoder input: " + d.name +
+                                       ". Available inputs: " + sortedJoined(preprocessorOutput.featureNames()) + ", " +
                                        "fallback inputs: " + sortedJoined(originalInput.featureNames()));
     }
   }
@@ -207,14 +207,16 @@ AsrManager::InferenceResult AsrManager::runInference(const std::vector<float>& s
     }
   }
 
-  DictionaryFeatureProvider preprocessorInput = preparePreprocessorInput(
-      *input, policy.contains(InferenceLengthPolicy::preprocessorFull()) ? std::nullopt
-                                                                          : std::optional<int>(static_cast<int>(declared)));
+  DictionaryFeatureProvider preprocessorInput =
+      preparePreprocessorInput(*input, policy.contains(InferenceLengthPolicy::preprocessorFull())
+                                           ? std::nullopt
+                                           : std::optional<int>(static_cast<int>(declared)));
   BorrowedInput borrowed{*preprocessorInput.mutableValue("audio_signal")->multiArrayValue()};
 
   if (!models.preprocessor) throw ASRError::notInitialized();
   platform::cancellation::throwIfCancelled();
-  const DictionaryFeatureProvider preprocessorOutput = models.preprocessor->predict(preprocessorInput, predictionOptions_);
+  const DictionaryFeatureProvider preprocessorOutput =
+      models.preprocessor->predict(preprocessorInput, predictionOptions_);
 
   MultiArray encoderFrames;
   int encoderSequenceLength = 0;
@@ -322,9 +324,8 @@ AsrManager::InferenceResult AsrManager::recoverEmptyDecode(const std::vector<flo
     if (!recoveryIsCredible(candidate.hypothesis)) continue;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(declaredLength) / 16000.0);
-    logger_.info("Empty decode of " + std::string(seconds) + " s of speech recovered with the " +
-                 policy.description() + " length policy (#909): " +
-                 std::to_string(candidate.hypothesis.ySequence.size()) + " tokens");
+    logger_.info("Empty decode of " + std::string(seconds) + " s of speech recovered with the " + policy.description() +
+                 " length policy (#909): " + std::to_string(candidate.hypothesis.ySequence.size()) + " tokens");
     decoderState = std::move(attempt);
     return candidate;
   }

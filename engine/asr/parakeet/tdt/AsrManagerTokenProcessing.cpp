@@ -60,8 +60,8 @@ AsrManager::TokenArrays AsrManager::droppingUnknownTokens(const std::vector<int>
   for (const auto& [id, piece] : *vocab) {
     if (piece == ASRConstants::sentencePieceUnknownToken) unknown.insert(id);
   }
-  const bool any = !unknown.empty() &&
-                   std::any_of(tokenIds.begin(), tokenIds.end(), [&](int id) { return unknown.count(id) != 0; });
+  const bool any =
+      !unknown.empty() && std::any_of(tokenIds.begin(), tokenIds.end(), [&](int id) { return unknown.count(id) != 0; });
   if (!any) return {tokenIds, timestamps, confidences, tokenDurations};
   std::vector<bool> kept(tokenIds.size());
   std::vector<int> ids;

@@ -45,8 +45,9 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
       const platform::media::AudioFileReader file(url);
       const double fileRate = file.processingFormat().sampleRate;
       const double estimate =
-          fileRate > 0 ? std::ceil(static_cast<double>(config_.sampleRate) / fileRate * static_cast<double>(file.length()))
-                       : 0.0;
+          fileRate > 0
+              ? std::ceil(static_cast<double>(config_.sampleRate) / fileRate * static_cast<double>(file.length()))
+              : 0.0;
       if (estimate > static_cast<double>(config_.streamingThreshold)) return processDiskBacked(url, language, emitter);
     }
     const std::vector<float> samples = audioConverter_->resampleAudioFile(url);

@@ -120,7 +120,9 @@ bool hasFusedEncoder(AsrModelVersion version) { return info(version).hasFusedEnc
 bool isMidVersion(AsrModelVersion version) {
   return version != AsrModelVersion::v2 && version != AsrModelVersion::tdtCtc110m && version != AsrModelVersion::tdtJa;
 }
-std::optional<std::string_view> newerSystemDisplayName(AsrModelVersion version) { return info(version).newerSystemName; }
+std::optional<std::string_view> newerSystemDisplayName(AsrModelVersion version) {
+  return info(version).newerSystemName;
+}
 
 std::string computeUnitsLogName(int rawValue) {
   switch (rawValue) {
@@ -270,7 +272,8 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
   if (split) {
     const std::string encName = *encoderFile(version, encoderPrecision);
     models.encoder = loadOne(version, encName, base, encoderUnits, encoderPrecision, progressHandler);
-    if (!models.encoder) throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    if (!models.encoder)
+      throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     logLoaded(encName, encoderUnits);
     models.encoderLadder = loadEncoderLadder(repoFolder / encName, encoderUnits, models.encoder);
     if (!models.encoderLadder.empty()) {
@@ -307,8 +310,8 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
       }
     } else {
       try {
-        auto loaded = ModelHub::loadModels(Repo::parakeetCtc110m, {ModelNames::ASR::ctcHeadFile}, base,
-                                           config.computeUnits);
+        auto loaded =
+            ModelHub::loadModels(Repo::parakeetCtc110m, {ModelNames::ASR::ctcHeadFile}, base, config.computeUnits);
         models.ctcHead = loaded.count(ModelNames::ASR::ctcHeadFile) ? loaded.at(ModelNames::ASR::ctcHeadFile) : nullptr;
         if (models.ctcHead) logger.info("[Beta] Loaded CTC head model from HF repo");
       } catch (const std::exception& e) {
@@ -322,7 +325,8 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
   return models;
 }
 
-std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(const fs::path& encoderBundle, ComputeUnits computeUnits,
+std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(const fs::path& encoderBundle,
+                                                                ComputeUnits computeUnits,
                                                                 const std::shared_ptr<Model>& defaultEncoder) {
   const AppLogger& logger = modelsLogger();
   std::vector<EncoderLadderFunction> ladder;

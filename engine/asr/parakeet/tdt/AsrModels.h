@@ -60,7 +60,7 @@ struct AsrModels {
   std::shared_ptr<platform::ml::Model> preprocessor;
   std::shared_ptr<platform::ml::Model> decoder;
   std::shared_ptr<platform::ml::Model> joint;
-  std::shared_ptr<platform::ml::Model> ctcHead;  // tdtCtc110m only
+  std::shared_ptr<platform::ml::Model> ctcHead;      // tdtCtc110m only
   std::vector<EncoderLadderFunction> encoderLadder;  // sorted by length
   platform::ml::ModelConfiguration configuration;
   TokenVocabulary vocabulary;
@@ -104,9 +104,9 @@ struct AsrModels {
   static TokenVocabulary parseVocabulary(const std::filesystem::path& file);
 
   // The encoder's "enc_<N>ms" functions that need their own model, sorted shortest first.
-  static std::vector<EncoderLadderFunction> loadEncoderLadder(const std::filesystem::path& encoderBundle,
-                                                              platform::ml::ComputeUnits computeUnits,
-                                                              const std::shared_ptr<platform::ml::Model>& defaultEncoder);
+  static std::vector<EncoderLadderFunction> loadEncoderLadder(
+      const std::filesystem::path& encoderBundle, platform::ml::ComputeUnits computeUnits,
+      const std::shared_ptr<platform::ml::Model>& defaultEncoder);
 };
 
 }  // namespace corva

@@ -67,9 +67,8 @@ ChunkProcessor::Layout ChunkProcessor::chunkLayout(bool melChunkContext, bool is
 
 int64_t ChunkProcessor::strideSamples(int64_t forChunkSamples) const {
   const double overlapDouble = overlapSeconds_ * ASRConstants::sampleRate;
-  const int64_t nominal = std::isfinite(overlapDouble) && overlapDouble > 0
-                              ? static_cast<int64_t>(std::min(overlapDouble, 1e15))
-                              : 0;
+  const int64_t nominal =
+      std::isfinite(overlapDouble) && overlapDouble > 0 ? static_cast<int64_t>(std::min(overlapDouble, 1e15)) : 0;
   int64_t overlap = std::min(forChunkSamples / 2, nominal);
   overlap = (overlap / kFrame) * kFrame;
   int64_t stride = forChunkSamples - overlap;
@@ -80,14 +79,15 @@ int64_t ChunkProcessor::strideSamples(int64_t forChunkSamples) const {
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStarts(int64_t strideSamples) const {
   std::vector<ChunkStartDecision> starts{{0, false, false}};
   if (strideSamples < 1) return starts;
-  for (int64_t start = strideSamples; start < totalSamples_; start += strideSamples) starts.push_back({start, false, false});
+  for (int64_t start = strideSamples; start < totalSamples_; start += strideSamples)
+    starts.push_back({start, false, false});
   return starts;
 }
 
 std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(int64_t chunkSamples,
-                                                                                         int64_t strideSamples,
-                                                                                         bool canUseWarmupPrefix,
-                                                                                         bool preferLatePause) const {
+                                                                                          int64_t strideSamples,
+                                                                                          bool canUseWarmupPrefix,
+                                                                                          bool preferLatePause) const {
   std::vector<ChunkStartDecision> decisions{{0, false, false}};
   std::vector<float> energies;
   if (preferLatePause) energies = frameEnergySums();
@@ -216,8 +216,8 @@ std::optional<int64_t> ChunkProcessor::latestPauseCut(int64_t previousStart, int
   std::vector<Candidate> candidates;
   float largest = 0;
   bool anyPositive = false;
-  for (int64_t k = (previousStart + kFrame) / kFrame; k * kFrame <= end - kFrame && k < static_cast<int64_t>(energies.size());
-       ++k) {
+  for (int64_t k = (previousStart + kFrame) / kFrame;
+       k * kFrame <= end - kFrame && k < static_cast<int64_t>(energies.size()); ++k) {
     const float score = (energies[static_cast<size_t>(k - 1)] + energies[static_cast<size_t>(k)]) / 2560.0f;
     candidates.push_back({k * kFrame, score});
     if (score > 0) anyPositive = true;
@@ -279,8 +279,9 @@ int64_t ChunkProcessor::speechEndSamples() const {
     while (e > stretchStart) {
       const int64_t from = std::max(e - kFrame, stretchStart);
       // A block that would reach before this stretch is only possible at sample 0.
-      const float ms = sumOfSquares(samples, static_cast<size_t>(from - stretchStart), static_cast<size_t>(e - stretchStart)) /
-                       static_cast<float>(e - from);
+      const float ms =
+          sumOfSquares(samples, static_cast<size_t>(from - stretchStart), static_cast<size_t>(e - stretchStart)) /
+          static_cast<float>(e - from);
       if (std::sqrt(ms) >= 0.0005f) return e;
       e = from;
     }
@@ -307,9 +308,9 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 }
 
 std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std::vector<ChunkStartDecision>& starts,
-                                                                      const Layout& layout,
-                                                                      std::optional<int64_t> speechEnd,
-                                                                      bool hasEncoderLadder) const {
+                                                                       const Layout& layout,
+                                                                       std::optional<int64_t> speechEnd,
+                                                                       bool hasEncoderLadder) const {
   std::vector<PlannedWindow> windows;
   int64_t start = 0;
   bool warmupAllowed = false;
@@ -358,9 +359,10 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
 
 ChunkProcessor::WindowFrames ChunkProcessor::windowFrames(const PlannedWindow& window) {
   WindowFrames frames;
-  frames.decodeStart = window.warmupSamples > 0
-                           ? static_cast<int>((window.start - std::max(window.warmupSamples, window.contextSamples)) / kFrame)
-                           : static_cast<int>(window.start / kFrame);
+  frames.decodeStart =
+      window.warmupSamples > 0
+          ? static_cast<int>((window.start - std::max(window.warmupSamples, window.contextSamples)) / kFrame)
+          : static_cast<int>(window.start / kFrame);
   frames.end = static_cast<int>(window.audioEnd / kFrame);
   return frames;
 }

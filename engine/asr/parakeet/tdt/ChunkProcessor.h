@@ -141,9 +141,8 @@ class ChunkProcessor {
     int actualAudioFrames() const;
   };
 
-  ChunkProcessor(const AudioSampleSource& sampleSource, int64_t totalSamples,
-                 BatchWindowReuseCache* reuse, AppLogger logger, double overlapSeconds,
-                 int64_t melContextSamples, int noMelWarmupPrefixFrames);
+  ChunkProcessor(const AudioSampleSource& sampleSource, int64_t totalSamples, BatchWindowReuseCache* reuse,
+                 AppLogger logger, double overlapSeconds, int64_t melContextSamples, int noMelWarmupPrefixFrames);
 
   const AudioSampleSource& sampleSource() const { return *sampleSource_; }
   int64_t totalSamples() const { return totalSamples_; }
@@ -223,17 +222,15 @@ class ChunkProcessor {
                            const TokenVocabulary& vocabulary, const std::optional<Language>& language,
                            bool isMidVersion) const;
   static TokenList spliceCandidate(const std::vector<int>& windowTokens, const std::vector<int>& windowTimestamps,
-                                   const std::vector<float>& windowConfidences,
-                                   const std::vector<int>& windowDurations, int gapStartFrame, int gapEndFrame,
-                                   const std::optional<NeighborWord>& leadWord,
+                                   const std::vector<float>& windowConfidences, const std::vector<int>& windowDurations,
+                                   int gapStartFrame, int gapEndFrame, const std::optional<NeighborWord>& leadWord,
                                    const std::optional<NeighborWord>& tailWord, bool gapEndsAtPunctuation,
                                    bool windowCutsSpeech, const TokenIdSet* spliceSafeTokenIds,
                                    const TokenVocabulary& vocabulary);
   // The probes of one pass over `tokens`, taking gaps not yet in `tried`, at most `budget` of them.
   std::vector<SeamGapProbe> selectSeamGapProbes(const TokenList& tokens, int minGapFrames, int64_t probeWindow,
                                                 int64_t speechEnd, bool includeEdgeGaps, float speechRmsThreshold,
-                                                const TokenIdSet* spliceSafeTokenIds,
-                                                const TokenVocabulary& vocabulary,
+                                                const TokenIdSet* spliceSafeTokenIds, const TokenVocabulary& vocabulary,
                                                 std::vector<std::pair<int, int>>& tried, int& budget) const;
   static std::string comparableWord(const std::vector<int>& tokenIds, const TokenVocabulary& vocabulary);
   static NeighborWord neighborWord(const TokenList& tokens, int from, int step, const TokenIdSet* spliceSafeTokenIds,
@@ -258,12 +255,12 @@ class ChunkProcessor {
   // The workers beside the host's own for a pool of `count`; absent when count < 1 or no further
   // worker can be made (the pool is then the host's worker alone).
   static std::optional<std::vector<std::unique_ptr<ChunkWorker>>> makeWorkerPool(ChunkHost& host, int count,
-                                                                                const AppLogger& logger);
+                                                                                 const AppLogger& logger);
   static bool hasQuietTail(const std::vector<float>& samples, float rmsThreshold);
   // Decodes one window by the shared procedure: reuse cache, padding, the pass, empty-decode
   // recovery for the mid versions, and the alignment check of the arrays.
-  TokenList decodeWindowTokens(const WindowDecodeInput& input, ChunkWorker& worker, ChunkHost& host,
-                               int decoderLayers, int64_t maxModelSamples, const std::optional<Language>& language,
+  TokenList decodeWindowTokens(const WindowDecodeInput& input, ChunkWorker& worker, ChunkHost& host, int decoderLayers,
+                               int64_t maxModelSamples, const std::optional<Language>& language,
                                bool isMidVersion) const;
   // All windows of the plan decoded on the pool, tokens by window index.
   std::vector<std::optional<TokenList>> decodeWindows(const std::vector<PlannedWindow>& windows,

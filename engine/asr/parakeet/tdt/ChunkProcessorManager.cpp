@@ -107,9 +107,8 @@ class ManagerHost : public ChunkHost {
     result.text = manager_.convertTokensToText(kept.tokenIds);
     result.tokenTimings =
         manager_.createTokenTimings(kept.tokenIds, kept.timestamps, kept.confidences, kept.tokenDurations);
-    result.confidence = manager_.calculateConfidence(static_cast<int>(kept.tokenIds.size()),
-                                                     chunktext::trimmingWhitespace(result.text).empty(),
-                                                     kept.confidences);
+    result.confidence = manager_.calculateConfidence(
+        static_cast<int>(kept.tokenIds.size()), chunktext::trimmingWhitespace(result.text).empty(), kept.confidences);
     result.duration = duration;
     result.processingTime = processingTime;
     return result;
@@ -123,7 +122,8 @@ class ManagerHost : public ChunkHost {
   }
   std::vector<std::pair<int, std::string>> emptyDecodeRecoveryPolicies() const override {
     std::vector<std::pair<int, std::string>> policies;
-    for (const auto& p : AsrManager::emptyDecodeRecoveryPolicies()) policies.emplace_back(p.rawValue(), p.description());
+    for (const auto& p : AsrManager::emptyDecodeRecoveryPolicies())
+      policies.emplace_back(p.rawValue(), p.description());
     return policies;
   }
 

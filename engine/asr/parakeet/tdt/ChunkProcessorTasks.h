@@ -5,10 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,21 +46,21 @@ class TaskGroup {
     ++running_;
     const uint64_t id = nextId_++;
     threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
-      detail::currentStop = &stop_;
-      Finished finished;
-      finished.id = id;
-      try {
-        finished.result.emplace(task());
-      } catch (...) {
-        finished.error = std::current_exception();
-      }
-      std::lock_guard lock(mutex_);
-      // The caller ends the run with the first failure, so the other tasks need not finish. The
-      // failure is queued before the stop is seen, so it always comes before any task it stopped.
-      if (finished.error) stop_ = true;
-      finished_.push_back(std::move(finished));
-      cv_.notify_all();
-    }));
+                       detail::currentStop = &stop_;
+                       Finished finished;
+                       finished.id = id;
+                       try {
+                         finished.result.emplace(task());
+                       } catch (...) {
+                         finished.error = std::current_exception();
+                       }
+                       std::lock_guard lock(mutex_);
+                       // The caller ends the run with the first failure, so the other tasks need not finish. The
+                       // failure is queued before the stop is seen, so it always comes before any task it stopped.
+                       if (finished.error) stop_ = true;
+                       finished_.push_back(std::move(finished));
+                       cv_.notify_all();
+                     }));
   }
 
   int running() const {

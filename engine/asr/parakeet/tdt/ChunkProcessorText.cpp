@@ -40,9 +40,7 @@ std::string encode(const std::vector<UChar32>& cs, size_t from, size_t to) {
 
 bool isPunctuationOrSymbol(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_P_MASK | U_GC_S_MASK)) != 0; }
 bool isPunctuation(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0; }
-bool isWhitespaceOrNewline(UChar32 c) {
-  return u_isUWhiteSpace(c) || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
-}
+bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c) || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0; }
 
 std::string toUtf8(const icu::UnicodeString& s) {
   std::string out;
@@ -70,9 +68,7 @@ bool isPunctuationOrSymbolOnly(std::string_view text) {
   return true;
 }
 
-bool startsWithBoundary(std::string_view piece) {
-  return piece.starts_with(kBoundaryMark) || piece.starts_with(' ');
-}
+bool startsWithBoundary(std::string_view piece) { return piece.starts_with(kBoundaryMark) || piece.starts_with(' '); }
 
 std::string_view strippingLeadingBoundary(std::string_view piece) {
   if (piece.starts_with(kBoundaryMark)) return piece.substr(kBoundaryMark.size());

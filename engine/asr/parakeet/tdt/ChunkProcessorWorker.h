@@ -68,8 +68,7 @@ class ChunkWorker {
                                         int lengthPolicy, int decoderLayers) = 0;
   // The pass plus the manager's own empty-decode recovery, from a fresh decoder state.
   virtual WindowPassResult executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                         const WindowPassArguments& arguments,
-                                                         int decoderLayers) = 0;
+                                                         const WindowPassArguments& arguments, int decoderLayers) = 0;
   // Custom vocabulary terms change decoding, so their windows are never reused.
   virtual bool hasCustomVocabularyTerms() const = 0;
   // The encoder model object, else the preprocessor; null when neither is held.

@@ -165,8 +165,8 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
           }
           const bool durationsAligned = h.tokenDurations.size() == h.ySequence.size();
           for (size_t i = 0; i < h.ySequence.size(); ++i) {
-            first.push_back({h.ySequence[i], h.timestamps[i], h.tokenConfidences[i],
-                             durationsAligned ? h.tokenDurations[i] : 0});
+            first.push_back(
+                {h.ySequence[i], h.timestamps[i], h.tokenConfidences[i], durationsAligned ? h.tokenDurations[i] : 0});
           }
         }
       }
@@ -200,8 +200,9 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
   const DualDecodeChoice choice = DualDecodeArbitration::choose(scores);
   logger.debug(DualDecodeArbitration::debugLine(scores, choice));
 
-  const std::vector<ChunkStartDecision>& plan =
-      choice == DualDecodeChoice::A ? planA : choice == DualDecodeChoice::B ? planB : planC;
+  const std::vector<ChunkStartDecision>& plan = choice == DualDecodeChoice::A   ? planA
+                                                : choice == DualDecodeChoice::B ? planB
+                                                                                : planC;
   auto planWarmup = [&](size_t i) -> int64_t { return choice == DualDecodeChoice::B ? warmupFor(plan[i]) : 0; };
   auto chosenWindow = [&](size_t i) -> std::optional<WindowFrames> {
     if (i >= plan.size()) return std::nullopt;
@@ -211,7 +212,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
 
   std::vector<TokenList> windows{std::move(first)};
   for (DualDecodeArbitration::SeamReadings& r : seams) {
-    windows.push_back(choice == DualDecodeChoice::A ? std::move(r.a)
+    windows.push_back(choice == DualDecodeChoice::A   ? std::move(r.a)
                       : choice == DualDecodeChoice::B ? std::move(r.b)
                                                       : std::move(r.c));
   }

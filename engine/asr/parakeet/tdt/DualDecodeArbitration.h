@@ -20,8 +20,8 @@ struct DualDecodeScores {
 namespace DualDecodeArbitration {
 
 struct Settings {
-  int probeSeams = 3;             // most seams decoded under all plans
-  int warmupFrames = 7;           // warm-up prefix of plan B (8960 samples)
+  int probeSeams = 3;    // most seams decoded under all plans
+  int warmupFrames = 7;  // warm-up prefix of plan B (8960 samples)
   double confidenceMargin = 0.001;
   double bRatioMaximum = 0.9;
   double bRatioMinimum = 0.6;

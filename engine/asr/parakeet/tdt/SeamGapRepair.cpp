@@ -95,9 +95,20 @@ std::string formatSeconds(double seconds) {
   return buffer;
 }
 
-constexpr std::string_view kClosingMarks[] = {".", ",", "?", "!", ":", ";", "\xE2\x80\xA6", "\xE3\x80\x82",
-                                              "\xE3\x80\x81", "\xEF\xBC\x8C", "\xEF\xBC\x9F", "\xEF\xBC\x81",
-                                              "\xEF\xBC\x9B", "\xEF\xBC\x9A"};  // … 。 、 ， ？ ！ ； ：
+constexpr std::string_view kClosingMarks[] = {".",
+                                              ",",
+                                              "?",
+                                              "!",
+                                              ":",
+                                              ";",
+                                              "\xE2\x80\xA6",
+                                              "\xE3\x80\x82",
+                                              "\xE3\x80\x81",
+                                              "\xEF\xBC\x8C",
+                                              "\xEF\xBC\x9F",
+                                              "\xEF\xBC\x81",
+                                              "\xEF\xBC\x9B",
+                                              "\xEF\xBC\x9A"};  // … 。 、 ， ？ ！ ； ：
 }  // namespace
 
 int ChunkProcessor::seamGapMinimumFrames(double minGapSeconds, bool hasSpliceSafeIds) {
@@ -111,7 +122,8 @@ int64_t ChunkProcessor::seamGapProbeWindow(int64_t maxModelSamples, const std::v
   int64_t window = maxModelSamples;
   if (!ladderSeconds.empty()) {
     const double ladder = ladderSeconds.front() * ASRConstants::sampleRate;
-    if (std::isfinite(ladder)) window = std::min(maxModelSamples, static_cast<int64_t>(std::clamp(ladder, -1e15, 1e15)));
+    if (std::isfinite(ladder))
+      window = std::min(maxModelSamples, static_cast<int64_t>(std::clamp(ladder, -1e15, 1e15)));
   }
   return std::max(((window - ASRConstants::melHopSize) / kFrame) * kFrame, kFrame);
 }
@@ -153,7 +165,8 @@ ChunkProcessor::NeighborWord ChunkProcessor::neighborWord(const TokenList& token
       }
     }
     last = first + 1;
-    while (last < count && !isWordStart(spliceSafeTokenIds, vocabulary, tokens[static_cast<size_t>(last)].token)) ++last;
+    while (last < count && !isWordStart(spliceSafeTokenIds, vocabulary, tokens[static_cast<size_t>(last)].token))
+      ++last;
   }
   return {comparableWord(idsOf(tokens, static_cast<size_t>(first), static_cast<size_t>(last)), vocabulary),
           tokens[static_cast<size_t>(first)].timestamp};
@@ -212,7 +225,8 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
   const int lastGap = includeEdgeGaps ? count - 1 : count - 2;
   for (int i = firstGap; i <= lastGap && budget > 0; ++i) {
     const bool hasNext = i + 1 < count;
-    const int start = i < 0 ? 0 : tokens[static_cast<size_t>(i)].timestamp + std::max(tokens[static_cast<size_t>(i)].duration, 1);
+    const int start =
+        i < 0 ? 0 : tokens[static_cast<size_t>(i)].timestamp + std::max(tokens[static_cast<size_t>(i)].duration, 1);
     const int end = hasNext ? tokens[static_cast<size_t>(i + 1)].timestamp : static_cast<int>(speechEnd / kFrame);
     if (end - start < minGapFrames) continue;
     if (std::find(tried.begin(), tried.end(), std::make_pair(start, end)) != tried.end()) continue;
@@ -248,7 +262,7 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
     const int64_t L = E - M;
     const int64_t narrowPad = padSamples(seamGapRetryPadSeconds[0]);  // 3840
     const int64_t widePad = padSamples(seamGapRetryPadSeconds[1]);    // 16,640
-    std::vector<std::pair<int64_t, int64_t>> candidates;  // (first sample, length)
+    std::vector<std::pair<int64_t, int64_t>> candidates;              // (first sample, length)
     if (i < 0) {
       candidates.push_back({0, std::min(W, E)});
     } else if (!hasNext) {
@@ -287,7 +301,8 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
     }
     if (i >= 0) probe.leadWord = neighborWord(tokens, i, -1, safe, vocabulary);
     if (hasNext) probe.tailWord = neighborWord(tokens, i + 1, +1, safe, vocabulary);
-    probe.gapEndsAtPunctuation = hasNext && safe && isClosingMarkPiece(tokens[static_cast<size_t>(i + 1)].token, vocabulary);
+    probe.gapEndsAtPunctuation =
+        hasNext && safe && isClosingMarkPiece(tokens[static_cast<size_t>(i + 1)].token, vocabulary);
     probes.push_back(std::move(probe));
   }
   return probes;
@@ -387,9 +402,8 @@ ChunkProcessor::TokenList ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
       durations.push_back(t.duration);
     }
     TokenList candidate = spliceCandidate(ids, timestamps, confidences, durations, probe.gapStartFrame,
-                                          probe.gapEndFrame, probe.leadWord, probe.tailWord,
-                                          probe.gapEndsAtPunctuation, !probe.tailWord && !placement.isLastChunk, safe,
-                                          vocabulary);
+                                          probe.gapEndFrame, probe.leadWord, probe.tailWord, probe.gapEndsAtPunctuation,
+                                          !probe.tailWord && !placement.isLastChunk, safe, vocabulary);
     if (!candidate.empty() && isConfidentSplice(candidate)) return candidate;
   }
   return {};
@@ -409,8 +423,8 @@ ChunkProcessor::TokenList ChunkProcessor::repairSeamGaps(const TokenList& tokens
   TokenList current = tokens;
   for (int pass = 0; pass < 3; ++pass) {
     const std::vector<SeamGapProbe> probes =
-        selectSeamGapProbes(current, minGap, probeWindow, speechEnd, options.isMidVersion,
-                            options.speechRmsThreshold, safe, vocabulary, tried, budget);
+        selectSeamGapProbes(current, minGap, probeWindow, speechEnd, options.isMidVersion, options.speechRmsThreshold,
+                            safe, vocabulary, tried, budget);
     if (probes.empty()) return current;
 
     std::vector<TokenList> recovered(probes.size());

@@ -310,11 +310,13 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
   const size_t required = overlapLeft.size() < 4 ? 1 : overlapLeft.size() / 2;
   if (bestLength >= 1 && bestLength >= required) {
     std::vector<std::pair<int, int>> pairs;
-    for (size_t n = 0; n < bestLength; ++n) pairs.emplace_back(static_cast<int>(bestP + n), static_cast<int>(bestQ + n));
+    for (size_t n = 0; n < bestLength; ++n)
+      pairs.emplace_back(static_cast<int>(bestP + n), static_cast<int>(bestQ + n));
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right, spliceSafeTokenIds, seam);
   }
 
-  const std::vector<SequenceMatch> lcs = SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches);
+  const std::vector<SequenceMatch> lcs =
+      SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches);
   if (!lcs.empty()) {
     std::vector<std::pair<int, int>> pairs;
     for (const SequenceMatch& m : lcs) pairs.emplace_back(m.leftStartIndex, m.rightStartIndex);
@@ -354,9 +356,9 @@ ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const std::vector<st
     out.push_back(matched[n]);
     if (n + 1 == count) break;
     auto slice = [](const TokenList& list, size_t from, size_t to) {
-      return from < to && to <= list.size()
-                 ? TokenList(list.begin() + static_cast<std::ptrdiff_t>(from), list.begin() + static_cast<std::ptrdiff_t>(to))
-                 : TokenList{};
+      return from < to && to <= list.size() ? TokenList(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        list.begin() + static_cast<std::ptrdiff_t>(to))
+                                            : TokenList{};
     };
     const TokenList leftGap = slice(left, li[n] + 1, li[n + 1]);
     const TokenList rightGap = slice(right, ri[n] + 1, ri[n + 1]);

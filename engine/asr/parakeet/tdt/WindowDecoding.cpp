@@ -27,7 +27,7 @@ int ChunkProcessor::WindowDecodeInput::actualAudioFrames() const {
 }
 
 std::optional<std::vector<std::unique_ptr<ChunkWorker>>> ChunkProcessor::makeWorkerPool(ChunkHost& host, int count,
-                                                                                       const AppLogger& logger) {
+                                                                                        const AppLogger& logger) {
   if (count < 1) return std::nullopt;
   std::vector<std::unique_ptr<ChunkWorker>> extra;
   if (count > 1) {
@@ -78,7 +78,8 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
   }
   if (!decoded) {
     std::vector<float> padded = input.samples;
-    if (static_cast<int64_t>(padded.size()) < maxModelSamples) padded.resize(static_cast<size_t>(maxModelSamples), 0.0f);
+    if (static_cast<int64_t>(padded.size()) < maxModelSamples)
+      padded.resize(static_cast<size_t>(maxModelSamples), 0.0f);
     const int64_t count = static_cast<int64_t>(input.samples.size());
     const bool canRecover = isMidVersion && host.shouldRecoverEmptyDecode(padded, count);
 
@@ -100,8 +101,8 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
         WindowPassResult retry = worker.runInference(padded, arguments, policy, decoderLayers);
         if (host.recoveryIsCredible(retry.hypothesis)) {
           logger_.info("Empty decode of " + formatSeconds(static_cast<double>(count) / 16000.0, "%.1f") +
-                       " s of speech recovered with the " + description + " length policy (#909): " +
-                       std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
+                       " s of speech recovered with the " + description +
+                       " length policy (#909): " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
           pass = std::move(retry);
           break;
         }
@@ -171,14 +172,14 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
       freeWorkers.pop_front();
     }
     ChunkWorker* worker = workers[static_cast<size_t>(workerIndex)];
-    group.start([this, &host, window, samples = std::move(samples), worker, workerIndex, decoderLayers,
-                 speechThreshold, language, isMid]() mutable {
+    group.start([this, &host, window, samples = std::move(samples), worker, workerIndex, decoderLayers, speechThreshold,
+                 language, isMid]() mutable {
       WindowDecodeInput input;
-      input.chunkStart =
-          window.warmupSamples >= 1 ? window.start - std::max(window.warmupSamples, window.contextSamples) : window.start;
+      input.chunkStart = window.warmupSamples >= 1
+                             ? window.start - std::max(window.warmupSamples, window.contextSamples)
+                             : window.start;
       input.isLastChunk = window.isLastChunk;
-      input.flushPendingTokens =
-          window.isLastChunk || (speechThreshold && hasQuietTail(samples, *speechThreshold));
+      input.flushPendingTokens = window.isLastChunk || (speechThreshold && hasQuietTail(samples, *speechThreshold));
       input.contextSamples = window.contextSamples;
       if (window.warmupSamples >= 1) {
         // Tokens of the warm-up prefix only prime the decoder; they are not emitted.
@@ -194,7 +195,8 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
       return result;
     });
     if (progressHandler && !window.isLastChunk) {
-      const double fraction = totalSamples_ > 0 ? static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_) : 0;
+      const double fraction =
+          totalSamples_ > 0 ? static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_) : 0;
       progressHandler(std::min(std::max(fraction, 0.0), 1.0));
     }
   }
@@ -251,8 +253,8 @@ ASRResult ChunkProcessor::process(ChunkHost& host, Clock::time_point startTime, 
   if (regular) {
     starts = regularChunkStarts(layout.strideSamples);
   } else {
-    starts = silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0,
-                                       hasLadder);
+    starts =
+        silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0, hasLadder);
   }
 
   const bool trimsSpeechEnd = model.isMidVersion || model.isTdtJa;

@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (auto& v : ins) inSpans.emplace_back(v);
       for (auto& v : outs) outSpans.emplace_back(v);
       model->predict(inSpans, outSpans);
-    } catch (const TfliteError&) {
-    }
+    } catch (const TfliteError&) {}
   }
   return 0;
 }

@@ -57,7 +57,8 @@ TEST_F(VideoCommands, FacesOnAVideoWithoutFacesListsEveryFrameEmpty) {
       "-f lavfi -i color=c=gray:size=64x48:rate=10 -t 1 -pix_fmt yuv420p -c:v libx264 -preset ultrafast", clip));
   Outcome o = runTool(dir, "faces '" + clip + "' --fps 2");
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "{\"width\":64,\"height\":48,\"fps\":2,\"frames\":[{\"t\":0,\"faces\":[]},{\"t\":0.5,\"faces\":[]}]}\n");
+  EXPECT_EQ(o.out,
+            "{\"width\":64,\"height\":48,\"fps\":2,\"frames\":[{\"t\":0,\"faces\":[]},{\"t\":0.5,\"faces\":[]}]}\n");
   EXPECT_EQ(o.err, "");
 }
 

@@ -62,8 +62,7 @@ void expectEveryWordOnce(const ASRResult& result, const vantrel::oracle::OracleR
   ASSERT_EQ(words.size(), recording.words.size()) << describe(words, recording);
   for (size_t i = 0; i < words.size(); ++i) {
     ASSERT_EQ(words[i].word, recording.words[i].word) << describe(words, recording);
-    EXPECT_NEAR(words[i].startTime, recording.words[i].start, tolerance)
-        << i << " " << words[i].word;
+    EXPECT_NEAR(words[i].startTime, recording.words[i].start, tolerance) << i << " " << words[i].word;
   }
 }
 
@@ -176,13 +175,13 @@ int streamingFilesIn(const fs::path& folder) {
 // A float WAV is converted into a temporary raw file and read window by window from disk; the file
 // is gone when the transcription ends, also when it is cancelled half-way.
 TEST(LongAudioOracle, DiskBackedFileLeavesNoTemporaryFile) {
-  const auto recording =
-      vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(120, 8, {{30, 40}}), 120);
+  const auto recording = vantrel::oracle::synthesizeOracleRecording(oraclescript::longScript(120, 8, {{30, 40}}), 120);
   vantrel::testing::TempDir tmp("chunking-disk");
   vantrel::testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const fs::path floatWav = tmp.path() / "words-float.wav";
   const fs::path pcmWav = tmp.path() / "words-pcm16.wav";
-  testsupport::writeMonoWav(floatWav, recording.samples, testsupport::wavOptions(16000, testsupport::WavSampleFormat::float32));
+  testsupport::writeMonoWav(floatWav, recording.samples,
+                            testsupport::wavOptions(16000, testsupport::WavSampleFormat::float32));
   testsupport::writeMonoWav(pcmWav, recording.samples, testsupport::wavOptions(16000));
 
   for (const fs::path& wav : {floatWav, pcmWav}) {

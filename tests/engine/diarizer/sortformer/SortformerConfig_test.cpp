@@ -75,13 +75,11 @@ TEST(SortformerConfig, InitializerClamps) {
     int wantChunkLen, wantSpkcacheLen, wantPeriod;
   };
   const Row rows[] = {
-      {0, 40, 188, 31, 3, 1, 188, 31},      // chunkLen at least 1
-      {-4, 40, 188, 31, 3, 1, 188, 31},
-      {6, 40, 10, 31, 3, 6, 16, 31},        // cache at least (3 + 1) * 4
-      {6, 40, 10, 31, 5, 6, 24, 31},
-      {6, 40, 188, 500, 3, 6, 188, 46},     // period at most fifoLen + chunkLen
-      {6, 40, 188, 2, 3, 6, 188, 6},        // and at least chunkLen
-      {0, 0, 188, 0, 3, 1, 188, 1},         // chunkLen corrected before the period uses it
+      {0, 40, 188, 31, 3, 1, 188, 31},                                     // chunkLen at least 1
+      {-4, 40, 188, 31, 3, 1, 188, 31}, {6, 40, 10, 31, 3, 6, 16, 31},     // cache at least (3 + 1) * 4
+      {6, 40, 10, 31, 5, 6, 24, 31},    {6, 40, 188, 500, 3, 6, 188, 46},  // period at most fifoLen + chunkLen
+      {6, 40, 188, 2, 3, 6, 188, 6},                                       // and at least chunkLen
+      {0, 0, 188, 0, 3, 1, 188, 1},  // chunkLen corrected before the period uses it
   };
   for (const auto& r : rows) {
     SortformerConfig::Options o;
@@ -117,7 +115,8 @@ TEST(SortformerError, TextualFormsAndDescriptions) {
       {C::insufficientPredsLength, "p", "insufficientPredsLength(\"p\")", "Insufficient preds length: p"},
       {C::notInitialized, "", "notInitialized", "Sortformer diarizer not initialized. Call initialize() first."},
       {C::invalidAudioData, "", "invalidAudioData", "Invalid audio data provided."},
-      {C::modelLoadFailed, "say \"hi\"\n", "modelLoadFailed(\"say \\\"hi\\\"\\n\")", "Failed to load Sortformer model: say \"hi\"\n"},
+      {C::modelLoadFailed, "say \"hi\"\n", "modelLoadFailed(\"say \\\"hi\\\"\\n\")",
+       "Failed to load Sortformer model: say \"hi\"\n"},
   };
   for (const auto& r : rows) {
     SortformerError e(r.c, r.payload);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -80,8 +80,9 @@ TEST(SortformerDiarizer, OneSecondReportsThreeChunksOfProgress) {
   auto d = readyDiarizer();
   std::vector<std::tuple<int64_t, int64_t, int>> calls;
   std::vector<float> audio(16000, 0.0f);
-  auto timeline = d->processComplete(std::span<const float>(audio), std::nullopt, std::nullopt, true,
-                                     [&](int64_t done, int64_t total, int chunks) { calls.emplace_back(done, total, chunks); });
+  auto timeline =
+      d->processComplete(std::span<const float>(audio), std::nullopt, std::nullopt, true,
+                         [&](int64_t done, int64_t total, int chunks) { calls.emplace_back(done, total, chunks); });
   const std::vector<std::tuple<int64_t, int64_t, int>> want = {{7680, 16000, 1}, {15360, 16000, 2}, {16000, 16000, 3}};
   EXPECT_EQ(calls, want);
   EXPECT_EQ(d->numFramesProcessed(), 13);  // ceil(101 / 8) model frames, all confirmed

@@ -92,9 +92,8 @@ TEST(AudioMelSpectrogram, FrameCounts) {
   };
   using P = AudioMelSpectrogram::PaddingMode;
   const Row rows[] = {
-      {16000, P::center, 101, 101}, {0, P::center, 0, 1},    {1, P::center, 1, 1},
-      {160, P::center, 2, 2},       {400, P::prePadded, 1, 1}, {300, P::prePadded, 0, 1},
-      {512, P::prePadded, 1, 1},    {672, P::prePadded, 2, 2},
+      {16000, P::center, 101, 101}, {0, P::center, 0, 1},      {1, P::center, 1, 1},      {160, P::center, 2, 2},
+      {400, P::prePadded, 1, 1},    {300, P::prePadded, 0, 1}, {512, P::prePadded, 1, 1}, {672, P::prePadded, 2, 2},
   };
   for (const auto& r : rows) {
     std::vector<float> x(r.samples, 0.1f);

@@ -73,7 +73,8 @@ TEST(SortformerModels, RunMainModelFillsInputsAndReadsEitherOutputNames) {
     DataType embsType;
   };
   const Case cases[] = {
-      {"_out names", "speaker_preds_out", "chunk_pre_encoder_lengths_out", "chunk_pre_encoder_embs_out", DataType::float32},
+      {"_out names", "speaker_preds_out", "chunk_pre_encoder_lengths_out", "chunk_pre_encoder_embs_out",
+       DataType::float32},
       {"plain names", "speaker_preds", "chunk_pre_encoder_lengths", "chunk_pre_encoder_embs", DataType::float32},
       {"float16 embeddings", "speaker_preds_out", "chunk_pre_encoder_lengths_out", "chunk_pre_encoder_embs_out",
        DataType::float16},

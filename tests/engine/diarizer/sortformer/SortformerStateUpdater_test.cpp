@@ -48,9 +48,11 @@ struct Feeder {
     if (state.spkcachePreds) {
       std::copy(state.spkcachePreds->begin(), state.spkcachePreds->end(), preds.begin());
     } else {
-      for (int r = 0; r < C; ++r) framePreds(static_cast<int>(state.spkcache[static_cast<size_t>(r) * D]), &preds[r * S]);
+      for (int r = 0; r < C; ++r)
+        framePreds(static_cast<int>(state.spkcache[static_cast<size_t>(r) * D]), &preds[r * S]);
     }
-    for (int r = 0; r < F; ++r) framePreds(static_cast<int>(state.fifo[static_cast<size_t>(r) * D]), &preds[(C + r) * S]);
+    for (int r = 0; r < F; ++r)
+      framePreds(static_cast<int>(state.fifo[static_cast<size_t>(r) * D]), &preds[(C + r) * S]);
     for (int j = 0; j < 14; ++j) framePreds(nextFrame - 1 + j, &preds[(C + F + j) * S]);
     auto chunk = rows(nextFrame - 1, 14);
     nextFrame += 6;
@@ -173,7 +175,9 @@ TEST(SortformerStateUpdater, CompressionSelectsTheGlobalBestEntries) {
   state.spkcache = rows(1, n);  // row f holds value f + 1
   state.spkcacheLength = n;
   std::vector<float> preds(static_cast<size_t>(n) * S, 0.05f);
-  auto set = [&](int row, int speaker, float p) { preds[static_cast<size_t>(row) * S + static_cast<size_t>(speaker)] = p; };
+  auto set = [&](int row, int speaker, float p) {
+    preds[static_cast<size_t>(row) * S + static_cast<size_t>(speaker)] = p;
+  };
   set(2, 0, 0.95f);
   set(5, 0, 0.95f);
   set(7, 1, 0.95f);
@@ -218,9 +222,9 @@ TEST(SortformerStateUpdater, SilenceThresholdIsStrict) {
   state.fifoLength = 40;
   std::vector<float> preds(static_cast<size_t>(40 + 14) * S, 0.9f);
   auto row = [&](int r, std::vector<float> v) { std::copy(v.begin(), v.end(), preds.begin() + r * S); };
-  row(0, {0.2f, 0, 0, 0});        // exactly 0.2: not silent
-  row(1, {0.1f, 0.1f, 0, 0});     // sums to exactly 0.2: not silent
-  row(2, {0.19f, 0, 0, 0});       // silent
+  row(0, {0.2f, 0, 0, 0});              // exactly 0.2: not silent
+  row(1, {0.1f, 0.1f, 0, 0});           // sums to exactly 0.2: not silent
+  row(2, {0.19f, 0, 0, 0});             // silent
   row(3, {0.05f, 0.05f, 0.05f, 0.0f});  // silent
   updater.streamingUpdate(state, rows(100, 14), preds, 1, 7);
   EXPECT_EQ(state.silenceFrameCount, 2);

@@ -248,8 +248,8 @@ TEST(AudioConverter, SampleBufferIsCopiedThenConverted) {
     std::memcpy(bytes.data() + 8 * i, &t[i], 4);
     std::memcpy(bytes.data() + 8 * i + 4, &t[i], 4);
   }
-  MediaSampleBuffer good{AudioStreamDescription{48000, 2, SampleFormat::float32, true},
-                         static_cast<std::int64_t>(t.size()), {bytes}};
+  MediaSampleBuffer good{
+      AudioStreamDescription{48000, 2, SampleFormat::float32, true}, static_cast<std::int64_t>(t.size()), {bytes}};
   auto out = converter.resampleSampleBuffer(good);
   EXPECT_NEAR(static_cast<double>(out.size()), 8000.0, 2.0);
   EXPECT_LT(audiotest::sineError(out, 440, 16000, 0.5), 2e-3);

@@ -55,8 +55,8 @@ TEST(AudioSampleSource, CopiesWindowsAndLeavesTheRestAlone) {
     std::int64_t offset, count;
     std::int64_t firstSample, copied;  // firstSample is where the copy starts in the source
   } cases[] = {
-      {0, 10, 0, 10}, {3, 4, 3, 4},   {-5, 3, 0, 3},  {8, 10, 8, 2},  {9, 1, 9, 1},
-      {10, 3, 0, 0},  {25, 3, 0, 0},  {0, 0, 0, 0},   {2, -1, 0, 0},  {-100, 100, 0, 10},
+      {0, 10, 0, 10}, {3, 4, 3, 4},  {-5, 3, 0, 3}, {8, 10, 8, 2}, {9, 1, 9, 1},
+      {10, 3, 0, 0},  {25, 3, 0, 0}, {0, 0, 0, 0},  {2, -1, 0, 0}, {-100, 100, 0, 10},
   };
   for (const auto* source : s.all()) {
     ASSERT_EQ(source->sampleCount(), 10);
@@ -113,7 +113,8 @@ TEST(DiskBackedAudioSampleSource, OwnsItsTemporaryFileUntilCleanupOrTheLastCopyG
   testsupport::writeBytes(path, bytes);
 
   {
-    DiskBackedAudioSampleSource source(MappedFile::open(path), DiskBackedAudioSampleSource::Encoding::float32(), path, 3);
+    DiskBackedAudioSampleSource source(MappedFile::open(path), DiskBackedAudioSampleSource::Encoding::float32(), path,
+                                       3);
     ASSERT_EQ(source.temporaryFileURL(), path);
     auto copy = source;
     source.cleanup();
@@ -126,7 +127,8 @@ TEST(DiskBackedAudioSampleSource, OwnsItsTemporaryFileUntilCleanupOrTheLastCopyG
 
   testsupport::writeBytes(path, bytes);
   {
-    DiskBackedAudioSampleSource source(MappedFile::open(path), DiskBackedAudioSampleSource::Encoding::float32(), path, 3);
+    DiskBackedAudioSampleSource source(MappedFile::open(path), DiskBackedAudioSampleSource::Encoding::float32(), path,
+                                       3);
     auto copy = std::make_unique<DiskBackedAudioSampleSource>(source);
     { auto gone = std::move(source); }
     EXPECT_TRUE(std::filesystem::exists(path));

@@ -72,9 +72,8 @@ TEST_F(AudioSourceFactoryTest, MatchingWavIsMappedInPlace) {
     for (const char* name : {"a.wav", "b.WAV"}) {
       SCOPED_TRACE(name);
       const auto path = inputs / name;
-      testsupport::writeBytes(path,
-                              testsupport::encodeWavInt16(samples, testsupport::wavOptions(16000, WavSampleFormat::int16,
-                                                                                           extensible)));
+      testsupport::writeBytes(path, testsupport::encodeWavInt16(
+                                        samples, testsupport::wavOptions(16000, WavSampleFormat::int16, extensible)));
       auto result = factory.makeDiskBackedSource(path, 16000, kBalanced);
       EXPECT_EQ(result.source.encoding(), Encoding::pcm16(extensible ? 68 : 44));
       EXPECT_FALSE(result.source.temporaryFileURL());
@@ -119,7 +118,8 @@ TEST_F(AudioSourceFactoryTest, OtherWavFilesAreConvertedIntoATemporaryRawFile) {
       {"float.wav", {t16}, testsupport::wavOptions(16000, WavSampleFormat::float32)},
       {"mono16k.wave", {t16}, testsupport::wavOptions(16000)},  // the in-place route is for .wav only
   };
-  const std::regex name("corvaaudio-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw");
+  const std::regex name(
+      "corvaaudio-streaming-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.raw");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::writeWav(inputs / c.name, c.channels, c.options);
@@ -150,8 +150,10 @@ TEST_F(AudioSourceFactoryTest, CompressedFormatsGiveTheSameSamples) {
     const char* name;
     const char* codec;
     double tolerance;
-  } cases[] = {{"a.flac", "-c:a flac", 1e-6}, {"a.mp3", "-c:a libmp3lame -b:a 192k", 0.02},
-               {"a.m4a", "-c:a aac -b:a 192k", 0.02}, {"a.ogg", "-c:a libopus -b:a 128k", 0.05}};
+  } cases[] = {{"a.flac", "-c:a flac", 1e-6},
+               {"a.mp3", "-c:a libmp3lame -b:a 192k", 0.02},
+               {"a.m4a", "-c:a aac -b:a 192k", 0.02},
+               {"a.ogg", "-c:a libopus -b:a 128k", 0.05}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(audiotest::ffmpeg("-i " + audiotest::q(inputs / "ref.wav") + " " + c.codec + " " +
@@ -163,8 +165,9 @@ TEST_F(AudioSourceFactoryTest, CompressedFormatsGiveTheSameSamples) {
     result.source.cleanup();
   }
   // The sound track of a video file.
-  ASSERT_TRUE(audiotest::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=3 -i " + audiotest::q(inputs / "ref.wav") +
-                                " -c:v mpeg4 -c:a aac -b:a 192k -shortest " + audiotest::q(inputs / "v.mp4")));
+  ASSERT_TRUE(audiotest::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=3 -i " +
+                                audiotest::q(inputs / "ref.wav") + " -c:v mpeg4 -c:a aac -b:a 192k -shortest " +
+                                audiotest::q(inputs / "v.mp4")));
   auto video = factory.makeDiskBackedSource(inputs / "v.mp4", 16000, kBalanced);
   EXPECT_LT(audiotest::rmsDifference(all(video.source), reference, 1000), 0.02);
   video.source.cleanup();

@@ -33,11 +33,9 @@ TEST(ANEMemoryUtils, AlignedArraysHaveTheDocumentedSizesAlignmentAndZeros) {
     DataType type;
     size_t bytes;
   } cases[] = {
-      {{1}, DataType::float32, 64},
-      {{1, 240000}, DataType::float32, 960000},
-      {{3, 5}, DataType::float32, 192},
-      {{3, 5}, DataType::float16, 128},   // 48 elements x 2 = 96, rounded to 128
-      {{2, 3}, DataType::float64, 256},   // 32 x 8
+      {{1}, DataType::float32, 64},     {{1, 240000}, DataType::float32, 960000},
+      {{3, 5}, DataType::float32, 192}, {{3, 5}, DataType::float16, 128},  // 48 elements x 2 = 96, rounded to 128
+      {{2, 3}, DataType::float64, 256},                                    // 32 x 8
       {{}, DataType::int32, 64},
   };
   for (const auto& c : cases) {
@@ -150,8 +148,11 @@ TEST(MultiArrayData, ResetDataBulkAndElementPaths) {
   struct Case {
     DataType type;
     double v, expect;
-  } cases[] = {{DataType::float32, 2.5, 2.5}, {DataType::float64, -1.25, -1.25}, {DataType::int32, 3.7, 3},
-               {DataType::int32, -3.7, -3}, {DataType::int32, 1e12, 2147483647}};
+  } cases[] = {{DataType::float32, 2.5, 2.5},
+               {DataType::float64, -1.25, -1.25},
+               {DataType::int32, 3.7, 3},
+               {DataType::int32, -3.7, -3},
+               {DataType::int32, 1e12, 2147483647}};
   for (const auto& c : cases) {
     MultiArray a({5}, c.type);
     resetData(a, c.v);

@@ -24,7 +24,8 @@ std::vector<std::vector<float>> readAll(AudioFileReader& reader, std::uint32_t b
     reader.read(*buffer, block);
     if (buffer->frameLength() == 0) break;
     auto planes = buffer->floatChannelData();
-    for (std::size_t c = 0; c < out.size(); ++c) out[c].insert(out[c].end(), planes[c], planes[c] + buffer->frameLength());
+    for (std::size_t c = 0; c < out.size(); ++c)
+      out[c].insert(out[c].end(), planes[c], planes[c] + buffer->frameLength());
   }
   return out;
 }
@@ -98,8 +99,8 @@ TEST(AudioFileReader, DecodesCompressedFilesAndVideoSoundTracks) {
   const std::string in = testsupport::shellQuote((dir / "src.wav").string());
   ASSERT_TRUE(ffmpeg("-i " + in + " " + testsupport::shellQuote((dir / "a.flac").string())));
   ASSERT_TRUE(ffmpeg("-i " + in + " -c:a libopus " + testsupport::shellQuote((dir / "a.ogg").string())));
-  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -i " + in +
-                     " -c:v mpeg4 -c:a aac -shortest " + testsupport::shellQuote((dir / "v.mp4").string())));
+  ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=size=64x48:rate=10:duration=2 -i " + in + " -c:v mpeg4 -c:a aac -shortest " +
+                     testsupport::shellQuote((dir / "v.mp4").string())));
 
   {  // FLAC is lossless: the exact 16-bit values come back.
     AudioFileReader reader(dir / "a.flac");

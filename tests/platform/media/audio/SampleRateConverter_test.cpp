@@ -44,7 +44,8 @@ std::vector<std::vector<float>> run(SampleRateConverter& converter, const std::v
     auto status = converter.convert(*output, error, supply);
     EXPECT_NE(status, ConverterOutputStatus::error) << error;
     auto planes = output->floatChannelData();
-    for (std::size_t c = 0; c < out.size(); ++c) out[c].insert(out[c].end(), planes[c], planes[c] + output->frameLength());
+    for (std::size_t c = 0; c < out.size(); ++c)
+      out[c].insert(out[c].end(), planes[c], planes[c] + output->frameLength());
     if (status != ConverterOutputStatus::haveData) break;
   }
   return out;
@@ -93,8 +94,8 @@ TEST(SampleRateConverter, MixesEveryChannelIntoMonoWithEqualWeights) {
   // A speaker on the right channel only survives the conversion.
   const std::vector<float> silence(44100, 0.0f);
   const auto voice = testsupport::tone(500, 1.0, 44100, 0.6f);
-  auto resampling = SampleRateConverter::create({44100, 2, SampleFormat::float32, false}, mono(16000),
-                                                ResamplerRecipe::balanced);
+  auto resampling =
+      SampleRateConverter::create({44100, 2, SampleFormat::float32, false}, mono(16000), ResamplerRecipe::balanced);
   out = run(*resampling, {silence, voice}, 4410, 5000);
   EXPECT_LT(sineError(out[0], 500, 16000, 0.3f), 2e-3);
 }

@@ -34,10 +34,11 @@ class VideoReaderTest : public ::testing::Test {
   PixelBuffer firstFrame(const std::string& colour, PixelFormat format, const std::string& size = "64x48") {
     std::string clip = dir.file(colour + size + ".mkv");
     // The colour source rounds 4:2:0 sizes to even ones, so odd sizes are cropped from 4:4:4.
-    EXPECT_TRUE(vantrel::fixtures::ffmpeg("-f lavfi -i color=c=" + colour + ":s=96x64:r=10:d=0.3 -vf format=yuv444p,crop=" +
-                                              size.substr(0, size.find('x')) + ":" + size.substr(size.find('x') + 1) +
-                                              ",format=yuv420p -color_range tv -c:v ffv1",
-                                          clip));
+    EXPECT_TRUE(vantrel::fixtures::ffmpeg(
+        "-f lavfi -i color=c=" + colour +
+            ":s=96x64:r=10:d=0.3 -vf format=yuv444p,crop=" + size.substr(0, size.find('x')) + ":" +
+            size.substr(size.find('x') + 1) + ",format=yuv420p -color_range tv -c:v ffv1",
+        clip));
     auto asset = VideoAsset::open(clip);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     VideoReader reader(asset, asset->videoTracks().at(0), {format, std::nullopt, 0});
@@ -92,9 +93,10 @@ TEST_F(VideoReaderTest, OddSizesKeepWholeChromaRows) {
 
 TEST_F(VideoReaderTest, FirstVideoStreamAfterAnAudioStream) {
   std::string clip = dir.file("av.mkv");
-  ASSERT_TRUE(vantrel::fixtures::ffmpeg("-f lavfi -i sine=d=1 -f lavfi -i testsrc2=s=80x60:r=10:d=1 -map 0:a -map 1:v "
-                                        "-c:a libvorbis -c:v libx264 -preset ultrafast",
-                                        clip));
+  ASSERT_TRUE(
+      vantrel::fixtures::ffmpeg("-f lavfi -i sine=d=1 -f lavfi -i testsrc2=s=80x60:r=10:d=1 -map 0:a -map 1:v "
+                                "-c:a libvorbis -c:v libx264 -preset ultrafast",
+                                clip));
   auto asset = VideoAsset::open(clip);
   ASSERT_EQ(asset->videoTracks().size(), 1u);
   const VideoTrackInfo& track = asset->videoTracks()[0];
@@ -115,7 +117,8 @@ TEST_F(VideoReaderTest, FirstVideoStreamAfterAnAudioStream) {
 
 TEST_F(VideoReaderTest, AnyNonIdentityDisplayMatrixIsNotUpright) {
   std::string clip = dir.file("c.mp4");
-  ASSERT_TRUE(vantrel::fixtures::ffmpeg("-f lavfi -i testsrc2=s=80x60:r=10:d=0.5 -c:v libx264 -preset ultrafast", clip));
+  ASSERT_TRUE(
+      vantrel::fixtures::ffmpeg("-f lavfi -i testsrc2=s=80x60:r=10:d=0.5 -c:v libx264 -preset ultrafast", clip));
   struct Case {
     const char* option;
     bool upright;

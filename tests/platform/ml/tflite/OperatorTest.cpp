@@ -15,24 +15,32 @@ using platform::ml::tflite::TfliteModel;
 
 namespace {
 
-constexpr int32_t kAdd = 0, kAvgPool = 1, kConcat = 2, kConv = 3, kDepthwise = 4, kDequantize = 6,
-                  kFullyConnected = 9, kLogistic = 14, kMaxPool = 17, kMul = 18, kRelu6 = 21, kReshape = 22,
-                  kResizeBilinear = 23, kSoftmax = 25, kTanh = 28, kCustom = 32, kPad = 34, kMean = 40, kSub = 41,
-                  kDiv = 42, kMaximum = 55, kMinimum = 57, kTransposeConv = 67, kResizeNearest = 97,
-                  kSquaredDifference = 99, kHardSwish = 117;
+constexpr int32_t kAdd = 0, kAvgPool = 1, kConcat = 2, kConv = 3, kDepthwise = 4, kDequantize = 6, kFullyConnected = 9,
+                  kLogistic = 14, kMaxPool = 17, kMul = 18, kRelu6 = 21, kReshape = 22, kResizeBilinear = 23,
+                  kSoftmax = 25, kTanh = 28, kCustom = 32, kPad = 34, kMean = 40, kSub = 41, kDiv = 42, kMaximum = 55,
+                  kMinimum = 57, kTransposeConv = 67, kResizeNearest = 97, kSquaredDifference = 99, kHardSwish = 117;
 constexpr int8_t kSame = 0, kValid = 1;
 
 std::shared_ptr<Table> convOptions(int8_t pad, int32_t sw, int32_t sh, int8_t act = 0, int32_t dw = 1, int32_t dh = 1) {
   auto t = table();
-  t->scalar<int8_t>(0, pad).scalar<int32_t>(1, sw).scalar<int32_t>(2, sh).scalar<int8_t>(3, act)
-      .scalar<int32_t>(4, dw).scalar<int32_t>(5, dh);
+  t->scalar<int8_t>(0, pad)
+      .scalar<int32_t>(1, sw)
+      .scalar<int32_t>(2, sh)
+      .scalar<int8_t>(3, act)
+      .scalar<int32_t>(4, dw)
+      .scalar<int32_t>(5, dh);
   return t;
 }
 
 std::shared_ptr<Table> depthwiseOptions(int8_t pad, int32_t s, int32_t mult, int8_t act = 0, int32_t d = 1) {
   auto t = table();
-  t->scalar<int8_t>(0, pad).scalar<int32_t>(1, s).scalar<int32_t>(2, s).scalar<int32_t>(3, mult)
-      .scalar<int8_t>(4, act).scalar<int32_t>(5, d).scalar<int32_t>(6, d);
+  t->scalar<int8_t>(0, pad)
+      .scalar<int32_t>(1, s)
+      .scalar<int32_t>(2, s)
+      .scalar<int32_t>(3, mult)
+      .scalar<int8_t>(4, act)
+      .scalar<int32_t>(5, d)
+      .scalar<int32_t>(6, d);
   return t;
 }
 
@@ -50,8 +58,8 @@ int32_t count(const std::vector<int32_t>& s) {
 
 // input -> op(input, constants...) -> output
 ModelDraft single(std::vector<int32_t> in, std::vector<int32_t> out, int32_t builtin, std::shared_ptr<Table> options,
-                 uint8_t optionsType, const std::vector<std::pair<std::vector<int32_t>, uint32_t>>& constants,
-                 std::string custom = {}, std::vector<uint8_t> customOptions = {}) {
+                  uint8_t optionsType, const std::vector<std::pair<std::vector<int32_t>, uint32_t>>& constants,
+                  std::string custom = {}, std::vector<uint8_t> customOptions = {}) {
   ModelDraft m;
   int x = m.add("input", in);
   std::vector<int32_t> ins = {x};
@@ -84,30 +92,48 @@ std::vector<uint8_t> asBytes(const std::vector<int32_t>& v) {
 
 const std::vector<OpCase>& cases() {
   static const std::vector<OpCase> all = {
-      {"conv3x3_same_stride2_relu6", [] {
-         return single({1, 7, 9, 3}, {1, 4, 5, 5}, kConv, convOptions(kSame, 2, 2, 3), 1, {{{5, 3, 3, 3}, 1}, {{5}, 2}});
+      {"conv3x3_same_stride2_relu6",
+       [] {
+         return single({1, 7, 9, 3}, {1, 4, 5, 5}, kConv, convOptions(kSame, 2, 2, 3), 1,
+                       {{{5, 3, 3, 3}, 1}, {{5}, 2}});
        }},
-      {"conv1x1_pointwise", [] {
+      {"conv1x1_pointwise",
+       [] {
          return single({1, 6, 5, 8}, {1, 6, 5, 4}, kConv, convOptions(kValid, 1, 1), 1, {{{4, 1, 1, 8}, 3}, {{4}, 4}});
        }},
-      {"conv3x3_valid_dilated_batch2", [] {
-         return single({2, 8, 8, 2}, {2, 4, 4, 3}, kConv, convOptions(kValid, 1, 1, 1, 2, 2), 1, {{{3, 3, 3, 2}, 5}, {{3}, 6}});
+      {"conv3x3_valid_dilated_batch2",
+       [] {
+         return single({2, 8, 8, 2}, {2, 4, 4, 3}, kConv, convOptions(kValid, 1, 1, 1, 2, 2), 1,
+                       {{{3, 3, 3, 2}, 5}, {{3}, 6}});
        }},
-      {"depthwise3x3_same_stride2_multiplier2", [] {
-         return single({1, 6, 7, 3}, {1, 3, 4, 6}, kDepthwise, depthwiseOptions(kSame, 2, 2), 2, {{{1, 3, 3, 6}, 7}, {{6}, 8}});
+      {"depthwise3x3_same_stride2_multiplier2",
+       [] {
+         return single({1, 6, 7, 3}, {1, 3, 4, 6}, kDepthwise, depthwiseOptions(kSame, 2, 2), 2,
+                       {{{1, 3, 3, 6}, 7}, {{6}, 8}});
        }},
-      {"depthwise5x5_same_relu", [] {
-         return single({1, 9, 8, 4}, {1, 9, 8, 4}, kDepthwise, depthwiseOptions(kSame, 1, 1, 1), 2, {{{1, 5, 5, 4}, 9}, {{4}, 10}});
+      {"depthwise5x5_same_relu",
+       [] {
+         return single({1, 9, 8, 4}, {1, 9, 8, 4}, kDepthwise, depthwiseOptions(kSame, 1, 1, 1), 2,
+                       {{{1, 5, 5, 4}, 9}, {{4}, 10}});
        }},
-      {"depthwise4x4_same_even_kernel", [] {
+      {"depthwise4x4_same_even_kernel",
+       [] {
          return single({1, 7, 7, 2}, {1, 4, 4, 2}, kDepthwise, depthwiseOptions(kSame, 2, 1), 2, {{{1, 4, 4, 2}, 11}});
        }},
-      {"average_pool3x3_same_counts_only_inside", [] {
+      {"average_pool3x3_same_counts_only_inside",
+       [] {
          return single({1, 7, 6, 3}, {1, 4, 3, 3}, kAvgPool, poolOptions(kSame, 2, 3, 3), 5, {});
        }},
-      {"average_pool_global", [] { return single({1, 5, 4, 6}, {1, 1, 1, 6}, kAvgPool, poolOptions(kValid, 1, 4, 5), 5, {}); }},
-      {"max_pool2x2_valid", [] { return single({1, 6, 5, 2}, {1, 3, 2, 2}, kMaxPool, poolOptions(kValid, 2, 2, 2), 5, {}); }},
-      {"resize_bilinear_half_pixel", [] {
+      {"average_pool_global",
+       [] {
+         return single({1, 5, 4, 6}, {1, 1, 1, 6}, kAvgPool, poolOptions(kValid, 1, 4, 5), 5, {});
+       }},
+      {"max_pool2x2_valid",
+       [] {
+         return single({1, 6, 5, 2}, {1, 3, 2, 2}, kMaxPool, poolOptions(kValid, 2, 2, 2), 5, {});
+       }},
+      {"resize_bilinear_half_pixel",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 4, 5, 2});
          int s = m.addInts("size", {2}, {9, 7});
@@ -119,7 +145,8 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"resize_bilinear_align_corners", [] {
+      {"resize_bilinear_align_corners",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 3, 4, 1});
          int s = m.addInts("size", {2}, {8, 5});
@@ -131,7 +158,8 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"resize_bilinear_downscale_plain", [] {
+      {"resize_bilinear_downscale_plain",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 9, 8, 3});
          int s = m.addInts("size", {2}, {4, 3});
@@ -141,17 +169,20 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"mul_broadcast_channels", [] {
+      {"mul_broadcast_channels",
+       [] {
          auto o = table();
          o->scalar<int8_t>(0, 0);
          return single({1, 4, 3, 5}, {1, 4, 3, 5}, kMul, o, 21, {{{1, 1, 1, 5}, 12}});
        }},
-      {"add_rank1_broadcast_relu", [] {
+      {"add_rank1_broadcast_relu",
+       [] {
          auto o = table();
          o->scalar<int8_t>(0, 1);
          return single({1, 3, 3, 4}, {1, 3, 3, 4}, kAdd, o, 11, {{{4}, 13}});
        }},
-      {"mean_spatial_keep_dims", [] {
+      {"mean_spatial_keep_dims",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 5, 6, 3});
          int a = m.addInts("axes", {2}, {1, 2});
@@ -163,16 +194,22 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"transpose_conv_bias_2x2_stride2", [] {
+      {"transpose_conv_bias_2x2_stride2",
+       [] {
          return single({1, 4, 5, 6}, {1, 8, 10, 2}, kCustom, nullptr, 0, {{{2, 2, 2, 6}, 14}, {{2}, 15}},
                        "Convolution2DTransposeBias", asBytes(tcOptions(1, 2, 2)));
        }},
-      {"transpose_conv_bias_4x4_stride2_padded", [] {
+      {"transpose_conv_bias_4x4_stride2_padded",
+       [] {
          return single({1, 3, 4, 2}, {1, 6, 8, 3}, kCustom, nullptr, 0, {{{3, 4, 4, 2}, 16}, {{3}, 17}},
                        "Convolution2DTransposeBias", asBytes(tcOptions(1, 2, 2)));
        }},
-      {"sub_broadcast", [] { return single({1, 3, 4, 5}, {1, 3, 4, 5}, kSub, table(), 28, {{{1, 1, 1, 5}, 18}}); }},
-      {"div_by_offset_constant", [] {
+      {"sub_broadcast",
+       [] {
+         return single({1, 3, 4, 5}, {1, 3, 4, 5}, kSub, table(), 28, {{{1, 1, 1, 5}, 18}});
+       }},
+      {"div_by_offset_constant",
+       [] {
          ModelDraft m = single({1, 3, 4, 2}, {1, 3, 4, 2}, kDiv, table(), 29, {});
          m.tensors.insert(m.tensors.begin() + 1, ModelDraft::Tensor{"d", {2}, 0, {}, {}, {}, 0});
          std::vector<float> d = {2.5f, -0.75f};
@@ -183,28 +220,50 @@ const std::vector<OpCase>& cases() {
          m.outputs = {2};
          return m;
        }},
-      {"maximum", [] { return single({1, 2, 3, 4}, {1, 2, 3, 4}, kMaximum, nullptr, 0, {{{1, 2, 3, 4}, 19}}); }},
-      {"minimum_broadcast_rows", [] { return single({2, 3, 4}, {2, 3, 4}, kMinimum, nullptr, 0, {{{3, 1}, 20}}); }},
-      {"squared_difference", [] { return single({1, 2, 2, 3}, {1, 2, 2, 3}, kSquaredDifference, nullptr, 0, {{{3}, 21}}); }},
-      {"relu6", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kRelu6, nullptr, 0, {}); }},
-      {"tanh", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kTanh, nullptr, 0, {}); }},
-      {"softmax_beta", [] {
+      {"maximum",
+       [] {
+         return single({1, 2, 3, 4}, {1, 2, 3, 4}, kMaximum, nullptr, 0, {{{1, 2, 3, 4}, 19}});
+       }},
+      {"minimum_broadcast_rows",
+       [] {
+         return single({2, 3, 4}, {2, 3, 4}, kMinimum, nullptr, 0, {{{3, 1}, 20}});
+       }},
+      {"squared_difference",
+       [] {
+         return single({1, 2, 2, 3}, {1, 2, 2, 3}, kSquaredDifference, nullptr, 0, {{{3}, 21}});
+       }},
+      {"relu6",
+       [] {
+         return single({1, 2, 3, 7}, {1, 2, 3, 7}, kRelu6, nullptr, 0, {});
+       }},
+      {"tanh",
+       [] {
+         return single({1, 2, 3, 7}, {1, 2, 3, 7}, kTanh, nullptr, 0, {});
+       }},
+      {"softmax_beta",
+       [] {
          auto o = table();
          o->scalar<float>(0, 0.5f);
          return single({2, 3, 5}, {2, 3, 5}, kSoftmax, o, 9, {});
        }},
-      {"reshape", [] { return single({1, 2, 3, 4}, {6, 4}, kReshape, nullptr, 0, {}); }},
-      {"concatenate_channels_relu", [] {
+      {"reshape",
+       [] {
+         return single({1, 2, 3, 4}, {6, 4}, kReshape, nullptr, 0, {});
+       }},
+      {"concatenate_channels_relu",
+       [] {
          auto o = table();
          o->scalar<int32_t>(0, -1).scalar<int8_t>(1, 1);
          return single({1, 2, 2, 3}, {1, 2, 2, 5}, kConcat, o, 10, {{{1, 2, 2, 2}, 22}});
        }},
-      {"concatenate_rows", [] {
+      {"concatenate_rows",
+       [] {
          auto o = table();
          o->scalar<int32_t>(0, 1);
          return single({1, 2, 3}, {1, 5, 3}, kConcat, o, 10, {{{1, 3, 3}, 23}});
        }},
-      {"pad_spatial", [] {
+      {"pad_spatial",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 3, 2, 2});
          int p = m.addInts("paddings", {4, 2}, {0, 0, 1, 2, 0, 1, 0, 0});
@@ -214,12 +273,14 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"fully_connected_relu", [] {
+      {"fully_connected_relu",
+       [] {
          auto o = table();
          o->scalar<int8_t>(0, 1);
          return single({2, 6}, {2, 4}, kFullyConnected, o, 8, {{{4, 6}, 24}, {{4}, 25}});
        }},
-      {"transpose_conv_builtin_same", [] {
+      {"transpose_conv_builtin_same",
+       [] {
          ModelDraft m;
          int shape = m.addInts("shape", {4}, {1, 8, 10, 2});
          int w = m.add("w", {2, 3, 3, 3}, randomValues(54, 26));
@@ -233,7 +294,8 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"transpose_conv_builtin_valid", [] {
+      {"transpose_conv_builtin_valid",
+       [] {
          ModelDraft m;
          int shape = m.addInts("shape", {4}, {1, 9, 11, 2});
          int w = m.add("w", {2, 3, 3, 3}, randomValues(54, 28));
@@ -246,7 +308,8 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"resize_nearest_half_pixel", [] {
+      {"resize_nearest_half_pixel",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 3, 4, 2});
          int s = m.addInts("size", {2}, {7, 6});
@@ -258,7 +321,8 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"resize_nearest_align_corners", [] {
+      {"resize_nearest_align_corners",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 4, 3, 1});
          int s = m.addInts("size", {2}, {7, 5});
@@ -270,7 +334,8 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"int8_per_channel_dequantize", [] {
+      {"int8_per_channel_dequantize",
+       [] {
          ModelDraft m;
          int x = m.add("input", {2, 3});
          ModelDraft::Tensor q{"q", {2, 3}, 9, {}, {0.5f, 0.25f}, {1, -2}, 0};
@@ -285,8 +350,14 @@ const std::vector<OpCase>& cases() {
          m.outputs = {y};
          return m;
        }},
-      {"hard_swish", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kHardSwish, nullptr, 0, {}); }},
-      {"logistic", [] { return single({1, 2, 3, 7}, {1, 2, 3, 7}, kLogistic, nullptr, 0, {}); }},
+      {"hard_swish",
+       [] {
+         return single({1, 2, 3, 7}, {1, 2, 3, 7}, kHardSwish, nullptr, 0, {});
+       }},
+      {"logistic",
+       [] {
+         return single({1, 2, 3, 7}, {1, 2, 3, 7}, kLogistic, nullptr, 0, {});
+       }},
   };
   return all;
 }
@@ -373,47 +444,73 @@ struct BadCase {
 
 TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
   std::vector<BadCase> bad = {
-      {"unknown builtin", [] { return single({1, 2, 2, 1}, {1, 2, 2, 1}, 39, nullptr, 0, {}); },
+      {"unknown builtin",
+       [] {
+         return single({1, 2, 2, 1}, {1, 2, 2, 1}, 39, nullptr, 0, {});
+       },
        "unsupported operator TRANSPOSE"},
-      {"unknown custom", [] { return single({1, 2, 2, 1}, {1, 2, 2, 1}, kCustom, nullptr, 0, {}, "FancyOp"); },
+      {"unknown custom",
+       [] {
+         return single({1, 2, 2, 1}, {1, 2, 2, 1}, kCustom, nullptr, 0, {}, "FancyOp");
+       },
        "unsupported operator FancyOp"},
-      {"builtin beyond the name table", [] { return single({1, 2, 2, 1}, {1, 2, 2, 1}, 300, nullptr, 0, {}); },
+      {"builtin beyond the name table",
+       [] {
+         return single({1, 2, 2, 1}, {1, 2, 2, 1}, 300, nullptr, 0, {});
+       },
        "unsupported operator builtin operator 300"},
-      {"declared shape disagrees", [] {
+      {"declared shape disagrees",
+       [] {
          return single({1, 7, 9, 3}, {1, 7, 9, 5}, kConv, convOptions(kSame, 2, 2), 1, {{{5, 3, 3, 3}, 1}});
-       }, "is declared [1, 7, 9, 5] but computes to [1, 4, 5, 5]"},
-      {"weights for other channels", [] {
+       },
+       "is declared [1, 7, 9, 5] but computes to [1, 4, 5, 5]"},
+      {"weights for other channels",
+       [] {
          return single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 4}, 1}});
-       }, "weights do not match the input channels"},
-      {"zero stride", [] {
+       },
+       "weights do not match the input channels"},
+      {"zero stride",
+       [] {
          return single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 0, 1), 1, {{{2, 1, 1, 3}, 1}});
-       }, "invalid window"},
-      {"weights that are not constant", [] {
+       },
+       "invalid window"},
+      {"weights that are not constant",
+       [] {
          ModelDraft m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
          m.tensors[1].data.clear();
          return m;
-       }, "must be constant"},
-      {"constant data of the wrong length", [] {
+       },
+       "must be constant"},
+      {"constant data of the wrong length",
+       [] {
          ModelDraft m = single({1, 4, 4, 3}, {1, 4, 4, 2}, kConv, convOptions(kSame, 1, 1), 1, {{{2, 1, 1, 3}, 1}});
          m.tensors[1].data.resize(12);
          return m;
-       }, "holds 12 bytes for shape [2, 1, 1, 3]"},
-      {"tensor index out of range", [] {
+       },
+       "holds 12 bytes for shape [2, 1, 1, 3]"},
+      {"tensor index out of range",
+       [] {
          ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
          m.ops[0].inputs = {7};
          return m;
-       }, "tensor index 7 out of range"},
-      {"extra input out of range", [] {
+       },
+       "tensor index 7 out of range"},
+      {"extra input out of range",
+       [] {
          ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
          m.ops[0].inputs.push_back(9);
          return m;
-       }, "tensor index 9 out of range"},
-      {"integer constant as an output", [] {
+       },
+       "tensor index 9 out of range"},
+      {"integer constant as an output",
+       [] {
          ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
          m.outputs.push_back(m.addInts("shape", {2}, {3, 4}));
          return m;
-       }, "output shape is not a floating-point tensor"},
-      {"read before written", [] {
+       },
+       "output shape is not a floating-point tensor"},
+      {"read before written",
+       [] {
          ModelDraft m;
          int x = m.add("input", {1, 2});
          int t = m.add("t", {1, 2});
@@ -423,25 +520,37 @@ TEST(TfliteModel, RejectsModelsItCannotRunWithTheReason) {
          m.inputs = {x};
          m.outputs = {y};
          return m;
-       }, "reads t before it is written"},
-      {"integer input", [] {
+       },
+       "reads t before it is written"},
+      {"integer input",
+       [] {
          ModelDraft m = single({1, 2, 2, 1}, {1, 2, 2, 1}, kLogistic, nullptr, 0, {});
          m.tensors[0].type = 9;
          return m;
-       }, "input input has type INT8; only FLOAT32 inputs are supported"},
-      {"unknown transposed padding", [] {
+       },
+       "input input has type INT8; only FLOAT32 inputs are supported"},
+      {"unknown transposed padding",
+       [] {
          return single({1, 4, 5, 6}, {1, 8, 10, 2}, kCustom, nullptr, 0, {{{2, 2, 2, 6}, 14}, {{2}, 15}},
                        "Convolution2DTransposeBias", asBytes(tcOptions(7, 2, 2)));
-       }, "unknown padding 7"},
-      {"pool window beyond any image", [] {
+       },
+       "unknown padding 7"},
+      {"pool window beyond any image",
+       [] {
          return single({1, 4, 4, 1}, {1, 4, 4, 1}, kAvgPool, poolOptions(kSame, 1, 1 << 13, 1 << 13), 5, {});
-       }, "invalid window"},
-      {"input with constant data", [] {
+       },
+       "invalid window"},
+      {"input with constant data",
+       [] {
          ModelDraft m = single({1, 2}, {1, 2}, kLogistic, nullptr, 0, {});
          m.tensors[0].data.resize(8);
          return m;
-       }, "input input holds constant data"},
-      {"absurd shape", [] { return single({1, 1 << 20, 1 << 20, 3}, {1, 1 << 20, 1 << 20, 3}, kLogistic, nullptr, 0, {}); },
+       },
+       "input input holds constant data"},
+      {"absurd shape",
+       [] {
+         return single({1, 1 << 20, 1 << 20, 3}, {1, 1 << 20, 1 << 20, 3}, kLogistic, nullptr, 0, {});
+       },
        "unusable shape"},
   };
   for (const BadCase& c : bad) {

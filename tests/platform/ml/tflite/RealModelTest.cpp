@@ -73,7 +73,8 @@ TEST_P(RealModel, MatchesNumpyEvaluation) {
   }
   RecordProperty("maxAbsDiff", std::to_string(worst));
   std::printf("%s (%s): max |ours - numpy| %.3g, mean %.3g\n", GetParam().file,
-              GetParam().executor == Executor::runtimeGraph ? "graph" : "nhwc", worst, sum / static_cast<double>(ours.size()));
+              GetParam().executor == Executor::runtimeGraph ? "graph" : "nhwc", worst,
+              sum / static_cast<double>(ours.size()));
   EXPECT_LT(worst, 2e-4);
   EXPECT_LT(sum / static_cast<double>(ours.size()), 1e-6);
   if (!photo) GTEST_SKIP() << "skimage's astronaut.png is not installed: compared on a synthetic pattern only";
@@ -82,15 +83,16 @@ TEST_P(RealModel, MatchesNumpyEvaluation) {
   EXPECT_LT(lit, 0.99 * static_cast<double>(ours.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Segmentation, RealModel,
-                         ::testing::Values(RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}, Executor::runtimeGraph},
-                                           RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}, Executor::runtimeGraph},
-                                           RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}, Executor::nhwcKernels},
-                                           RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}, Executor::nhwcKernels}),
-                         [](const auto& info) {
-                           return std::string(info.index % 2 == 0 ? "general" : "landscape") +
-                                  (info.param.executor == Executor::runtimeGraph ? "_graph" : "_nhwc");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Segmentation, RealModel,
+    ::testing::Values(RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}, Executor::runtimeGraph},
+                      RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}, Executor::runtimeGraph},
+                      RealCase{"selfie_segmentation.tflite", {1, 256, 256, 3}, Executor::nhwcKernels},
+                      RealCase{"selfie_segmentation_landscape.tflite", {1, 144, 256, 3}, Executor::nhwcKernels}),
+    [](const auto& info) {
+      return std::string(info.index % 2 == 0 ? "general" : "landscape") +
+             (info.param.executor == Executor::runtimeGraph ? "_graph" : "_nhwc");
+    });
 
 TEST(RealModel, OperatorCountsOfTheGeneralModel) {
   auto path = segmentationModel("selfie_segmentation.tflite");
@@ -124,7 +126,8 @@ TEST(RealModel, DamagedFilesFailCleanly) {
       ++failed;
     }
   };
-  for (size_t cut : {size_t{0}, size_t{3}, size_t{8}, size_t{64}, size_t{1000}, original.size() / 2, original.size() - 100}) {
+  for (size_t cut :
+       {size_t{0}, size_t{3}, size_t{8}, size_t{64}, size_t{1000}, original.size() / 2, original.size() - 100}) {
     attempt(std::vector<uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
   // Corrupt mostly the structure: in this file the tables sit in the first kilobyte and the last

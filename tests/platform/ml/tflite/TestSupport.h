@@ -52,7 +52,8 @@ inline std::vector<float> readFloats(const std::filesystem::path& p) {
 }
 
 // Runs the NumPy evaluation of `model` on `input`; nullopt when it failed.
-inline std::optional<std::vector<float>> numpyReference(const std::vector<uint8_t>& model, const std::vector<float>& input) {
+inline std::optional<std::vector<float>> numpyReference(const std::vector<uint8_t>& model,
+                                                        const std::vector<float>& input) {
   TempDir dir;
   writeFile(dir.path / "m.tflite", model.data(), model.size());
   writeFile(dir.path / "in.f32", input.data(), input.size() * 4);

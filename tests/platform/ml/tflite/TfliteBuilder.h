@@ -147,7 +147,7 @@ struct ModelDraft {
   struct Tensor {
     std::string name;
     std::vector<int32_t> shape;
-    int8_t type = 0;  // FLOAT32
+    int8_t type = 0;            // FLOAT32
     std::vector<uint8_t> data;  // empty: an activation
     std::vector<float> scales;  // quantization: one scale per tensor or per channel of `axis`
     std::vector<int64_t> zeroPoints;

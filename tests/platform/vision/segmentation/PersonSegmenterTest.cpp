@@ -18,9 +18,8 @@ namespace {
 
 fs::path builtModel() { return fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models/selfie_segmentation.tflite"; }
 
-#define REQUIRE_MODEL()                                   \
-  if (!fs::exists(builtModel()))                          \
-  GTEST_SKIP() << builtModel() << " is missing; run scripts/fetch-segmentation-model"
+#define REQUIRE_MODEL() \
+  if (!fs::exists(builtModel())) GTEST_SKIP() << builtModel() << " is missing; run scripts/fetch-segmentation-model"
 
 // skimage's astronaut (512 x 512) as BGRA rows padded to `stride` bytes; empty without skimage.
 std::vector<uint8_t> astronautBgra(int64_t stride) {
@@ -36,7 +35,8 @@ std::vector<uint8_t> astronautBgra(int64_t stride) {
     for (int64_t x = 0; x < 512; ++x) {
       const char* p = &rgb[static_cast<size_t>((y * 512 + x) * 3)];
       uint8_t* q = &bgra[static_cast<size_t>(y * stride + x * 4)];
-      q[0] = static_cast<uint8_t>(p[2]), q[1] = static_cast<uint8_t>(p[1]), q[2] = static_cast<uint8_t>(p[0]), q[3] = 255;
+      q[0] = static_cast<uint8_t>(p[2]), q[1] = static_cast<uint8_t>(p[1]), q[2] = static_cast<uint8_t>(p[0]),
+      q[3] = 255;
     }
   return bgra;
 }
@@ -45,7 +45,8 @@ double meanOver(const platform::image::GrayImage& m, double x0, double y0, doubl
   double sum = 0;
   int64_t n = 0;
   for (int64_t y = static_cast<int64_t>(y0 * m.height); y < static_cast<int64_t>(y1 * m.height); ++y)
-    for (int64_t x = static_cast<int64_t>(x0 * m.width); x < static_cast<int64_t>(x1 * m.width); ++x, ++n) sum += m.at(x, y);
+    for (int64_t x = static_cast<int64_t>(x0 * m.width); x < static_cast<int64_t>(x1 * m.width); ++x, ++n)
+      sum += m.at(x, y);
   return sum / static_cast<double>(n);
 }
 
@@ -129,8 +130,8 @@ TEST(FrameInput, SwapsToRgbAndAveragesAreasHonouringTheRowStride) {
     p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
   };
   for (int y = 0; y < 2; ++y) {
-    put(0, y, 0, 0, 255), put(1, y, 0, 0, 51);       // red
-    put(2, y, 255, 0, 0), put(3, y, 51, 102, 0);     // blue, green
+    put(0, y, 0, 0, 255), put(1, y, 0, 0, 51);    // red
+    put(2, y, 255, 0, 0), put(3, y, 51, 102, 0);  // blue, green
   }
   std::vector<float> out(6);
   platform::vision::bgraToRgbInput(f.data(), 4, 2, 20, 2, 1, out.data());

@@ -26,7 +26,8 @@ MultiArray deepCopy(const MultiArray& a) { return a.empty() ? MultiArray() : a.c
 void copyInto(MultiArray& target, const MultiArray& source) {
   if (target.dataType() == source.dataType() && target.shape() == source.shape() &&
       target.strides() == source.strides() && target.isContiguous()) {
-    std::memcpy(target.data(), source.data(), static_cast<size_t>(target.count()) * platform::ml::elementSize(target.dataType()));
+    std::memcpy(target.data(), source.data(),
+                static_cast<size_t>(target.count()) * platform::ml::elementSize(target.dataType()));
     return;
   }
   const int64_t n = std::min(target.count(), source.count());
@@ -64,7 +65,8 @@ TdtDecoderState::TdtDecoderState(const TdtDecoderState& other)
     : hiddenState(deepCopy(other.hiddenState)),
       cellState(deepCopy(other.cellState)),
       lastToken(other.lastToken),
-      predictorOutput(other.predictorOutput ? std::optional<MultiArray>(deepCopy(*other.predictorOutput)) : std::nullopt),
+      predictorOutput(other.predictorOutput ? std::optional<MultiArray>(deepCopy(*other.predictorOutput))
+                                            : std::nullopt),
       timeJump(other.timeJump) {}
 
 TdtDecoderState& TdtDecoderState::operator=(const TdtDecoderState& other) {

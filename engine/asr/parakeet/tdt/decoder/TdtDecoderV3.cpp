@@ -108,7 +108,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   MultiArray decoderStep = jointInputs.decoderStep();
 
   static const std::unordered_set<int> defaultPunctuation = ASRConstants::defaultPunctuationTokenIds();
-  const std::unordered_set<int>& punctuation = options.punctuationTokenIds ? *options.punctuationTokenIds : defaultPunctuation;
+  const std::unordered_set<int>& punctuation =
+      options.punctuationTokenIds ? *options.punctuationTokenIds : defaultPunctuation;
 
   TdtHypothesis hyp;
   std::optional<MultiArray> cached = state.predictorOutput;

@@ -8,8 +8,8 @@
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtModelInference.h"
-#include "engine/shared/AppLogger.h"
 #include "engine/shared/ASRConstants.h"
+#include "engine/shared/AppLogger.h"
 #include "engine/shared/TokenLanguageFilter.h"
 #include "platform/ml/Model.h"
 

@@ -8,8 +8,8 @@
 namespace corva {
 
 struct TdtHypothesis {
-  float score = 0;             // sum of the emitted tokens' probabilities
-  std::vector<int> ySequence;  // emitted token ids in order
+  float score = 0;                          // sum of the emitted tokens' probabilities
+  std::vector<int> ySequence;               // emitted token ids in order
   std::optional<TdtDecoderState> decState;  // state after the search's last prediction-network step
   std::vector<int> timestamps;              // global encoder frame of each emitted token
   std::vector<int> tokenDurations;          // frames advanced after each emitted token

@@ -9,12 +9,12 @@
 
 namespace corva {
 
+using decoder::fits32;
+using decoder::shapeText;
 using platform::ml::DataType;
 using platform::ml::FeatureValue;
 using platform::ml::Model;
 using platform::ml::MultiArray;
-using decoder::fits32;
-using decoder::shapeText;
 
 namespace {
 
@@ -40,8 +40,8 @@ std::optional<MultiArray> scalarBacking(const Model& model, const char* name) {
 }
 
 // The named output of a prediction: the returned value, else the bound backing array.
-const MultiArray* outputArray(const platform::ml::FeatureProvider& outputs, const platform::ml::PredictionOptions& options,
-                              const std::string& name) {
+const MultiArray* outputArray(const platform::ml::FeatureProvider& outputs,
+                              const platform::ml::PredictionOptions& options, const std::string& name) {
   if (const auto* v = outputs.featureValue(name)) return v->multiArrayValue();
   auto it = options.outputBackings.find(name);
   return it == options.outputBackings.end() ? nullptr : &it->second;
@@ -83,7 +83,8 @@ PredictorStepBuffers PredictorStepBuffers::make(const Model& decoderModel, const
   // and writes one array in a single prediction.
   b.options.outputBackings["h_out"] = MultiArray(state.hiddenState.shape(), DataType::float32);
   b.options.outputBackings["c_out"] = MultiArray(state.cellState.shape(), DataType::float32);
-  if (auto projection = declaredBacking(decoderModel, "decoder")) b.options.outputBackings["decoder"] = std::move(*projection);
+  if (auto projection = declaredBacking(decoderModel, "decoder"))
+    b.options.outputBackings["decoder"] = std::move(*projection);
   return b;
 }
 
@@ -190,8 +191,8 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
   if (shape[static_cast<size_t>(otherAxis)] != 1) {
     throw ASRError::processingFailed("Decoder projection time axis must be 1: " + shapeText(shape));
   }
-  MultiArray out = destination ? *destination
-                               : ANEMemoryUtils::createAlignedArray({1, kDecoderWidth, 1}, DataType::float32, true);
+  MultiArray out =
+      destination ? *destination : ANEMemoryUtils::createAlignedArray({1, kDecoderWidth, 1}, DataType::float32, true);
   const auto& dshape = out.shape();
   if (out.dataType() != DataType::float32 || dshape != std::vector<int64_t>{1, kDecoderWidth, 1}) {
     std::string dims;
