@@ -110,8 +110,12 @@ void ensureRegistered() {
   static std::once_flag once;
   std::call_once(once, [] {
     registerElementwiseKernels();
-    registerTensorKernels();
-    registerNNKernels();
+    registerShapeKernels();
+    registerIndexingKernels();
+    registerReductionKernels();
+    registerNormalizationKernels();
+    registerConvolutionKernels();
+    registerProductKernels();
     registerRecurrentKernels();
     registerControlKernels();
     registerLayoutKernels();

@@ -53,8 +53,12 @@ KernelFn findKernel(const std::string& op);
 
 // Each kernel file adds its kernels here; called once, before the first lookup.
 void registerElementwiseKernels();
-void registerTensorKernels();
-void registerNNKernels();
+void registerShapeKernels();
+void registerIndexingKernels();
+void registerReductionKernels();
+void registerNormalizationKernels();
+void registerConvolutionKernels();
+void registerProductKernels();
 void registerRecurrentKernels();
 void registerControlKernels();
 void registerLayoutKernels();

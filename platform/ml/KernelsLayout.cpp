@@ -151,6 +151,69 @@ void k_reshape_like(OpContext& c) {
   if (x.count()) std::memcpy(y.i(), x.i(), static_cast<size_t>(x.count()) * 4);
 }
 
+// depth_to_space / pixel_shuffle (DCR order) and space_to_depth.
+void k_depth_to_space(OpContext& c) {
+  const Tensor& x = c.in("x");
+  int64_t b = c.has("block_size") ? c.intParam("block_size") : c.intParam("upscale_factor");
+  if (x.rank() != 4 || b <= 0 || x.dim(1) % (b * b)) c.fail("bad depth_to_space input");
+  int64_t N = x.dim(0), C = x.dim(1) / (b * b), H = x.dim(2), W = x.dim(3);
+  Tensor& y = c.out(0);
+  y.reset(x.type(), {N, C, H * b, W * b});
+  bool pixelShuffle = c.node.op == "pixel_shuffle";
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t ch = 0; ch < C; ++ch)
+      for (int64_t h = 0; h < H * b; ++h)
+        for (int64_t w = 0; w < W * b; ++w) {
+          int64_t bh = h % b, bw = w % b;
+          // pixel_shuffle takes channel c*b*b + bh*b + bw; depth_to_space (DCR) (bh*b + bw)*C + c.
+          int64_t src = pixelShuffle ? ch * b * b + bh * b + bw : (bh * b + bw) * C + ch;
+          y.i()[((n * C + ch) * H * b + h) * W * b + w] = x.i()[((n * x.dim(1) + src) * H + h / b) * W + w / b];
+        }
+}
+
+void k_space_to_depth(OpContext& c) {
+  const Tensor& x = c.in("x");
+  int64_t b = c.intParam("block_size");
+  if (x.rank() != 4 || b <= 0 || x.dim(2) % b || x.dim(3) % b) c.fail("bad space_to_depth input");
+  int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2) / b, W = x.dim(3) / b;
+  Tensor& y = c.out(0);
+  y.reset(x.type(), {N, C * b * b, H, W});
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t oc = 0; oc < C * b * b; ++oc)
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) {
+          int64_t blk = oc / C, ch = oc % C, bh = blk / b, bw = blk % b;
+          y.i()[((n * C * b * b + oc) * H + h) * W + w] =
+              x.i()[((n * C + ch) * x.dim(2) + h * b + bh) * x.dim(3) + w * b + bw];
+        }
+}
+
+void k_sliding_windows(OpContext& c) {
+  const Tensor& x = c.in("x");
+  int64_t axis = c.axis(c.intParam("axis"), x.rank());
+  int64_t size = c.intParam("size"), stride = c.intParam("stride", 1);
+  int64_t d = x.dim(axis);
+  if (size <= 0 || stride <= 0 || size > d) c.fail("bad window size or stride");
+  int64_t nw = (d - size) / stride + 1;
+  Shape out;
+  for (int64_t k = 0; k < axis; ++k) out.push_back(x.dim(k));
+  out.push_back(nw);
+  out.push_back(size);
+  int64_t inner = 1;
+  for (int64_t k = axis + 1; k < x.rank(); ++k) {
+    out.push_back(x.dim(k));
+    inner *= x.dim(k);
+  }
+  Tensor& y = c.out(0);
+  y.reset(x.type(), out);
+  int64_t outer = 1;
+  for (int64_t k = 0; k < axis; ++k) outer *= x.dim(k);
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t wdx = 0; wdx < nw; ++wdx)
+      std::memcpy(y.i() + (o * nw + wdx) * size * inner, x.i() + (o * d + wdx * stride) * inner,
+                  static_cast<size_t>(size * inner) * 4);
+}
+
 }  // namespace
 
 void registerLayoutKernels() {
@@ -160,6 +223,10 @@ void registerLayoutKernels() {
   registerKernel("pixel_unshuffle", k_pixel_unshuffle);
   registerKernel("crop", k_crop);
   registerKernel("reshape_like", k_reshape_like);
+  registerKernel("depth_to_space", k_depth_to_space);
+  registerKernel("pixel_shuffle", k_depth_to_space);
+  registerKernel("space_to_depth", k_space_to_depth);
+  registerKernel("sliding_windows", k_sliding_windows);
 }
 
 }  // namespace platform::ml

@@ -1,0 +1,221 @@
+// Matrix products: linear, matmul, einsum and scaled dot-product attention, all through gemm().
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <numeric>
+
+#include "platform/ml/KernelSupport.h"
+
+namespace platform::ml {
+namespace {
+
+void k_linear(OpContext& c) {
+  const Tensor& x = c.in("x");
+  const Tensor& w = c.in("weight");
+  const Tensor* b = c.opt("bias");
+  requireFloat(c, x, "x");
+  requireFloat(c, w, "weight");
+  if (w.rank() != 2 || x.rank() < 1) c.fail("weight must be [out, in] and x at least rank 1");
+  int64_t K = x.dim(-1), N = w.dim(0);
+  if (w.dim(1) != K) c.fail("weight has " + std::to_string(w.dim(1)) + " inputs, x has " + std::to_string(K));
+  if (b && b->count() != N) c.fail("bias does not match the weight");
+  Shape out = x.shape();
+  out.back() = N;
+  Tensor& y = c.output(0, out);
+  int64_t M = K ? x.count() / K : shapeCount(out) / std::max<int64_t>(N, 1);
+  float* yp = y.f();
+  if (b) {
+    for (int64_t m = 0; m < M; ++m) std::memcpy(yp + m * N, b->f(), static_cast<size_t>(N) * 4);
+  }
+  gemm(false, true, M, N, K, 1.0f, x.f(), K, w.f(), K, b ? 1.0f : 0.0f, yp, N);
+}
+
+// Batched matmul with numpy broadcasting of the batch dimensions.
+void k_matmul(OpContext& c) {
+  const Tensor& x = c.in("x");
+  const Tensor& yv = c.in("y");
+  requireFloat(c, x, "x");
+  requireFloat(c, yv, "y");
+  bool tx = c.boolParam("transpose_x", false), ty = c.boolParam("transpose_y", false);
+  Shape xs = x.shape(), ys = yv.shape();
+  bool xVec = xs.size() == 1, yVec = ys.size() == 1;
+  if (xs.empty() || ys.empty()) c.fail("matmul needs rank 1 or more");
+  if (xVec) {
+    xs.insert(xs.begin(), 1);
+    tx = false;
+  }
+  if (yVec) {
+    ys.push_back(1);
+    ty = false;
+  }
+  int64_t M = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
+  int64_t K = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
+  int64_t K2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
+  int64_t N = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
+  if (K != K2) c.fail("inner dimensions differ: " + shapeString(x.shape()) + " x " + shapeString(yv.shape()));
+  Shape bx(xs.begin(), xs.end() - 2), by(ys.begin(), ys.end() - 2), bo;
+  if (!broadcastShapes(bx, by, bo)) c.fail("batch dimensions do not broadcast");
+  Shape out = bo;
+  if (!xVec) out.push_back(M);
+  if (!yVec) out.push_back(N);
+  Tensor& z = c.output(0, out);
+  int64_t batches = shapeCount(bo);
+  size_t r = bo.size();
+  auto batchOffset = [&](const Shape& bs, int64_t lin) {
+    int64_t off = 0, mul = 1;
+    for (size_t k = r; k-- > 0;) {
+      int64_t i = lin % bo[k];
+      lin /= bo[k];
+      size_t pos = k + bs.size();
+      if (pos >= r) {
+        int64_t d = bs[pos - r];
+        if (d != 1) off += i * mul;
+        mul *= d;
+      }
+    }
+    return off;
+  };
+  int64_t xMat = M * K, yMat = K * N;
+  for (int64_t b = 0; b < batches; ++b) {
+    const float* xp = x.f() + batchOffset(bx, b) * xMat;
+    const float* yp = yv.f() + batchOffset(by, b) * yMat;
+    gemm(tx, ty, M, N, K, 1.0f, xp, tx ? M : K, yp, ty ? K : N, 0.0f, z.f() + b * M * N, N);
+  }
+}
+
+// Two-operand einsum: batch letters (in both and the output), contracted letters (in both only),
+// and free letters of each side, done as one batched product.
+void k_einsum(OpContext& c) {
+  const auto& ids = c.tuple("values");
+  std::string eq = c.stringParam("equation", "");
+  if (ids.size() != 2) c.fail("einsum with " + std::to_string(ids.size()) + " operands is not supported");
+  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+  auto arrow = eq.find("->");
+  auto comma = eq.find(',');
+  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow)
+    c.fail("bad einsum equation '" + eq + "'");
+  std::string a = eq.substr(0, comma), b = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
+  const Tensor& x = c.value(ids[0]);
+  const Tensor& y = c.value(ids[1]);
+  if (static_cast<int64_t>(a.size()) != x.rank() || static_cast<int64_t>(b.size()) != y.rank())
+    c.fail("einsum operands do not match the equation");
+  std::map<char, int64_t> size;
+  for (size_t k = 0; k < a.size(); ++k) size[a[k]] = x.shape()[k];
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (size.count(b[k]) && size[b[k]] != y.shape()[k]) c.fail("einsum dimension sizes differ");
+    size[b[k]] = y.shape()[k];
+  }
+  std::string batch, contract, fa, fb;
+  for (char ch : a) {
+    if (std::count(a.begin(), a.end(), ch) > 1) c.fail("repeated einsum index");
+    bool inB = b.find(ch) != std::string::npos, inO = o.find(ch) != std::string::npos;
+    if (inB && inO)
+      batch += ch;
+    else if (inB)
+      contract += ch;
+    else if (inO)
+      fa += ch;
+    else
+      c.fail("einsum index summed in one operand only");
+  }
+  for (char ch : b) {
+    bool inA = a.find(ch) != std::string::npos, inO = o.find(ch) != std::string::npos;
+    if (!inA && inO)
+      fb += ch;
+    else if (!inA)
+      c.fail("einsum index summed in one operand only");
+  }
+  auto permFor = [](const std::string& have, const std::string& want) {
+    std::vector<int64_t> p;
+    for (char ch : want) p.push_back(static_cast<int64_t>(have.find(ch)));
+    return p;
+  };
+  thread_local Tensor xt, yt, zt;
+  transposeTensor(c, x, permFor(a, batch + fa + contract), xt);
+  transposeTensor(c, y, permFor(b, batch + contract + fb), yt);
+  auto prod = [&](const std::string& s) {
+    int64_t p = 1;
+    for (char ch : s) p *= size[ch];
+    return p;
+  };
+  int64_t B = prod(batch), M = prod(fa), K = prod(contract), N = prod(fb);
+  Shape mid;
+  for (char ch : batch + fa + fb) mid.push_back(size[ch]);
+  zt.reset(ElemType::fp32, mid);
+  for (int64_t k = 0; k < B; ++k)
+    gemm(false, false, M, N, K, 1.0f, xt.f() + k * M * K, K, yt.f() + k * K * N, N, 0.0f, zt.f() + k * M * N, N);
+  std::string have = batch + fa + fb;
+  if (have.size() != o.size()) c.fail("einsum output has letters that no operand has");
+  Tensor& z = c.out(0);
+  transposeTensor(c, zt, permFor(have, o), z);
+  z.reset(c.outType(0), z.shape());
+}
+
+// softmax(Q K^T / sqrt(E) + mask) V over the last two axes, batch axes broadcast.
+void k_scaled_dot_product_attention(OpContext& c) {
+  const Tensor& q = c.in("query");
+  const Tensor& k = c.in("key");
+  const Tensor& v = c.in("value");
+  const Tensor* mask = c.opt("attn_mask");
+  if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank())
+    c.fail("query, key and value must share a rank of 3 or more");
+  int64_t L = q.dim(-2), E = q.dim(-1), S = k.dim(-2), Ev = v.dim(-1);
+  if (k.dim(-1) != E || v.dim(-2) != S) c.fail("key and value do not match the query");
+  int64_t B = q.count() / std::max<int64_t>(1, L * E);
+  if (k.count() != B * S * E || v.count() != B * S * Ev) c.fail("batch dimensions differ");
+  Shape out = q.shape();
+  out.back() = Ev;
+  Tensor& y = c.output(0, out);
+  int64_t mL = 0, mS = 0, mB = 1;
+  if (mask) {
+    if (mask->rank() < 2) c.fail("attn_mask must have rank 2 or more");
+    mL = mask->dim(-2);
+    mS = mask->dim(-1);
+    if ((mL != L && mL != 1) || mS != S) c.fail("attn_mask does not match the scores");
+    mB = mask->count() / std::max<int64_t>(1, mL * mS);
+    if (mB != 1 && mB != B) c.fail("attn_mask batch does not match");
+  }
+  float scale = 1.0f / std::sqrt(static_cast<float>(E));
+  // Heads run in parallel; each products stays single-threaded inside.
+  parallelRange(B, L * S * E * 2, [&](int64_t b0, int64_t b1) {
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<size_t>(L * S));
+    for (int64_t b = b0; b < b1; ++b) {
+      gemm(false, true, L, S, E, scale, q.f() + b * L * E, E, k.f() + b * S * E, E, 0.0f, scores.data(), S);
+      for (int64_t i = 0; i < L; ++i) {
+        float* row = scores.data() + i * S;
+        if (mask) {
+          int64_t mrow = ((mB == 1 ? 0 : b) * mL + (mL == 1 ? 0 : i)) * mS;
+          for (int64_t j = 0; j < S; ++j) {
+            if (mask->isFloat())
+              row[j] += mask->f()[mrow + j];
+            else if (!mask->i()[mrow + j])
+              row[j] = -INFINITY;
+          }
+        }
+        float m = -INFINITY;
+        for (int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
+        float sum = 0;
+        for (int64_t j = 0; j < S; ++j) {
+          row[j] = m == -INFINITY ? 0.0f : std::exp(row[j] - m);
+          sum += row[j];
+        }
+        float inv = sum > 0 ? 1.0f / sum : 0.0f;
+        for (int64_t j = 0; j < S; ++j) row[j] *= inv;
+      }
+      gemm(false, false, L, Ev, S, 1.0f, scores.data(), S, v.f() + b * S * Ev, Ev, 0.0f, y.f() + b * L * Ev, Ev);
+    }
+  });
+}
+
+}  // namespace
+
+void registerProductKernels() {
+  registerKernel("linear", k_linear);
+  registerKernel("matmul", k_matmul);
+  registerKernel("einsum", k_einsum);
+  registerKernel("scaled_dot_product_attention", k_scaled_dot_product_attention);
+}
+
+}  // namespace platform::ml
