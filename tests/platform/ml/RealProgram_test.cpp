@@ -19,7 +19,7 @@ using namespace mltest;
 
 namespace {
 
-const std::string kFixture = std::string(VANTREL_SOURCE_DIR) + "/../shared/fixtures/real-mil/spoti-sing";
+const std::string kFixture = std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/real-mil/spoti-sing";
 
 std::string slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
