@@ -1,0 +1,211 @@
+#include "platform/image/RgbImage.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace platform::image {
+
+namespace {
+constexpr int64_t kMaxSide = 1 << 16;
+constexpr png_uint_32 kMaxReadSide = 1 << 14;
+
+void checkSize(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide)
+    throw ImageError("invalid picture size " + std::to_string(w) + "x" + std::to_string(h));
+}
+
+// Source span [lo, hi) of output index i, in source pixels.
+struct Span {
+  double lo, hi;
+};
+Span spanOf(int64_t i, int64_t out, int64_t in) {
+  double scale = static_cast<double>(in) / static_cast<double>(out);
+  return {static_cast<double>(i) * scale, static_cast<double>(i + 1) * scale};
+}
+
+struct Weights {
+  int64_t first = 0;
+  std::vector<float> w;
+};
+
+std::vector<Weights> weights(int64_t out, int64_t in) {
+  std::vector<Weights> all(static_cast<size_t>(out));
+  for (int64_t i = 0; i < out; ++i) {
+    Span s = spanOf(i, out, in);
+    int64_t a = static_cast<int64_t>(std::floor(s.lo));
+    int64_t b = std::min(in, static_cast<int64_t>(std::ceil(s.hi)));
+    Weights& wt = all[static_cast<size_t>(i)];
+    wt.first = a;
+    double total = s.hi - s.lo;
+    for (int64_t k = a; k < b; ++k) {
+      double cover = std::min(s.hi, static_cast<double>(k + 1)) - std::max(s.lo, static_cast<double>(k));
+      wt.w.push_back(static_cast<float>(std::max(0.0, cover) / total));
+    }
+  }
+  return all;
+}
+
+struct PngFailure {
+  char message[256];
+};
+
+void onPngError(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  std::snprintf(failure->message, sizeof failure->message, "%s", message);
+  png_longjmp(png, 1);
+}
+void onPngWarning(png_structp, png_const_charp) {}
+
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+void flushNothing(png_structp) {}
+
+// libpng reports errors by longjmp, so these frames hold only trivially destructible locals.
+bool encodeTo(std::string* out, const RgbImage* image, PngFailure* failure) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
+  if (!png) {
+    std::snprintf(failure->message, sizeof failure->message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return false;
+  }
+  png_set_write_fn(png, out, appendBytes, flushNothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  png_write_info(png, info);
+  for (int64_t y = 0; y < image->height; ++y)
+    png_write_row(png, const_cast<png_bytep>(image->pixels.data() + y * image->width * 3));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct GrayRead {
+  png_uint_32 width = 0, height = 0;
+  std::vector<uint8_t>* pixels = nullptr;
+};
+
+bool decodeGray(FILE* file, GrayRead* result, PngFailure* failure) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
+  if (!png) {
+    std::snprintf(failure->message, sizeof failure->message, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  // Previews never need more; a bigger header is refused before any allocation.
+  png_set_user_limits(png, kMaxReadSide, kMaxReadSide);
+  png_read_info(png, info);
+  png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  int colour = png_get_color_type(png, info);
+  if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  png_set_strip_alpha(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE || (colour & PNG_COLOR_MASK_COLOR)) png_set_rgb_to_gray_fixed(png, 1, -1, -1);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_channels(png, info) != 1 || png_get_bit_depth(png, info) != 8) {
+    std::snprintf(failure->message, sizeof failure->message, "unsupported PNG layout");
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  result->width = w;
+  result->height = h;
+  result->pixels->resize(static_cast<size_t>(w) * h);
+  // An interlaced file is read once per pass; each pass fills in more of the rows.
+  for (int p = 0; p < passes; ++p)
+    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, result->pixels->data() + static_cast<size_t>(y) * w, nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+RgbImage::RgbImage(int64_t w, int64_t h) : width(w), height(h) {
+  checkSize(w, h);
+  pixels.assign(static_cast<size_t>(w * h * 3), 0);
+}
+
+RgbImage rgbFromBgra(const uint8_t* bgra, int64_t width, int64_t height, int64_t stride) {
+  RgbImage out(width, height);
+  for (int64_t y = 0; y < height; ++y) {
+    const uint8_t* src = bgra + y * stride;
+    uint8_t* dst = out.at(0, y);
+    for (int64_t x = 0; x < width; ++x, src += 4, dst += 3) dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+  }
+  return out;
+}
+
+RgbImage scaleArea(const RgbImage& source, int64_t width, int64_t height) {
+  checkSize(source.width, source.height);
+  if (static_cast<int64_t>(source.pixels.size()) != source.width * source.height * 3)
+    throw ImageError("picture data does not match its size");
+  RgbImage out(width, height);
+  auto xs = weights(width, source.width), ys = weights(height, source.height);
+  std::vector<float> row(static_cast<size_t>(width * 3));
+  for (int64_t y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0.0f);
+    const Weights& wy = ys[static_cast<size_t>(y)];
+    for (size_t j = 0; j < wy.w.size(); ++j) {
+      const uint8_t* src = source.at(0, wy.first + static_cast<int64_t>(j));
+      for (int64_t x = 0; x < width; ++x) {
+        const Weights& wx = xs[static_cast<size_t>(x)];
+        float r = 0, g = 0, b = 0;
+        const uint8_t* p = src + wx.first * 3;
+        for (size_t i = 0; i < wx.w.size(); ++i, p += 3) r += p[0] * wx.w[i], g += p[1] * wx.w[i], b += p[2] * wx.w[i];
+        float* d = row.data() + x * 3;
+        d[0] += r * wy.w[j], d[1] += g * wy.w[j], d[2] += b * wy.w[j];
+      }
+    }
+    uint8_t* dst = out.at(0, y);
+    for (size_t i = 0; i < row.size(); ++i) dst[i] = static_cast<uint8_t>(std::clamp(row[i], 0.0f, 255.0f) + 0.5f);
+  }
+  return out;
+}
+
+std::string encodeRgbPng(const RgbImage& image) {
+  checkSize(image.width, image.height);
+  if (static_cast<int64_t>(image.pixels.size()) != image.width * image.height * 3)
+    throw ImageError("picture data does not match its size");
+  std::string out;
+  PngFailure failure{};
+  if (!encodeTo(&out, &image, &failure)) throw ImageError(std::string("could not encode PNG: ") + failure.message);
+  return out;
+}
+
+GrayImage readGrayPng(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw ImageError("could not read " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> pixels;
+  GrayRead result;
+  result.pixels = &pixels;
+  PngFailure failure{};
+  bool ok = decodeGray(file, &result, &failure);
+  std::fclose(file);
+  if (!ok) throw ImageError("could not read " + path + ": " + failure.message);
+  GrayImage image;
+  image.width = result.width;
+  image.height = result.height;
+  image.pixels = std::move(pixels);
+  return image;
+}
+
+}  // namespace platform::image

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/media/video/VideoFixtures.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/process/RunProcess.h"
+#include "tools/report/ReportData.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+const std::string kReport = std::string(VANTREL_BIN_DIR) + "/vantrel-av-report";
+const std::string kTranscript =
+    R"({"duration":2,"words":[{"w":"hi","s":0.5,"e":0.9}],"turns":[{"spk":"S1","s":0.4,"e":1}]})";
+
+TEST(ReportLinks, MediaIsLinkedRelativeToThePageWithEachSegmentEncoded) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  EXPECT_EQ(relativeUrl(d + "/clip.webm", d + "/report.html"), "clip.webm");
+  EXPECT_EQ(relativeUrl(d + "/media/a b#1.webm", d + "/report.html"), "media/a%20b%231.webm");
+  EXPECT_EQ(relativeUrl(d + "/media/clip.webm", d + "/out/deep/r.html"), "../../media/clip.webm");
+  EXPECT_EQ(relativeUrl(d + "/Grüße.wav", d + "/r.html"), "Gr%C3%BC%C3%9Fe.wav");
+}
+
+TEST(ReportSampling, SpreadPicksEvenlyWithBothEnds) {
+  EXPECT_EQ(spread(0, 5), std::vector<size_t>{});
+  EXPECT_EQ(spread(3, 5), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(spread(10, 4), (std::vector<size_t>{0, 3, 6, 9}));
+  EXPECT_EQ(spread(10, 1), std::vector<size_t>{0});
+}
+
+class ReportCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VANTREL_REQUIRE_FFMPEG();
+    ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i anullsrc=r=16000:cl=mono -t 0.5", (dir / "talk.wav").string()));
+    writeFile(dir / "t.json", kTranscript);
+  }
+  ProcessOutcome report(std::vector<std::string> args) { return runProcess(kReport, args); }
+  std::string wav() const { return (dir / "talk.wav").string(); }
+  std::string page() const { return (dir / "r.html").string(); }
+  TempDir dir;
+};
+
+void expectOneErrorLine(const ProcessOutcome& r, const std::string& fragment) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("vantrel-av-report: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST_F(ReportCommand, MistakesAreOneLineNamingTheFileAndWriteNoPage) {
+  const std::string t = (dir / "t.json").string();
+  writeFile(dir / "faces.json", R"({"width":2,"height":2,"fps":5,"frames":[]})");
+  expectOneErrorLine(report({wav(), "--transcribe", t}), "usage: vantrel-av-report");
+  expectOneErrorLine(report({wav(), "--out", page()}), "usage: vantrel-av-report");
+  expectOneErrorLine(report({wav(), "--transcribe", (dir / "faces.json").string(), "--out", page()}),
+                     (dir / "faces.json").string() + ": not a transcribe result: it is a faces or text result");
+  expectOneErrorLine(report({wav(), "--transcribe", t, "--faces", t, "--out", page()}),
+                     t + ": not a faces result: it is a transcribe result");
+  expectOneErrorLine(report({(dir / "gone.wav").string(), "--transcribe", t, "--out", page()}),
+                     "cannot read " + (dir / "gone.wav").string() + ": No such file or directory");
+  expectOneErrorLine(report({wav(), "--transcribe", t, "--masks", (dir / "nomasks").string(), "--out", page()}),
+                     "cannot read masks folder " + (dir / "nomasks").string());
+  expectOneErrorLine(report({wav(), "--transcribe", t, "--masks-start", "1", "--out", page()}),
+                     "--masks-start goes with --masks");
+  // Previews need pictures, which an audio file has none of.
+  expectOneErrorLine(report({wav(), "--transcribe", t, "--faces", (dir / "faces.json").string(), "--out", page()}),
+                     wav() + ": no frames for the previews");
+  EXPECT_FALSE(std::filesystem::exists(page()));
+}
+
+TEST_F(ReportCommand, ThePageIsSelfContainedAndWordsCannotBreakOutOfItsData) {
+  const std::string hostile = "</script><!--<script>alert(1)//";
+  nlohmann::json doc = {{"duration", 1},
+                        {"words", {{{"w", hostile}, {"s", 0.1}, {"e", 0.3}}, {{"w", "Grüße"}, {"s", 0.4}, {"e", 0.5}}}},
+                        {"turns", nlohmann::json::array()}};
+  writeFile(dir / "h.json", doc.dump());
+  auto r = report({wav(), "--transcribe", (dir / "h.json").string(), "--out", page()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string html = readFile(page());
+
+  for (const char* outside : {"http:", "https:", "//cdn", "@import", "url("})
+    EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+  EXPECT_EQ(html.find(hostile), std::string::npos);
+  // Exactly the two script elements of the page, the data one holding the words unchanged.
+  size_t scripts = 0;
+  for (size_t at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) ++scripts;
+  EXPECT_EQ(scripts, 2u);
+  const std::string open = "<script id=\"report-data\" type=\"application/json\">";
+  size_t begin = html.find(open);
+  ASSERT_NE(begin, std::string::npos);
+  begin += open.size();
+  size_t end = html.find("</script>", begin);
+  auto data = nlohmann::json::parse(html.substr(begin, end - begin));
+  EXPECT_EQ(data["words"]["w"][0], hostile);
+  EXPECT_EQ(data["words"]["w"][1], "Grüße");
+  EXPECT_EQ(data["media"]["src"], "talk.wav");
+  EXPECT_EQ(data["media"]["video"], 0);
+}
+
+}  // namespace

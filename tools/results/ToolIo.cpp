@@ -1,0 +1,111 @@
+#include "tools/results/ToolIo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vantrel {
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string inputName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+std::string readInput(const std::string& path) {
+  int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError("cannot read " + inputName(path) + ": " + reason(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw ToolError("cannot read " + inputName(path) + ": " + reason(EISDIR));
+  }
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      if (fd != STDIN_FILENO) ::close(fd);
+      throw ToolError("cannot read " + inputName(path) + ": " + reason(error));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd != STDIN_FILENO) ::close(fd);
+  return out;
+}
+
+void writeOutput(std::string_view bytes, const std::optional<std::string>& path) {
+  if (!path) {
+    if (!writeAll(STDOUT_FILENO, bytes)) throw ToolError("cannot write standard output: " + reason(errno));
+    return;
+  }
+  std::string temporary = *path + ".partial-" + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw ToolError("cannot write " + *path + ": " + reason(errno));
+  int error = writeAll(fd, bytes) ? 0 : errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && std::rename(temporary.c_str(), path->c_str()) != 0) error = errno;
+  if (error) {
+    std::remove(temporary.c_str());
+    throw ToolError("cannot write " + *path + ": " + reason(error));
+  }
+}
+
+std::string oneLine(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string line;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      line += "\\x";
+      line += hex[c >> 4];
+      line += hex[c & 0xf];
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
+void reportError(std::string_view program, std::string_view text) {
+  std::string line(program);
+  line += ": ";
+  line += oneLine(text);
+  line += '\n';
+  (void)writeAll(STDERR_FILENO, line);
+}
+
+std::optional<std::string> optionValue(int argc, char** argv, std::string_view name, std::vector<bool>& used) {
+  for (int i = 1; i < argc; ++i) {
+    if (used[static_cast<size_t>(i)] || argv[i] != name) continue;
+    if (i + 1 >= argc) throw ToolError(std::string(name) + " needs a value");
+    used[static_cast<size_t>(i)] = used[static_cast<size_t>(i) + 1] = true;
+    return std::string(argv[i + 1]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel
