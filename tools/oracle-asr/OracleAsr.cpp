@@ -68,7 +68,9 @@ Var shaped(bundlebuilder::Function& f, const std::string& op, const std::vector<
   return f.op(op, args, {name, type, shape});
 }
 
-void writePreprocessor(const fs::path& folder) {
+}  // namespace
+
+void writeOraclePreprocessor(const fs::path& folder) {
   const auto F32 = ElemType::fp32, I32 = ElemType::int32;
   BundleBuilder b;
   auto& f = b.function("main");
@@ -125,6 +127,8 @@ void writePreprocessor(const fs::path& folder) {
   b.shortDescription = "Log-mel spectrogram (formula-written test model)";
   b.write(folder.string());
 }
+
+namespace {
 
 // One encoder function over `melFrames` mel frames.
 void addEncoderFunction(BundleBuilder& b, const std::string& name, int64_t melFrames) {
@@ -406,7 +410,7 @@ OracleRecording synthesizeOracleRecording(const std::vector<ScriptedWord>& scrip
 
 void writeOracleAsrModelSet(const fs::path& folder) {
   fs::create_directories(folder);
-  writePreprocessor(folder / corva::ModelNames::ASR::preprocessorFile);
+  writeOraclePreprocessor(folder / corva::ModelNames::ASR::preprocessorFile);
   writeEncoder(folder / corva::ModelNames::ASR::encoderFile);
   writeDecoder(folder / corva::ModelNames::ASR::decoderFile);
   writeJoint(folder / corva::ModelNames::ASR::jointV3File);

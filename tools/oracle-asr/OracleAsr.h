@@ -57,6 +57,10 @@ struct OracleRecording {
 OracleRecording synthesizeOracleRecording(const std::vector<ScriptedWord>& script, double totalSeconds = 0,
                                           float amplitude = kOracleToneAmplitude);
 
+// The preprocessor alone (audio to a 128-band log-mel spectrogram of the 15 s window); the
+// scale-model sets use it too.
+void writeOraclePreprocessor(const std::filesystem::path& bundleFolder);
+
 // Writes "Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"
 // and "parakeet_vocab.json" into `folder`. Written into the cache's "parakeet-zenith" folder, the
 // set is found there without a download.

@@ -1,0 +1,207 @@
+// The full-size encoder on one 15 s window at several thread counts, against PyTorch CPU running
+// the same graph with the same weights, and against OpenBLAS sgemm on 2048^3 at the same thread
+// count; then the load time and memory of each given encoder bundle.
+// Usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch]
+//   HUB: a make-scale-models folder (its scale-manifest.json describes the encoder weights).
+#include <cblas.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/scale/ScaleBench.h"
+#include "engine/ModelNames.h"
+#include "platform/ml/Model.h"
+#include "platform/ml/Npy.h"
+#include "tests/support/TestSupport.h"
+#include "tools/scale-models/WeightFile.h"
+
+namespace fs = std::filesystem;
+using platform::ml::DataType;
+using platform::ml::DictionaryFeatureProvider;
+using platform::ml::Model;
+using platform::ml::MultiArray;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Multiply-adds x 2 of one window, from the encoder's sizes.
+double windowFlops(const nlohmann::json& m) {
+  const double D = m.at("width"), F = m.at("feedForward"), k = m.at("kernel"), L = m.at("layers");
+  const double C = m.at("subsamplingChannels"), out = m.at("outputWidth");
+  double t = m.at("melFrames"), f = 128, flops = 0;
+  for (int stage = 0; stage < 3; ++stage) {
+    t = std::floor((t - 1) / 2) + 1;
+    f = std::floor((f - 1) / 2) + 1;
+    flops += stage == 0 ? 2 * C * 9 * t * f : 2 * C * 9 * t * f + 2 * C * C * t * f;
+  }
+  const double T = t;
+  flops += 2 * T * C * f * D;
+  const double block = 8 * T * D * F + 8 * T * D * D + 4 * T * T * D + 4 * T * D * D + 2 * T * D * k + 2 * T * D * D;
+  flops += L * block;
+  if (D != out) flops += 2 * T * D * out;
+  return flops;
+}
+
+double sgemmRate(int threads) {
+  const int n = 2048;
+  std::vector<float> a(static_cast<size_t>(n) * n), b(a.size()), c(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = vantrel::scale::normalAt(1, i);
+    b[i] = vantrel::scale::normalAt(2, i);
+  }
+  openblas_set_num_threads(threads);
+  double best = 1e9;
+  for (int r = 0; r < 4; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    if (r) best = std::min(best, since(t0));  // the first call warms up the threads
+  }
+  openblas_set_num_threads(1);  // what the runtime expects
+  return 2.0 * n * n * n / best / 1e9;
+}
+
+std::vector<int> parseList(const std::string& s) {
+  std::vector<int> v;
+  for (size_t at = 0; at < s.size();) {
+    size_t comma = s.find(',', at);
+    v.push_back(std::atoi(s.substr(at, comma - at).c_str()));
+    at = comma == std::string::npos ? s.size() : comma + 1;
+  }
+  return v;
+}
+
+MultiArray melWindow() {
+  MultiArray mel({1, 128, 1501}, DataType::float32);
+  auto* p = mel.dataAs<float>();
+  for (int64_t i = 0; i < mel.count(); ++i) p[i] = 2.0f * vantrel::scale::normalAt(42, static_cast<uint64_t>(i)) - 3.0f;
+  return mel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch]\n");
+    return 2;
+  }
+  fs::path hub = argv[1];
+  std::vector<int> threads = {1, 2, 4, 8};
+  int repeat = 3;
+  bool torch = true;
+  std::vector<fs::path> loadSets = {hub};
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc)
+      threads = parseList(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--load" && i + 1 < argc)
+      loadSets.emplace_back(argv[++i]);
+    else if (a == "--no-torch")
+      torch = false;
+    else {
+      std::fprintf(stderr, "scale_encoder_bench: unexpected argument '%s'\n", a.c_str());
+      return 2;
+    }
+  }
+  const auto manifest = nlohmann::json::parse(scalebench::readFile(hub / "scale-manifest.json"));
+  const fs::path bundle = scalebench::asrRepository(hub) / corva::ModelNames::ASR::encoderFile;
+  const double flops = windowFlops(manifest);
+  std::printf("encoder %s: %lld layers, width %lld, %s weights; %.1f GFLOP per 15 s window\n", bundle.c_str(),
+              manifest.at("layers").get<long long>(), manifest.at("width").get<long long>(),
+              manifest.at("weights").get<std::string>().c_str(), flops / 1e9);
+  std::printf("load average at start: %s\n", scalebench::loadAverage().c_str());
+
+  std::string torchWhy;
+  if (!torch)
+    torchWhy = "--no-torch";
+  else if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0)
+    torchWhy = "python3 cannot import torch (install Debian's python3-torch: bench/scale/setup)";
+  if (!torchWhy.empty()) std::printf("PyTorch comparison skipped: %s\n", torchWhy.c_str());
+
+  vantrel::testing::TempDir scratch("vantrel-scale-encoder");
+  const MultiArray mel = melWindow();
+  MultiArray melLength({1}, DataType::int32);
+  melLength.setValue(0, 1501);
+  std::printf("\n%7s %11s %11s %9s %10s %10s %9s %11s\n", "threads", "runtime s", "torch s", "speedup", "GFLOP/s",
+              "sgemm", "of sgemm", "max |diff|");
+  for (int n : threads) {
+    platform::ml::ModelConfiguration config;
+    config.threadCount = n;
+    auto model = Model::load(bundle.string(), config);
+    DictionaryFeatureProvider in;
+    in.set("mel", mel);
+    in.set("mel_length", melLength);
+    auto out = model->predict(in);  // warm-up: buffers sized
+    std::vector<double> times;
+    for (int r = 0; r < repeat; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      out = model->predict(in);
+      times.push_back(since(t0));
+    }
+    std::sort(times.begin(), times.end());
+    const double runtime = times.front();
+    const fs::path melFile = scratch / "mel.npy", refFile = scratch / "encoder.npy";
+    platform::ml::writeNpy(melFile.string(), mel);
+    platform::ml::writeNpy(refFile.string(), *out.featureValue("encoder")->multiArrayValue());
+    model.reset();
+    const double sgemm = sgemmRate(n);
+    double torchBest = 0, diff = -1;
+    if (torchWhy.empty()) {
+      const fs::path result = scratch / "torch.json";
+      std::string cmd = "OMP_NUM_THREADS=" + std::to_string(n) + " OPENBLAS_NUM_THREADS=" + std::to_string(n) +
+                        " MKL_NUM_THREADS=" + std::to_string(n) + " /usr/bin/python3 '" + VANTREL_SOURCE_DIR +
+                        "/bench/scale/encoder_torch.py' '" + (hub / "scale-manifest.json").string() + "' '" +
+                        melFile.string() + "' '" + refFile.string() + "' " + std::to_string(n) + " " +
+                        std::to_string(repeat) + " > '" + result.string() + "'";
+      if (std::system(cmd.c_str()) == 0) {
+        auto j = nlohmann::json::parse(scalebench::readFile(result));
+        torchBest = j.at("best");
+        diff = j.at("maxAbsDiff").get<double>() / std::max(1e-30, j.at("maxAbsReference").get<double>());
+      } else {
+        std::printf("  (PyTorch run failed at %d threads)\n", n);
+      }
+    }
+    const double rate = flops / runtime / 1e9;
+    std::printf("%7d %11.3f %11.3f %9.2f %10.1f %10.1f %9.2f %11.2e\n", n, runtime, torchBest,
+                torchBest > 0 ? torchBest / runtime : 0.0, rate, sgemm, rate / sgemm, diff);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "(best of %d windows each; speedup = PyTorch time / runtime time; max |diff| relative to the largest\n"
+      " output value; load average at end: %s)\n",
+      repeat, scalebench::loadAverage().c_str());
+
+  std::printf("\n%-60s %9s %9s %9s %9s\n", "encoder bundle (main function, warm page cache)", "load s", "anon MB",
+              "file MB", "disk MB");
+  for (const fs::path& set : loadSets) {
+    const fs::path b = scalebench::asrRepository(set) / corva::ModelNames::ASR::encoderFile;
+    const double disk = static_cast<double>(fs::file_size(b / "weights" / "weight.bin")) / 1e6;
+    double best = 1e9;
+    long anon = 0, file = 0;
+    for (int r = 0; r < 2; ++r) {
+      auto before = scalebench::memoryOf(0);
+      auto t0 = std::chrono::steady_clock::now();
+      auto model = Model::load(b.string());
+      best = std::min(best, since(t0));
+      auto after = scalebench::memoryOf(0);
+      anon = after.anonMB - before.anonMB;
+      file = after.fileMB - before.fileMB;
+    }
+    std::printf("%-60s %9.2f %9ld %9ld %9.0f\n",
+                b.string().substr(b.string().size() > 60 ? b.string().size() - 60 : 0).c_str(), best, anon, file, disk);
+  }
+  return 0;
+}
