@@ -135,9 +135,9 @@ void writeVocabulary(const fs::path& path) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void writeBundle(const BundleBuilder& b, const WeightFile& w, const fs::path& bundle, unsigned threads) {
+void writeBundle(const BundleBuilder& b, const WeightFile& w, const fs::path& bundle, const ScaleConfig& c) {
   b.write(bundle.string());
-  w.write((bundle / "weights" / "weight.bin").string(), threads);
+  w.write((bundle / "weights" / "weight.bin").string(), c.threads, c.writeChunk);
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ void writeScaleEncoder(const fs::path& bundle, const ScaleConfig& c, const fs::p
   addEncoderFunction(b, w, c, "main", kWindowMelFrames);
   addEncoderFunction(b, w, c, "enc_5000ms", kLadderMelFrames);
   b.shortDescription = std::string("Conformer encoder, random weights (") + weightFormName(c.encoderWeights) + ")";
-  writeBundle(b, w, bundle, c.threads);
+  writeBundle(b, w, bundle, c);
   if (!manifest.empty()) writeManifest(manifest, w, c, bundle / "weights" / "weight.bin");
 }
 
@@ -225,7 +225,7 @@ void writeScaleDecoder(const fs::path& bundle, const ScaleConfig& c) {
   f.output(stack(hs, "h_out"));
   f.output(stack(cs, "c_out"));
   b.shortDescription = "Prediction network, random weights";
-  writeBundle(b, w, bundle, c.threads);
+  writeBundle(b, w, bundle, c);
 }
 
 void writeScaleJoint(const fs::path& bundle, const ScaleConfig& c) {
@@ -279,7 +279,7 @@ void writeScaleJoint(const fs::path& bundle, const ScaleConfig& c) {
   f.output(top[1]);
   f.output(top[0]);
   b.shortDescription = "Joint network, random weights";
-  writeBundle(b, w, bundle, c.threads);
+  writeBundle(b, w, bundle, c);
 }
 
 void writeScaleDiarizer(const fs::path& bundle, const ScaleConfig& c) {
@@ -349,7 +349,7 @@ void writeScaleDiarizer(const fs::path& bundle, const ScaleConfig& c) {
                            {"spkcache_len", std::to_string(kCacheRows)}};
   b.shortDescription =
       std::string("Streaming Sortformer diarizer, random weights (") + weightFormName(c.diarizerWeights) + ")";
-  writeBundle(b, w, bundle, c.threads);
+  writeBundle(b, w, bundle, c);
 }
 
 ScaleModelPaths writeScaleModelSets(const fs::path& hubRoot, const ScaleConfig& c) {

@@ -44,7 +44,8 @@ struct ScaleConfig {
   // Added to the blank logit; sets how often the joint emits a token.
   float blankBias = 2.8f;
   uint64_t seed = 20261219;
-  unsigned threads = 0;  // for writing the weight files; 0: one per core
+  unsigned threads = 0;                     // for writing the weight files; 0: one per core
+  uint64_t writeChunk = uint64_t{1} << 20;  // elements of a blob per writing task
 
   static ScaleConfig full();
   // Same graph, narrow layers (two of each); the widths the interfaces fix stay.

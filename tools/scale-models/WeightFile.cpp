@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t kAlign = 64;
 constexpr uint32_t kSentinel = 0xDEADBEEF;
-constexpr uint64_t kChunk = uint64_t{1} << 20;  // elements per task
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -57,7 +56,8 @@ std::vector<WeightFile::Entry> WeightFile::entries() const {
   return out;
 }
 
-void WeightFile::write(const std::string& path, unsigned threads) const {
+void WeightFile::write(const std::string& path, unsigned threads, uint64_t chunkElements) const {
+  const uint64_t chunk = std::max<uint64_t>(2, chunkElements / 2 * 2);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
@@ -86,7 +86,7 @@ void WeightFile::write(const std::string& path, unsigned threads) const {
     put64(m + 8, b.bytes);
     put64(m + 16, b.data);
     put64(m + 24, b.bytes * 8 - b.count * static_cast<uint64_t>(platform::ml::blobTypeBits(b.type)));
-    for (uint64_t s = 0; s < b.count; s += kChunk) tasks.push_back({&b, s, std::min(b.count, s + kChunk)});
+    for (uint64_t s = 0; s < b.count; s += chunk) tasks.push_back({&b, s, std::min(b.count, s + chunk)});
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};

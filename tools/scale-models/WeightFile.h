@@ -39,8 +39,9 @@ class WeightFile {
   };
   std::vector<Entry> entries() const;
 
-  // Creates the file and fills it on `threads` threads (0: one per core).
-  void write(const std::string& path, unsigned threads = 0) const;
+  // Creates the file and fills it on `threads` threads (0: one per core), handing out
+  // `chunkElements` (even) elements of a blob at a time.
+  void write(const std::string& path, unsigned threads = 0, uint64_t chunkElements = uint64_t{1} << 20) const;
 
  private:
   struct Blob {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ MultiArray ints(std::vector<int64_t> shape, int32_t v) {
   MultiArray a(std::move(shape), DataType::int32);
   for (int64_t i = 0; i < a.count(); ++i) a.setValue(i, v);
   return a;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 const MultiArray& output(const DictionaryFeatureProvider& out, const std::string& name) {
@@ -112,10 +118,13 @@ TEST(ScaleModels, EncoderFunctionsOfEveryWeightFormRunOneWindow) {
     runEncoder(bundle, "main", 1501, 188);
     runEncoder(bundle, "enc_5000ms", 501, 63);
   }
-  // The int8 forms keep their weights as int8 in the file: a quarter of the float32 bytes, or less.
-  auto weights = [&](const fs::path& b) { return fs::file_size(b / "weights" / "weight.bin"); };
-  EXPECT_LT(weights(encoders[0]) * 3, weights(encoders[2]));
-  EXPECT_LT(weights(encoders[1]) * 3, weights(encoders[2]));
+  // Each form's products read their weights through its own operation.
+  auto program = [&](const fs::path& b) { return readText(b / "model.mil"); };
+  EXPECT_NE(program(encoders[0]).find("constexpr_affine_dequantize("), std::string::npos);
+  EXPECT_EQ(program(encoders[0]).find("constexpr_blockwise_shift_scale("), std::string::npos);
+  EXPECT_NE(program(encoders[1]).find("constexpr_blockwise_shift_scale("), std::string::npos);
+  EXPECT_EQ(program(encoders[1]).find("constexpr_affine_dequantize("), std::string::npos);
+  EXPECT_EQ(program(encoders[2]).find("constexpr_"), std::string::npos);
 }
 
 TEST(ScaleModels, PreprocessorDecoderAndJointGiveTheDecodersFeatures) {
@@ -192,23 +201,24 @@ TEST(ScaleModels, DiarizerInFloat16AndPalettizedRunsOneChunk) {
   }
 }
 
-TEST(ScaleModels, WeightFilesDoNotDependOnTheWriterThreads) {
+TEST(ScaleModels, WeightFilesDoNotDependOnHowTheWritingWasSplit) {
+  // One thread writing whole blobs, or five threads writing pieces of 998 elements (pieces that
+  // start inside a draw of eight int8 values and cut the 4-bit indices in pairs).
   TempDir dir("vantrel-scale-threads");
-  ScaleConfig c = ScaleConfig::small();
-  c.threads = 1;
-  vantrel::scale::writeScaleEncoder(dir / "one.mlmodelc", c);
-  c.threads = 5;
-  vantrel::scale::writeScaleEncoder(dir / "five.mlmodelc", c);
-  auto bytes = [&](const fs::path& p) {
-    std::ifstream f(p / "weights" / "weight.bin", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+  auto write = [&](const std::string& name, unsigned threads, uint64_t chunk, uint64_t seedOffset) {
+    ScaleConfig c = ScaleConfig::small();
+    c.threads = threads;
+    c.writeChunk = chunk;
+    c.seed += seedOffset;
+    vantrel::scale::writeScaleEncoder(dir / (name + "-enc.mlmodelc"), c);
+    c.diarizerWeights = WeightForm::palettized4;
+    vantrel::scale::writeScaleDiarizer(dir / (name + "-diar.mlmodelc"), c);
+    return readText(dir / (name + "-enc.mlmodelc") / "weights" / "weight.bin") +
+           readText(dir / (name + "-diar.mlmodelc") / "weights" / "weight.bin");
   };
-  std::string one = bytes(dir / "one.mlmodelc");
-  EXPECT_GT(one.size(), 1000000u);
-  EXPECT_TRUE(one == bytes(dir / "five.mlmodelc"));
-  c.seed += 1;
-  vantrel::scale::writeScaleEncoder(dir / "other.mlmodelc", c);
-  EXPECT_FALSE(one == bytes(dir / "other.mlmodelc"));
+  const std::string whole = write("whole", 1, uint64_t{1} << 30, 0);
+  EXPECT_TRUE(whole == write("pieces", 5, 998, 0));
+  EXPECT_FALSE(whole == write("other-seed", 5, 998, 1));
 }
 
 TEST(ScaleModels, TranscribeRunsEndToEndOnTheSetServedByTheLocalHub) {
