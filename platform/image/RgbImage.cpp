@@ -116,6 +116,9 @@ bool decodeGray(FILE* file, GrayRead* result, PngFailure* failure) {
   if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
+  // Values are taken as stored: file and display both treated as linear, so no gamma step runs,
+  // also inside the luma weighting of colour files.
+  png_set_gamma_fixed(png, PNG_FP_1, PNG_FP_1);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
   png_set_strip_alpha(png);
   if (colour == PNG_COLOR_TYPE_PALETTE || (colour & PNG_COLOR_MASK_COLOR)) png_set_rgb_to_gray_fixed(png, 1, -1, -1);

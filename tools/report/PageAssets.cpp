@@ -168,6 +168,8 @@ const char* const kReportScript = R"JS(
     document.getElementById('faces-section').hidden = false;
     plot.insertAdjacentElement('beforebegin', el('div', 'plot-label', 'mouth openness over time (largest per frame)'));
     const box0 = document.getElementById('face-thumbs');
+    if (!data.faces.thumbs.length)
+      box0.appendChild(el('p', 'empty', 'No faces were found in the ' + data.faces.t.length + ' sampled frames.'));
     for (const th of data.faces.thumbs) {
       const mouths = th.faces.map((f) => f[4].toFixed(2)).join(', ');
       const t = thumb(box0, th.t, th.img, clock(th.t) + ' \u00b7 ' + th.faces.length + ' face' +
@@ -178,6 +180,8 @@ const char* const kReportScript = R"JS(
   if (data.text) {
     document.getElementById('text-section').hidden = false;
     const box0 = document.getElementById('text-thumbs');
+    if (!data.text.thumbs.length)
+      box0.appendChild(el('p', 'empty', 'No text was found in the ' + data.text.frames + ' sampled frames.'));
     for (const th of data.text.thumbs) {
       const t = thumb(box0, th.t, th.img, clock(th.t));
       const list = el('ol', 'lines');
@@ -191,6 +195,7 @@ const char* const kReportScript = R"JS(
   if (data.masks) {
     document.getElementById('masks-section').hidden = false;
     const box0 = document.getElementById('mask-thumbs');
+    if (!data.masks.thumbs.length) box0.appendChild(el('p', 'empty', 'The masks folder holds no mask files.'));
     for (const th of data.masks.thumbs)
       thumb(box0, th.t, th.img, 'mask ' + th.n + ' of ' + data.masks.count + ' \u00b7 ' + clock(th.t));
   }
