@@ -11,13 +11,19 @@ namespace {
 using nlohmann::json;
 
 json parseDocument(std::string_view text) {
+  // nlohmann prefixes its own exception id; the rest is the useful part.
+  auto reason = [](const json::exception& e) {
+    std::string what = e.what();
+    auto close = what.find("] ");
+    return close == std::string::npos ? what : what.substr(close + 2);
+  };
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    // nlohmann prefixes its own exception id; the rest is the useful part.
-    std::string what = e.what();
-    auto close = what.find("] ");
-    throw ResultError("not JSON: " + (close == std::string::npos ? what : what.substr(close + 2)));
+    throw ResultError("not JSON: " + reason(e));
+  } catch (const json::exception& e) {
+    // Well-formed text with a value nothing can hold, such as 1e400.
+    throw ResultError("unreadable JSON: " + reason(e));
   }
 }
 

@@ -70,6 +70,7 @@ TEST(ExportCommand, EachFaultIsOneLineNamingIt) {
       {R"({"width":640,"height":480,"fps":5,"frames":[]})", "not a transcribe result: it is a faces or text result"},
       {R"({"count":3})", "not a transcribe result: it is a masks result"},
       {R"({"duration":1,"words":[)", "not JSON: "},
+      {R"({"duration":1e400,"words":[],"turns":[]})", "unreadable JSON: number overflow parsing '1e400'"},
       {R"([1,2])", "not a transcribe result: the document is not an object"},
       {R"({"duration":1,"words":[]})", "turns is missing"},
       {R"({"duration":1,"words":[{"w":"a","s":0,"e":1},{"w":"b","s":"1","e":2}],"turns":[]})",

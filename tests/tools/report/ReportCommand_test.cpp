@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <png.h>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/image/GrayImage.h"
 
 #include "tests/platform/media/video/VideoFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -102,6 +108,78 @@ TEST_F(ReportCommand, ThePageIsSelfContainedAndWordsCannotBreakOutOfItsData) {
   EXPECT_EQ(data["words"]["w"][1], "Grüße");
   EXPECT_EQ(data["media"]["src"], "talk.wav");
   EXPECT_EQ(data["media"]["video"], 0);
+}
+
+std::string decodeBase64(const std::string& text) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = c ? std::strchr(digits, c) : nullptr;
+    if (!at) continue;
+    acc = acc << 6 | static_cast<uint32_t>(at - digits);
+    bits += 6;
+    if (bits >= 8) out += static_cast<char>(acc >> (bits -= 8) & 0xff);
+  }
+  return out;
+}
+
+nlohmann::json pageData(const std::string& html) {
+  const std::string open = "<script id=\"report-data\" type=\"application/json\">";
+  size_t begin = html.find(open) + open.size();
+  return nlohmann::json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
+TEST_F(ReportCommand, PreviewsAreTheRecordingsFramesAndMasksFollowTheirStart) {
+  // A green clip narrower than a preview, ten frames a second.
+  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i color=c=0x00c000:s=160x120:r=10:d=2 -c:v libvpx -b:v 200k",
+                               (dir / "clip.webm").string()));
+  writeFile(dir / "f.json", R"({"width":160,"height":120,"fps":2,"frames":[{"t":0,"faces":[]},)"
+                            R"({"t":0.5,"faces":[{"x":0.1,"y":0.1,"w":0.2,"h":0.2,"mouth":0.4}]}]})");
+  platform::image::GrayImage mask(160, 120);
+  std::filesystem::create_directories(dir / "masks");
+  for (int n = 1; n <= 3; ++n)
+    platform::image::writeGrayPng(mask, (dir / "masks" / ("00000" + std::to_string(n) + ".png")).string());
+  const std::string clip = (dir / "clip.webm").string(), t = (dir / "t.json").string();
+  // Only the numbered files count; others in the folder are left alone.
+  writeFile(dir / "masks" / "notes.txt", "x");
+
+  auto r = report({clip, "--transcribe", t, "--faces", (dir / "f.json").string(), "--masks", (dir / "masks").string(),
+                   "--masks-start", "0.3", "--out", page()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto data = pageData(readFile(page()));
+  EXPECT_EQ(data["media"]["video"], 1);
+  ASSERT_EQ(data["faces"]["thumbs"].size(), 1u);
+  EXPECT_EQ(data["faces"]["thumbs"][0]["t"], 0.5);
+  EXPECT_EQ(data["faces"]["mouth"], (nlohmann::json{-1, 0.4}));
+
+  std::string uri = data["faces"]["thumbs"][0]["img"];
+  ASSERT_EQ(uri.rfind("data:image/png;base64,", 0), 0u);
+  std::string png = decodeBase64(uri.substr(22));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+  image.format = PNG_FORMAT_RGB;
+  EXPECT_EQ(image.width, 160u);  // never enlarged
+  EXPECT_EQ(image.height, 120u);
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+  const uint8_t* middle = pixels.data() + (60 * 160 + 80) * 3;
+  EXPECT_LT(middle[0], 40);
+  EXPECT_GT(middle[1], 150);
+  EXPECT_LT(middle[2], 40);
+
+  ASSERT_EQ(data["masks"]["count"], 3);
+  ASSERT_EQ(data["masks"]["thumbs"].size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(data["masks"]["thumbs"][k]["n"], k + 1);
+    EXPECT_NEAR(data["masks"]["thumbs"][k]["t"].get<double>(), 0.3 + 0.1 * k, 1e-6);
+  }
+
+  writeFile(dir / "masks" / "000002.png", "not a picture");
+  expectOneErrorLine(report({clip, "--transcribe", t, "--masks", (dir / "masks").string(), "--out", page()}),
+                     "could not read " + (dir / "masks" / "000002.png").string());
 }
 
 }  // namespace
