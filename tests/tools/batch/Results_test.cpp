@@ -1,0 +1,126 @@
+#include "tools/batch/Results.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tools/batch/Progress.h"
+
+namespace fs = std::filesystem;
+using vantrel::batch::isOneJsonLine;
+using vantrel::batch::OutputFolder;
+using vantrel::testing::readFile;
+using vantrel::testing::TempDir;
+using vantrel::testing::writeFile;
+
+TEST(Results, OnlyOneJsonDocumentWithItsLineFeedCountsAsAResult) {
+  EXPECT_TRUE(isOneJsonLine("{\"count\":3}\n"));
+  EXPECT_FALSE(isOneJsonLine("{\"count\":3}"));
+  EXPECT_FALSE(isOneJsonLine("{\"count\":"));
+  EXPECT_FALSE(isOneJsonLine("{}\n{}\n"));
+  EXPECT_FALSE(isOneJsonLine("\n"));
+  EXPECT_FALSE(isOneJsonLine(""));
+}
+
+TEST(Results, AResultAppearsUnderItsNameOnlyWhenCommitted) {
+  TempDir dir("vantrel-batch-results");
+  OutputFolder folder(dir / "out", true);
+  folder.prepare("clip.mp4");
+  writeFile(folder.pendingResult("clip.mp4"), "{\"count\":1}\n");
+  writeFile(folder.pendingMasks("clip.mp4") / "000001.png", "png");
+  writeFile(folder.errorLog("clip.mp4"), "");
+  EXPECT_FALSE(folder.isComplete("clip.mp4"));
+  EXPECT_FALSE(fs::exists(folder.result("clip.mp4")));
+
+  folder.commit("clip.mp4");
+  EXPECT_TRUE(folder.isComplete("clip.mp4"));
+  EXPECT_EQ(readFile(folder.masksFolder("clip.mp4") / "000001.png"), "png");
+  EXPECT_FALSE(fs::exists(folder.pendingResult("clip.mp4")));
+  EXPECT_FALSE(fs::exists(folder.pendingMasks("clip.mp4")));
+  EXPECT_FALSE(fs::exists(folder.errorLog("clip.mp4")));
+
+  // A result file without its masks folder, or a torn one, is not complete.
+  fs::remove_all(folder.masksFolder("clip.mp4"));
+  EXPECT_FALSE(folder.isComplete("clip.mp4"));
+  OutputFolder plain(dir / "plain", false);
+  writeFile(plain.result("a.wav"), "{\"duration\":1,");
+  EXPECT_FALSE(plain.isComplete("a.wav"));
+  writeFile(plain.result("a.wav"), "{\"duration\":1}\n");
+  EXPECT_TRUE(plain.isComplete("a.wav"));
+
+  // A second run's masks replace the first's whole.
+  folder.prepare("clip.mp4");
+  writeFile(folder.masksFolder("clip.mp4") / "000009.png", "stale");
+  writeFile(folder.pendingResult("clip.mp4"), "{\"count\":1}\n");
+  writeFile(folder.pendingMasks("clip.mp4") / "000001.png", "new");
+  folder.commit("clip.mp4");
+  EXPECT_FALSE(fs::exists(folder.masksFolder("clip.mp4") / "000009.png"));
+  EXPECT_EQ(readFile(folder.masksFolder("clip.mp4") / "000001.png"), "new");
+}
+
+TEST(Results, IndexLinesFromManyWritersStayWhole) {
+  TempDir dir("vantrel-batch-index");
+  OutputFolder folder(dir / "out", false);
+  const std::string odd = "/in/caf\xc3\xa9 \"quoted\"\n\xff.wav";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        folder.append({odd, t % 2 ? "ok" : "failed", t % 2 ? std::nullopt : std::optional<std::string>("vantrel-av: x"),
+                       1.23456, 2, t % 2 ? std::optional<std::string>("n.json") : std::nullopt});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::istringstream lines(readFile(folder.index()));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["input"], "/in/caf\xc3\xa9 \"quoted\"\n\xef\xbf\xbd.wav");
+    EXPECT_EQ(j["seconds"], 1.235);
+    EXPECT_EQ(j["attempts"], 2);
+    if (j["status"] == "ok") {
+      EXPECT_TRUE(j["error"].is_null());
+      EXPECT_EQ(j["result"], "n.json");
+    } else {
+      EXPECT_EQ(j["error"], "vantrel-av: x");
+      EXPECT_TRUE(j["result"].is_null());
+    }
+  }
+  EXPECT_EQ(count, 200);
+  EXPECT_EQ(readFile(folder.index()).substr(0, 20), "{\"input\":\"/in/caf\xc3\xa9 ");
+}
+
+TEST(Results, AFolderThatCannotBeMadeIsNamed) {
+  TempDir dir("vantrel-batch-folder");
+  writeFile(dir / "file", "x");
+  EXPECT_THROW(
+      {
+        try {
+          OutputFolder folder(dir / "file" / "out", false);
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    "cannot create the output folder " + (dir / "file" / "out").string() + ": Not a directory");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+TEST(Progress, ShowsCountsAndOnceSomethingFinishedTheRateAndTimeLeft) {
+  using vantrel::batch::progressText;
+  EXPECT_EQ(progressText({0, 0, 32, 0, 5}), "0 done, 0 failed, 32 left");
+  EXPECT_EQ(progressText({10, 2, 20, 4, 60}), "10 done, 2 failed, 20 left | 4.0 files/min | about 5 min left");
+  EXPECT_EQ(progressText({3, 0, 1, 3, 6}), "3 done, 0 failed, 1 left | 30 files/min | about 2 s left");
+  EXPECT_EQ(progressText({1, 0, 500, 1, 60}), "1 done, 0 failed, 500 left | 1.0 files/min | about 8.3 h left");
+  EXPECT_EQ(progressText({8, 0, 0, 8, 60}), "8 done, 0 failed, 0 left | 8.0 files/min");
+}
