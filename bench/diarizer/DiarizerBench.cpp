@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
-#include "engine/shared/AudioMelSpectrogram.h"
 #include "platform/ml/Model.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/ModelRegistry.h"
-#include "engine/shared/download/FileDownloader.h"
-#include "engine/shared/download/HFClient.h"
+#include "engine/models/FileDownloader.h"
+#include "engine/models/HFClient.h"
+#include "engine/models/ModelRegistry.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 

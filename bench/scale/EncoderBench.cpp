@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/scale/ScaleBench.h"
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/Npy.h"
 #include "tests/support/TestSupport.h"

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 
 extern char** environ;
 

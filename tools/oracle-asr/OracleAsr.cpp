@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 #include "tools/bundle-builder/BundleBuilder.h"
 
 namespace vantrel::oracle {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 #include "tools/bundle-builder/BundleBuilder.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
 

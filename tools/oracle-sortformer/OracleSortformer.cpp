@@ -6,7 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "engine/shared/AudioMelSpectrogram.h"
+#include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 
 namespace vantrel::oracle {
 

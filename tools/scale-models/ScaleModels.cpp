@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 #include "tools/oracle-asr/OracleAsr.h"
 #include "tools/scale-models/Layers.h"
 

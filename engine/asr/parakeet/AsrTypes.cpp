@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "engine/shared/ASRConstants.h"
+#include "engine/asr/parakeet/ASRConstants.h"
 
 namespace corva {
 

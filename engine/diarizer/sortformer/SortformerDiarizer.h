@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "engine/diarizer/DiarizerTimeline.h"
+#include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 #include "engine/diarizer/sortformer/SortformerModels.h"
 #include "engine/diarizer/sortformer/SortformerStateUpdater.h"
 #include "engine/diarizer/sortformer/SortformerTypes.h"
 #include "engine/shared/AppLogger.h"
-#include "engine/shared/AudioMelSpectrogram.h"
 
 namespace corva {
 

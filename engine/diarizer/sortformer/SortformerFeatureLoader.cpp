@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/shared/AudioMelSpectrogram.h"
+#include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 
 namespace corva {
 

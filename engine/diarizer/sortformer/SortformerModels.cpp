@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelHub.h"
+#include "engine/models/ModelNames.h"
 #include "engine/shared/AppLogger.h"
-#include "engine/shared/download/ModelHub.h"
 
 namespace corva {
 

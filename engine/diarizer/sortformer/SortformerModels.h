@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/diarizer/sortformer/SortformerTypes.h"
-#include "engine/shared/download/DownloadTypes.h"
+#include "engine/models/DownloadTypes.h"
 #include "engine/shared/ml/ANEMemoryUtils.h"
 #include "platform/ml/Feature.h"
 #include "platform/ml/Model.h"

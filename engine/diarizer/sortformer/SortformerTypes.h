@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 
 namespace corva {
 

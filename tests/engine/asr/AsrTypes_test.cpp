@@ -4,8 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
-#include "engine/shared/ASRConstants.h"
 
 namespace corva {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ModelNames.h"
+#include "engine/models/ModelNames.h"
 #include "platform/ml/Model.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "engine/asr/parakeet/tdt/ProgressEmitter.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
 #include "engine/shared/AppLogger.h"
-#include "engine/shared/ProgressEmitter.h"
-#include "engine/shared/TokenLanguageFilter.h"
 #include "engine/shared/audio/AudioConverter.h"
 #include "platform/media/audio/PcmBuffer.h"
 #include "platform/ml/Feature.h"

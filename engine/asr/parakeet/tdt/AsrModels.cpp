@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "engine/ModelRegistry.h"
+#include "engine/models/ModelCache.h"
+#include "engine/models/ModelHub.h"
+#include "engine/models/ModelRegistry.h"
 #include "engine/shared/AppLogger.h"
-#include "engine/shared/download/ModelCache.h"
-#include "engine/shared/download/ModelHub.h"
 
 namespace corva {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/ModelNames.h"
-#include "engine/shared/ASRConstants.h"
-#include "engine/shared/download/DownloadTypes.h"
+#include "engine/asr/parakeet/ASRConstants.h"
+#include "engine/models/DownloadTypes.h"
+#include "engine/models/ModelNames.h"
 #include "platform/ml/Model.h"
 
 namespace corva {

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/BatchWindowReuseCache.h"
 #include "engine/asr/parakeet/tdt/ChunkProcessorWorker.h"
-#include "engine/shared/ASRConstants.h"
 #include "engine/shared/AppLogger.h"
-#include "engine/shared/TokenLanguageFilter.h"
 #include "engine/shared/audio/AudioSampleSource.h"
 
 namespace corva {

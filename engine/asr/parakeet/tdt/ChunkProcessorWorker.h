@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
-#include "engine/shared/ASRConstants.h"
-#include "engine/shared/TokenLanguageFilter.h"
 
 namespace corva {
 

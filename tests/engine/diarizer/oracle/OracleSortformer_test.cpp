@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
-#include "engine/shared/download/ModelHub.h"
+#include "engine/models/ModelHub.h"
 #include "platform/ml/Model.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"

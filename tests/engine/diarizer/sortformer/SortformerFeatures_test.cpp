@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 #include "engine/diarizer/sortformer/SortformerFeatureLoader.h"
-#include "engine/shared/AudioMelSpectrogram.h"
 #include "tests/support/audio/WavWriter.h"
 
 using namespace corva;

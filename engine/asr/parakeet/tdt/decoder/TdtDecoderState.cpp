@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "engine/shared/ASRConstants.h"
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/shared/ml/ANEMemoryUtils.h"
 
 namespace corva {

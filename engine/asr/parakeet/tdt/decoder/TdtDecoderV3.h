@@ -4,13 +4,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
+#include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtModelInference.h"
-#include "engine/shared/ASRConstants.h"
 #include "engine/shared/AppLogger.h"
-#include "engine/shared/TokenLanguageFilter.h"
 #include "platform/ml/Model.h"
 
 namespace corva {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/tdt/decoder/ArrayChecks.h"
-#include "engine/shared/ASRConstants.h"
 #include "engine/shared/ml/ANEMemoryUtils.h"
 
 namespace corva {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/shared/TokenLanguageFilter.h"
+#include "engine/asr/parakeet/TokenLanguageFilter.h"
 
 namespace corva {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
-#include "engine/shared/ASRConstants.h"
 
 namespace corva {
 
