@@ -1,7 +1,7 @@
 // The full-size encoder on one 15 s window at several thread counts, against PyTorch CPU running
 // the same graph with the same weights, and against OpenBLAS sgemm on 2048^3 at the same thread
 // count; then the load time and memory of each given encoder bundle.
-// Usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch]
+// Usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch] [--load-only]
 //   HUB: a make-scale-models folder (its scale-manifest.json describes the encoder weights).
 #include <cblas.h>
 
@@ -90,10 +90,24 @@ MultiArray melWindow() {
 
 }  // namespace
 
+// Child mode: loads one bundle and prints seconds, anonymous, file-backed and peak resident memory.
+int loadOne(const char* bundle) {
+  const auto before = scalebench::memoryOf(0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto model = Model::load(bundle);
+  const double s = since(t0);
+  const auto after = scalebench::memoryOf(0);
+  std::printf("%8.2f %9ld %9ld %9ld\n", s, after.anonMB - before.anonMB, after.fileMB - before.fileMB, after.peakMB);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
+  if (argc == 3 && std::string(argv[1]) == "--load-one") return loadOne(argv[2]);
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch]\n");
+                 "usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch] "
+                 "[--load-only]\n");
     return 2;
   }
   fs::path hub = argv[1];
@@ -135,8 +149,9 @@ int main(int argc, char** argv) {
   const MultiArray mel = melWindow();
   MultiArray melLength({1}, DataType::int32);
   melLength.setValue(0, 1501);
-  std::printf("\n%7s %11s %11s %9s %10s %10s %9s %11s\n", "threads", "runtime s", "torch s", "speedup", "GFLOP/s",
-              "sgemm", "of sgemm", "max |diff|");
+  if (!threads.empty())
+    std::printf("\n%7s %11s %11s %9s %10s %10s %9s %11s\n", "threads", "runtime s", "torch s", "speedup", "GFLOP/s",
+                "sgemm", "of sgemm", "max |diff|");
   for (int n : threads) {
     platform::ml::ModelConfiguration config;
     config.threadCount = n;
@@ -184,24 +199,20 @@ int main(int argc, char** argv) {
       " output value; load average at end: %s)\n",
       repeat, scalebench::loadAverage().c_str());
 
-  std::printf("\n%-60s %9s %9s %9s %9s\n", "encoder bundle (main function, warm page cache)", "load s", "anon MB",
-              "file MB", "disk MB");
+  // Each load in a fresh process, so memory freed by an earlier model cannot hide the next one's.
+  std::printf("\n%-44s %8s %9s %9s %9s %9s\n", "encoder bundle (main function)", "load s", "anon MB", "file MB",
+              "peak MB", "disk MB");
   for (const fs::path& set : loadSets) {
     const fs::path b = scalebench::asrRepository(set) / corva::ModelNames::ASR::encoderFile;
     const double disk = static_cast<double>(fs::file_size(b / "weights" / "weight.bin")) / 1e6;
-    double best = 1e9;
-    long anon = 0, file = 0;
-    for (int r = 0; r < 2; ++r) {
-      auto before = scalebench::memoryOf(0);
-      auto t0 = std::chrono::steady_clock::now();
-      auto model = Model::load(b.string());
-      best = std::min(best, since(t0));
-      auto after = scalebench::memoryOf(0);
-      anon = after.anonMB - before.anonMB;
-      file = after.fileMB - before.fileMB;
-    }
-    std::printf("%-60s %9.2f %9ld %9ld %9.0f\n",
-                b.string().substr(b.string().size() > 60 ? b.string().size() - 60 : 0).c_str(), best, anon, file, disk);
+    const std::string out = (scratch / "load.txt").string(), err = (scratch / "load-err.txt").string();
+    scalebench::ChildRun run;
+    for (int r = 0; r < 2; ++r)  // the first run warms the page cache
+      run = scalebench::waitChildren({scalebench::startChild({argv[0], "--load-one", b.string()}, {}, out, err)}, {out},
+                                     {err})[0];
+    std::string name = set.filename().string();
+    std::printf("%-44s %s %9.0f\n", name.c_str(),
+                run.status == 0 ? run.out.substr(0, run.out.find('\n')).c_str() : "failed", disk);
   }
   return 0;
 }

@@ -46,6 +46,7 @@ size_t countWords(const std::string& json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: scale_transcribe_bench HUB [--minutes M] [--no-diarize] [--no-stages] [--no-binary]\n"
