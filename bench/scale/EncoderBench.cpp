@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
       loadSets.emplace_back(argv[++i]);
     else if (a == "--no-torch")
       torch = false;
+    else if (a == "--load-only")
+      threads.clear();
     else {
       std::fprintf(stderr, "scale_encoder_bench: unexpected argument '%s'\n", a.c_str());
       return 2;

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", scalebench::loadAverage().c_str());
 
   // Fill the cache once (download over loopback), then every figure below is from a warm cache.
-  {
+  // Without the stages, the binary's run fills it instead and its wall time includes the download.
+  if (stages || concurrent > 0) {
     auto t0 = std::chrono::steady_clock::now();
     corva::AsrModels::downloadAndLoad();
     double asr = since(t0);

@@ -7,6 +7,13 @@ namespace vantrel::scale {
 
 using bundlebuilder::ElemType;
 
+namespace {
+// Scale of each residual branch's last product. At full gain, two dozen random blocks would make
+// every frame's output nearly the same vector; weaker branches keep the frames apart, as in a
+// trained network.
+constexpr float kBranchGain = 0.1f;
+}  // namespace
+
 Value subsample(GraphWriter& g, const Value& x, int64_t channels, const std::string& key) {
   Value a = g.unary("relu", g.conv(x, key + "_conv0", channels, {3, 3}, {2, 2}, {1, 1}, 1));
   for (int stage = 1; stage <= 2; ++stage) {
@@ -47,7 +54,7 @@ Value selfAttention(GraphWriter& g, const Value& x, const Value& mask, int64_t h
   Value scores = g.binary("add", g.matmul(q, k, false, true), mask);
   Value mixed = g.matmul(g.softmax(scores, -1), v, false, false);
   Value merged = g.reshape(g.transpose(mixed, {0, 2, 1, 3}), {1, T, D});
-  return g.linear(merged, D, key + "_o");
+  return g.linear(merged, D, key + "_o", kBranchGain);
 }
 
 namespace {
@@ -55,7 +62,7 @@ namespace {
 Value feedForward(GraphWriter& g, const Value& x, int64_t hidden, const std::string& activation,
                   const std::string& key) {
   Value h = g.unary(activation, g.linear(g.layerNorm(x, key + "_norm"), hidden, key + "_up"));
-  return g.linear(h, x.shape[2], key + "_down");
+  return g.linear(h, x.shape[2], key + "_down", kBranchGain);
 }
 
 }  // namespace
@@ -72,7 +79,7 @@ Value conformerBlock(GraphWriter& g, const Value& x, const Value& mask, const Co
   c = g.binary("mul", content, g.unary("sigmoid", gate));
   c = g.conv(c, key + "_conv_dw", D, {size.kernel}, {1}, {(size.kernel - 1) / 2}, D);
   c = g.unary("silu", g.batchNorm(c, key + "_conv_bn"));
-  c = g.conv(c, key + "_conv_pw2", D, {1}, {1}, {0}, 1);
+  c = g.conv(c, key + "_conv_pw2", D, {1}, {1}, {0}, 1, kBranchGain);
   h = g.binary("add", h, g.transpose(c, {0, 2, 1}));
   h = g.binary("add", h, g.scaled(feedForward(g, h, size.feedForward, "silu", key + "_ff2"), 0.5f));
   return g.layerNorm(h, key + "_out_norm");

@@ -42,7 +42,7 @@ struct ScaleConfig {
   WeightForm encoderWeights = WeightForm::affineInt8;
   WeightForm diarizerWeights = WeightForm::float16;
   // Added to the blank logit; sets how often the joint emits a token.
-  float blankBias = 2.8f;
+  float blankBias = 2.7f;
   uint64_t seed = 20261219;
   unsigned threads = 0;                     // for writing the weight files; 0: one per core
   uint64_t writeChunk = uint64_t{1} << 20;  // elements of a blob per writing task
