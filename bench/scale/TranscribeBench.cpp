@@ -151,10 +151,10 @@ int main(int argc, char** argv) {
     auto runs = scalebench::waitChildren({scalebench::startChild(args, {}, out, err)}, {out}, {err});
     const auto& r = runs[0];
     std::printf(
-        "\nvantrel-av transcribe%s: exit %d, %.1f s wall = %.1fx real time, peak resident %ld MB, "
+        "\nvantrel-av transcribe%s%s: exit %d, %.1f s wall = %.1fx real time, peak resident %ld MB, "
         "max unique %ld MB, %zu words\n",
-        diarize ? "" : " --no-diarize", r.status, r.seconds, audio / r.seconds, r.peakMB, r.maxUssMB,
-        countWords(r.out));
+        diarize ? "" : " --no-diarize", stages || concurrent > 0 ? "" : " (empty cache: includes the download)",
+        r.status, r.seconds, audio / r.seconds, r.peakMB, r.maxUssMB, countWords(r.out));
     if (r.status != 0) std::printf("  error: %s\n", r.err.c_str());
   }
 
