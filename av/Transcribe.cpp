@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "av/Commands.h"
@@ -46,6 +49,54 @@ struct ProgressScope {
   ~ProgressScope() { ProgressLine::clear(); }
 };
 
+// Raised from the diarizer's chunk callback when its result is no longer wanted.
+struct DiarizationAbandoned {};
+
+// The diarizer on a thread of its own, over the same input as recognition.
+class DiarizationRun {
+ public:
+  DiarizationRun(const std::string& wav, const std::atomic<bool>& recognitionDone)
+      : result_(std::async(std::launch::async, [this, wav, &recognitionDone] { return run(wav, recognitionDone); })) {}
+  // Never leaves the thread running on a way out of the command.
+  ~DiarizationRun() {
+    if (result_.valid()) {
+      abandon();
+      result_.wait();
+    }
+  }
+  DiarizationRun(const DiarizationRun&) = delete;
+  DiarizationRun& operator=(const DiarizationRun&) = delete;
+
+  // Ends the run at its next chunk; its result and errors are dropped.
+  void abandon() { abandoned_ = true; }
+  // The speaker timeline, or the diarizer's error.
+  std::shared_ptr<corva::DiarizerTimeline> get() { return result_.get(); }
+
+ private:
+  std::shared_ptr<corva::DiarizerTimeline> run(const std::string& wav, const std::atomic<bool>& recognitionDone) {
+    corva::SortformerConfig config = corva::SortformerConfig::defaultConfig();
+    corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
+    // The one progress line belongs to recognition while it runs, so the diarizer shows its own
+    // only after that.
+    corva::SortformerModels diarizerModels = corva::SortformerModels::loadFromHuggingFace(
+        config, std::nullopt, std::nullopt,
+        recognitionDone ? downloadProgress("Diarizer model") : corva::ProgressHandler{});
+    diarizer.initialize(std::move(diarizerModels));
+    corva::SortformerDiarizer::ProgressCallback onChunk = [this, &recognitionDone](int64_t processed, int64_t total,
+                                                                                   int) {
+      if (abandoned_) throw DiarizationAbandoned{};
+      if (recognitionDone && total > 0 && ProgressLine::enabled())
+        ProgressLine::show("Diarizing: " + percent(static_cast<double>(processed) / total));
+    };
+    std::shared_ptr<corva::DiarizerTimeline> timeline = diarizer.processComplete(wav, std::nullopt, true, onChunk);
+    // The timeline outlives the diarizer that filled it.
+    return timeline;
+  }
+
+  std::atomic<bool> abandoned_{false};
+  std::future<std::shared_ptr<corva::DiarizerTimeline>> result_;
+};
+
 }  // namespace
 
 Transcript transcribe(const std::string& wav, bool diarize) {
@@ -56,6 +107,16 @@ Transcript transcribe(const std::string& wav, bool diarize) {
 
   corva::AsrManager manager(corva::ASRConfig::defaultConfig(), std::nullopt);
   manager.loadModels(models);
+
+  // Diarization reads the same input and needs nothing from recognition, so both run at once.
+  // Its turns are only used when recognition found words; otherwise, or when recognition fails,
+  // it is abandoned and whatever it raised is dropped, as if it had never run. Its model is only
+  // fetched for a recording with words, so a model not yet in the cache waits for recognition.
+  std::atomic<bool> recognitionDone{false};
+  std::optional<DiarizationRun> diarization;
+  if (diarize && corva::SortformerModels::isCached(corva::SortformerConfig::defaultConfig()))
+    diarization.emplace(wav, recognitionDone);
+
   if (ProgressLine::enabled()) {
     manager.setWindowHandler([](const corva::AsrManager::WindowProgress& w) {
       if (w.windowCount > 0) {
@@ -66,6 +127,7 @@ Transcript transcribe(const std::string& wav, bool diarize) {
   }
   corva::TdtDecoderState decoderState = corva::TdtDecoderState::make(2);
   corva::ASRResult result = manager.transcribe(wav, decoderState, std::nullopt);
+  recognitionDone = true;
 
   Transcript transcript;
   transcript.duration = result.duration;
@@ -75,19 +137,9 @@ Transcript transcribe(const std::string& wav, bool diarize) {
   }
   if (!diarize || transcript.words.empty()) return transcript;
 
-  corva::SortformerConfig config = corva::SortformerConfig::defaultConfig();
-  corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
-  corva::SortformerModels diarizerModels = corva::SortformerModels::loadFromHuggingFace(
-      config, std::nullopt, std::nullopt, downloadProgress("Diarizer model"));
-  diarizer.initialize(std::move(diarizerModels));
-  corva::SortformerDiarizer::ProgressCallback onChunk;
-  if (ProgressLine::enabled()) {
-    ProgressLine::show("Diarizing");
-    onChunk = [](int64_t processed, int64_t total, int) {
-      if (total > 0) ProgressLine::show("Diarizing: " + percent(static_cast<double>(processed) / total));
-    };
-  }
-  std::shared_ptr<corva::DiarizerTimeline> timeline = diarizer.processComplete(wav, std::nullopt, true, onChunk);
+  if (ProgressLine::enabled()) ProgressLine::show("Diarizing");
+  if (!diarization) diarization.emplace(wav, recognitionDone);
+  std::shared_ptr<corva::DiarizerTimeline> timeline = diarization->get();
 
   SpeakerSegments speakers;
   for (const auto& [index, speaker] : timeline->speakers()) {

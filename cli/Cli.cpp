@@ -99,7 +99,8 @@ Command parse(const std::vector<std::string>& args) {
     if (!end) throw CLIError(usage);
     if (!(*start < *end)) throw CLIError(usage);
     auto out = option("--out", args);
-    if (!out) throw CLIError(usage);
+    // An empty folder name would put the masks in the working folder, over whatever is there.
+    if (!out || out->empty()) throw CLIError(usage);
     return MasksCommand{input, *start, *end, absolutePath(*out)};
   }
   throw CLIError(usage);

@@ -349,6 +349,15 @@ fs::path defaultModelsDirectory(std::optional<Repo> repo) {
 bool offlineMode() { return HFClient::offlineMode(); }
 void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
 
+bool isCached(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+              const std::optional<std::string>& variant) {
+  const fs::path repoFolder = directory / std::string(folderName(repo));
+  if (!ModelCache::revisionMatches(repoFolder, mappedRevision(repo))) return false;
+  std::set<std::string> all = ModelNames::getRequiredModelNames(repo, variant);
+  all.insert(modelNames.begin(), modelNames.end());
+  return ModelCache::incompleteFiles(repoFolder, all).empty();
+}
+
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
                             const DownloadConfig& config, const ProgressHandler& progressHandler) {

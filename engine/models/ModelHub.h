@@ -35,6 +35,11 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         const DownloadConfig& config = DownloadConfig::defaultConfig(),
                         const ProgressHandler& progressHandler = {});
 
+// True when `directory`/folderName(repo) already holds every file loadModels would need, so that
+// loading it makes no request (unless the files turn out damaged). Looks only at the local folder.
+bool isCached(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+              const std::optional<std::string>& variant = std::nullopt);
+
 // One attempt of the above, without the repair cycle.
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                             const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,

@@ -38,6 +38,9 @@ ThreadPool& ThreadPool::shared() {
 
 bool ThreadPool::onWorkerThread() { return tIsWorker; }
 
+ThreadPool::InlineScope::InlineScope() : saved_(tInsideParallel) { tInsideParallel = true; }
+ThreadPool::InlineScope::~InlineScope() { tInsideParallel = saved_; }
+
 void ThreadPool::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);

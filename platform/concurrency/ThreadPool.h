@@ -42,6 +42,19 @@ class ThreadPool {
   // True on a pool worker thread.
   static bool onWorkerThread();
 
+  // While one lives, parallelFor calls made on this thread run inline. Tasks that already keep
+  // every core busy with one item each use it so their kernels do not queue behind each other.
+  class InlineScope {
+   public:
+    InlineScope();
+    ~InlineScope();
+    InlineScope(const InlineScope&) = delete;
+    InlineScope& operator=(const InlineScope&) = delete;
+
+   private:
+    bool saved_;
+  };
+
  private:
   void enqueue(std::function<void()> job);
   void run();

@@ -1,9 +1,9 @@
 #include "platform/image/GrayImage.h"
 
 #include "platform/concurrency/ThreadPool.h"
+#include "platform/image/StagedFile.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::image {
 
@@ -39,6 +43,29 @@ std::vector<Tap> taps(int64_t out, int64_t in) {
   }
   return t;
 }
+
+// dst = round(top + (bottom - top) * f), clamped to a byte, rounding halves up.
+void blendRow(const float* top, const float* bottom, float f, uint8_t* dst, size_t n) {
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128 vf = _mm_set1_ps(f), lo = _mm_setzero_ps(), hi = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  auto four = [&](size_t i) {
+    __m128 a = _mm_loadu_ps(top + i), b = _mm_loadu_ps(bottom + i);
+    __m128 v = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), vf));
+    v = _mm_add_ps(_mm_min_ps(_mm_max_ps(v, lo), hi), half);
+    return _mm_cvttps_epi32(v);
+  };
+  for (; x + 16 <= n; x += 16) {
+    __m128i p0 = _mm_packs_epi32(four(x), four(x + 4));
+    __m128i p1 = _mm_packs_epi32(four(x + 8), four(x + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(p0, p1));
+  }
+#endif
+  for (; x < n; ++x) {
+    float v = top[x] + (bottom[x] - top[x]) * f;
+    dst[x] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+  }
+}
 }  // namespace
 
 GrayImage::GrayImage(int64_t w, int64_t h) : width(w), height(h) {
@@ -52,40 +79,42 @@ GrayImage scaleBilinear(const GrayImage& source, int64_t width, int64_t height) 
     throw ImageError("picture data does not match its size");
   GrayImage out(width, height);
   auto xs = taps(width, source.width), ys = taps(height, source.height);
-  ThreadPool::shared().parallelFor(static_cast<size_t>(height), 16, [&](size_t y0, size_t y1) {
-    std::vector<float> top(static_cast<size_t>(width)), bottom(static_cast<size_t>(width));
-    auto fillRow = [&](std::vector<float>& row, int64_t y) {
-      const uint8_t* src = source.pixels.data() + y * source.width;
-      for (int64_t x = 0; x < width; ++x) {
-        const Tap& t = xs[static_cast<size_t>(x)];
-        float a = src[t.lo], b = src[t.hi];
-        row[static_cast<size_t>(x)] = a + (b - a) * t.frac;
-      }
-    };
-    int64_t haveTop = -1, haveBottom = -1;
-    for (size_t y = y0; y < y1; ++y) {
-      const Tap& t = ys[y];
-      if (t.lo != haveTop) {
-        if (t.lo == haveBottom)
-          std::swap(top, bottom), haveBottom = -1;
-        else
-          fillRow(top, t.lo);
-        haveTop = t.lo;
-      }
-      if (t.hi != haveBottom) {
-        if (t.hi == haveTop)
-          bottom = top;
-        else
-          fillRow(bottom, t.hi);
-        haveBottom = t.hi;
-      }
-      uint8_t* dst = out.pixels.data() + static_cast<int64_t>(y) * width;
-      for (int64_t x = 0; x < width; ++x) {
-        float a = top[static_cast<size_t>(x)], b = bottom[static_cast<size_t>(x)];
-        dst[x] = static_cast<uint8_t>(std::clamp(a + (b - a) * t.frac, 0.0f, 255.0f) + 0.5f);
+  // Split the taps into flat arrays so the blending loops below vectorise.
+  const size_t W = static_cast<size_t>(width);
+  std::vector<int32_t> xlo(W), xhi(W);
+  std::vector<float> xfrac(W);
+  for (size_t x = 0; x < W; ++x) {
+    xlo[x] = static_cast<int32_t>(xs[x].lo);
+    xhi[x] = static_cast<int32_t>(xs[x].hi);
+    xfrac[x] = xs[x].frac;
+  }
+  // Every source row an output row draws on is stretched horizontally once; output rows then blend
+  // two of them.
+  const size_t sh = static_cast<size_t>(source.height);
+  std::vector<char> used(sh, 0);
+  for (const Tap& t : ys) used[static_cast<size_t>(t.lo)] = used[static_cast<size_t>(t.hi)] = 1;
+  std::vector<float> rows(sh * W);
+  ThreadPool::shared().parallelFor(sh, std::max<size_t>(1, 65536 / W), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      if (!used[r]) continue;
+      const uint8_t* src = source.pixels.data() + r * static_cast<size_t>(source.width);
+      float* row = rows.data() + r * W;
+      for (size_t x = 0; x < W; ++x) {
+        float a = src[xlo[x]], b = src[xhi[x]];
+        row[x] = a + (b - a) * xfrac[x];
       }
     }
   });
+  ThreadPool::shared().parallelFor(static_cast<size_t>(height), std::max<size_t>(1, 65536 / W),
+                                   [&](size_t y0, size_t y1) {
+                                     for (size_t y = y0; y < y1; ++y) {
+                                       const Tap& t = ys[y];
+                                       const float* top = rows.data() + static_cast<size_t>(t.lo) * W;
+                                       const float* bottom = rows.data() + static_cast<size_t>(t.hi) * W;
+                                       const float f = t.frac;
+                                       blendRow(top, bottom, f, out.pixels.data() + y * W, W);
+                                     }
+                                   });
   return out;
 }
 
@@ -103,8 +132,15 @@ void onPngError(png_structp png, png_const_charp message) {
 
 void onPngWarning(png_structp, png_const_charp) {}
 
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void noFlush(png_structp) {}
+
 // libpng reports errors by longjmp, so this frame holds only trivially destructible locals.
-bool encode(FILE* file, const GrayImage& image, PngFailure* failure) {
+bool encode(std::vector<uint8_t>* out, const GrayImage& image, PngFailure* failure) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
   if (!png) {
     std::snprintf(failure->message, sizeof failure->message, "out of memory");
@@ -115,7 +151,7 @@ bool encode(FILE* file, const GrayImage& image, PngFailure* failure) {
     png_destroy_write_struct(&png, info ? &info : nullptr);
     return false;
   }
-  png_init_io(png, file);
+  png_set_write_fn(png, out, appendBytes, noFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
@@ -132,26 +168,34 @@ bool encode(FILE* file, const GrayImage& image, PngFailure* failure) {
 
 }  // namespace
 
-void writeGrayPng(const GrayImage& image, const std::string& path) {
+namespace {
+// The encoded bytes, or the reason they could not be made.
+std::vector<uint8_t> encodeOrExplain(const GrayImage& image, std::string& reason) {
   checkSize(image.width, image.height);
   if (static_cast<int64_t>(image.pixels.size()) != image.width * image.height)
     throw ImageError("picture data does not match its size");
-  std::string temporary = path + ".partial-" + std::to_string(getpid());
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) throw ImageError("could not write " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> bytes;
+  // Masks compress to a few per cent of their pixels; start there to avoid most regrowth.
+  bytes.reserve(static_cast<size_t>(image.width * image.height / 16 + 1024));
   PngFailure failure{};
-  bool ok = encode(file, image, &failure);
-  int flushError = std::fflush(file) != 0 ? errno : 0;
-  int closeError = std::fclose(file) != 0 ? errno : 0;
-  std::string reason = !ok          ? std::string(failure.message)
-                       : flushError ? std::strerror(flushError)
-                       : closeError ? std::strerror(closeError)
-                                    : "";
-  if (reason.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) reason = std::strerror(errno);
-  if (!reason.empty()) {
-    std::remove(temporary.c_str());
-    throw ImageError("could not write " + path + ": " + reason);
-  }
+  if (!encode(&bytes, image, &failure)) reason = failure.message;
+  return bytes;
+}
+}  // namespace
+
+std::vector<uint8_t> encodeGrayPng(const GrayImage& image) {
+  std::string reason;
+  std::vector<uint8_t> bytes = encodeOrExplain(image, reason);
+  if (!reason.empty()) throw ImageError("could not encode a PNG: " + reason);
+  return bytes;
+}
+
+void writeGrayPng(const GrayImage& image, const std::string& path) {
+  std::string reason;
+  std::vector<uint8_t> bytes = encodeOrExplain(image, reason);
+  if (!reason.empty()) throw ImageError("could not write " + path + ": " + reason);
+  StagedFile file(path, bytes);
+  file.commit();
 }
 
 }  // namespace platform::image

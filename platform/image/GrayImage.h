@@ -28,8 +28,10 @@ struct GrayImage {
 // at pixel centres (half-pixel alignment) with the edge pixels repeated beyond the border.
 GrayImage scaleBilinear(const GrayImage& source, int64_t width, int64_t height);
 
-// Writes an 8-bit greyscale PNG whose values are linear light (gAMA 1.0). The file appears
-// complete or not at all: it is written beside the target and renamed over it.
+// The bytes of an 8-bit greyscale PNG whose values are linear light (gAMA 1.0).
+std::vector<uint8_t> encodeGrayPng(const GrayImage& image);
+
+// Writes encodeGrayPng(image) to `path`. The file appears complete or not at all (see StagedFile).
 void writeGrayPng(const GrayImage& image, const std::string& path);
 
 }  // namespace platform::image

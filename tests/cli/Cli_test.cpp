@@ -142,6 +142,8 @@ TEST_F(CliTest, ReportsAndStatuses) {
       {{"masks", "v.mp4", "--start", "0", "--end", "1s", "--out", "o"}, kUsageReport},
       {{"masks", "v.mp4", "--end", "1", "--out", "o"}, kUsageReport},
       {{"masks", "v.mp4", "--out", "o", "--start"}, kUsageReport},
+      // An empty folder name would write into the working folder.
+      {{"masks", "v.mp4", "--start", "0", "--end", "1", "--out", ""}, kUsageReport},
   };
   for (const auto& c : cases) {
     Outcome o = runTool(c.args, dir_);

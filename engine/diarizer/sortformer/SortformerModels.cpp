@@ -102,6 +102,15 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
   return embeddedConfig(mainModel->description());
 }
 
+bool SortformerModels::isCached(const SortformerConfig& config,
+                                const std::optional<std::filesystem::path>& cacheDirectory) {
+  const auto variant = config.modelVariant();
+  if (!variant) return false;
+  const std::string fileName = ModelNames::Sortformer::fileName(*variant, config.precision);
+  const std::filesystem::path directory = cacheDirectory ? *cacheDirectory : ModelHub::defaultModelsDirectory();
+  return ModelHub::isCached(Repo::sortformer, {fileName}, directory, fileName);
+}
+
 SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& config,
                                                        const std::optional<std::filesystem::path>& cacheDirectory,
                                                        std::optional<ComputeUnits> computeUnits,

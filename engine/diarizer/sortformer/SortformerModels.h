@@ -55,6 +55,11 @@ struct SortformerModels {
                                               std::optional<platform::ml::ComputeUnits> computeUnits = std::nullopt,
                                               const ProgressHandler& progressHandler = {});
 
+  // True when loadFromHuggingFace would find the configuration's model in the cache without a
+  // request. Looks only at the local folder.
+  static bool isCached(const SortformerConfig& config,
+                       const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt);
+
   static platform::ml::ComputeUnits recommendedComputeUnits(const SortformerConfig& config);
   // The same decision for a given physical memory size in bytes.
   static platform::ml::ComputeUnits recommendedComputeUnits(const SortformerConfig& config,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -104,6 +105,9 @@ void resample(const dlib::array2d<unsigned char>& src, dlib::array2d<unsigned ch
 
 struct FaceDetector::Impl {
   dlib::shape_predictor landmarks;
+  // Building the detector from dlib's packed description costs close to a second of processor
+  // time; a copy of a built one shares nothing with it and costs a few milliseconds.
+  dlib::frontal_face_detector prototype;
   // Detectors carry scratch state while they run, so each concurrent caller borrows its own.
   std::mutex poolMutex;
   std::vector<std::unique_ptr<dlib::frontal_face_detector>> pool;
@@ -117,7 +121,7 @@ struct FaceDetector::Impl {
         return d;
       }
     }
-    return std::make_unique<dlib::frontal_face_detector>(dlib::get_frontal_face_detector());
+    return std::make_unique<dlib::frontal_face_detector>(prototype);
   }
   void giveBack(std::unique_ptr<dlib::frontal_face_detector> d) {
     std::lock_guard<std::mutex> lock(poolMutex);
@@ -184,11 +188,16 @@ std::shared_ptr<const FaceDetector> FaceDetector::load(const std::string& landma
     throw VisionError(std::string("face landmark model ") + kModelName + " not found (looked in " + where + ")");
   }
   std::shared_ptr<FaceDetector> d(new FaceDetector());
+  // The detector is built while the landmark model is read; neither needs the other.
+  std::future<dlib::frontal_face_detector> detector =
+      std::async(std::launch::async, [] { return dlib::get_frontal_face_detector(); });
   try {
     dlib::deserialize(path) >> d->impl_->landmarks;
   } catch (const std::exception& e) {
+    detector.wait();
     throw VisionError("could not load the face landmark model " + path + ": " + e.what());
   }
+  d->impl_->prototype = detector.get();
   if (d->impl_->landmarks.num_parts() != 68) {
     throw VisionError("the face landmark model " + path + " does not have 68 points");
   }

@@ -118,28 +118,37 @@ PersonSegmenter::~PersonSegmenter() = default;
 void bgraToRgbInput(const uint8_t* bgra, int64_t width, int64_t height, int64_t bytesPerRow, int64_t w, int64_t h,
                     float* out) {
   AxisMap xs = mapAxis(width, w), ys = mapAxis(height, h);
+  const size_t W = static_cast<size_t>(width);
   ThreadPool::shared().parallelFor(static_cast<size_t>(h), 8, [&](size_t y0, size_t y1) {
-    std::vector<float> row(static_cast<size_t>(width * 3));
+    // Channel planes, so the accumulation over source rows is a plain vector loop; each value
+    // still sums its taps in the same order.
+    std::vector<float> red(W), green(W), blue(W);
     for (size_t y = y0; y < y1; ++y) {
-      std::fill(row.begin(), row.end(), 0.0f);
+      std::fill(red.begin(), red.end(), 0.0f);
+      std::fill(green.begin(), green.end(), 0.0f);
+      std::fill(blue.begin(), blue.end(), 0.0f);
       const float* wy = ys.weights.data() + ys.start[y];
       for (int64_t k = 0; k < ys.count[y]; ++k) {
         const uint8_t* src = bgra + (ys.first[y] + k) * bytesPerRow;
-        for (int64_t x = 0; x < width; ++x) {
-          row[static_cast<size_t>(3 * x)] += wy[k] * src[4 * x + 2];
-          row[static_cast<size_t>(3 * x + 1)] += wy[k] * src[4 * x + 1];
-          row[static_cast<size_t>(3 * x + 2)] += wy[k] * src[4 * x];
+        const float weight = wy[k];
+        float* r = red.data();
+        float* g = green.data();
+        float* b = blue.data();
+        for (size_t x = 0; x < W; ++x) {
+          r[x] += weight * static_cast<float>(src[4 * x + 2]);
+          g[x] += weight * static_cast<float>(src[4 * x + 1]);
+          b[x] += weight * static_cast<float>(src[4 * x]);
         }
       }
       float* dst = out + static_cast<int64_t>(y) * w * 3;
       for (int64_t x = 0; x < w; ++x) {
         const float* wx = xs.weights.data() + xs.start[static_cast<size_t>(x)];
+        const size_t first = static_cast<size_t>(xs.first[static_cast<size_t>(x)]);
         float r = 0, g = 0, b = 0;
         for (int64_t k = 0; k < xs.count[static_cast<size_t>(x)]; ++k) {
-          const float* p = &row[static_cast<size_t>(3 * (xs.first[static_cast<size_t>(x)] + k))];
-          r += wx[k] * p[0];
-          g += wx[k] * p[1];
-          b += wx[k] * p[2];
+          r += wx[k] * red[first + static_cast<size_t>(k)];
+          g += wx[k] * green[first + static_cast<size_t>(k)];
+          b += wx[k] * blue[first + static_cast<size_t>(k)];
         }
         dst[3 * x] = r / 255.0f;
         dst[3 * x + 1] = g / 255.0f;

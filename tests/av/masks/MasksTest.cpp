@@ -7,6 +7,9 @@
 #include "av/AVError.h"
 #include "av/Commands.h"
 #include "av/Records.h"
+#include "av/VideoFrameSource.h"
+#include "platform/image/GrayImage.h"
+#include "platform/vision/segmentation/PersonSegmenter.h"
 #include "platform/concurrency/Cancellation.h"
 #include "tests/platform/image/PngReader.h"
 #include "tests/platform/media/video/VideoFixtures.h"
@@ -66,20 +69,58 @@ TEST_F(Masks, OneSecondAt30FpsWritesOneFramePerFileAtTheFrameSize) {
   EXPECT_EQ(vantrel::toJSON(vantrel::MaskCount{count}), "{\"count\":" + std::to_string(count) + "}");
 }
 
-TEST_F(Masks, EveryRunNumbersFromOneAndReplacesOnlyItsOwnFiles) {
+TEST_F(Masks, EveryRunNumbersFromOneAndRemovesOnlyItsOwnLaterFiles) {
   REQUIRE_MODEL_AND_FFMPEG();
   std::string clip = makeClip(dir, "clip.mp4", "10", 2.0, "64x48");
   fs::path out = dir.path() / "out";
   int64_t first = vantrel::personMasks(clip, 1.0, 2.0, out.string());
   ASSERT_GE(first, 9);
   vantrel::testing::writeFile(out / "000001.png", "stale");
-  vantrel::testing::writeFile(out / "notes.txt", "keep me");
+  vantrel::testing::writeFile(out / "000042.png", "from a longer run");
+  // Names of other forms, a folder and what a link points at are never touched.
+  const std::vector<std::string> others = {"notes.txt", "0000007.png", "mask_000008.png", "000009.png.bak", "1.png"};
+  for (const std::string& n : others) vantrel::testing::writeFile(out / n, "keep me");
+  fs::create_directories(out / "000040.png");
+  vantrel::testing::writeFile(dir.path() / "target.txt", "keep me");
+  fs::create_symlink(dir.path() / "target.txt", out / "000041.png");
+
   int64_t second = vantrel::personMasks(clip, 0.0, 0.5, out.string());
-  EXPECT_GE(second, 4);
-  EXPECT_LE(second, 6);
-  EXPECT_TRUE(png_test::readPng((out / "000001.png").string())) << "the stale file was not replaced";
-  EXPECT_EQ(vantrel::testing::readFile(out / "notes.txt"), "keep me");
-  EXPECT_EQ(static_cast<int64_t>(pngNames(out).size()), first);  // files past the second run's count stay
+  ASSERT_GE(second, 4);
+  ASSERT_LE(second, 6);
+  for (int i = 1; i <= second; ++i) EXPECT_TRUE(png_test::readPng((out / numbered(i)).string())) << numbered(i);
+  for (int i = static_cast<int>(second) + 1; i <= 42; ++i) {
+    if (i == 40) continue;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / numbered(i)))) << numbered(i) << " of an earlier run is left";
+  }
+  EXPECT_TRUE(fs::is_directory(out / "000040.png"));
+  EXPECT_EQ(vantrel::testing::readFile(dir.path() / "target.txt"), "keep me");
+  for (const std::string& n : others) EXPECT_EQ(vantrel::testing::readFile(out / n), "keep me") << n;
+}
+
+TEST_F(Masks, FramesInFlightGiveTheMasksOfFrameByFrameWork) {
+  REQUIRE_MODEL_AND_FFMPEG();
+  // More frames than cores, so several are in flight and the order of finishing varies.
+  std::string clip = makeClip(dir, "clip.mp4", "30", 2.0, "160x90");
+  fs::path out = dir.path() / "out";
+  int64_t count = vantrel::personMasks(clip, 0.0, 2.0, out.string());
+  ASSERT_GE(count, 59);
+
+  vantrel::VideoFrameSource source(clip, platform::media::PixelFormat::bgra, vantrel::timeRangeFromSeconds(0.0, 2.0));
+  platform::vision::PersonSegmenter segmenter(
+      platform::vision::findSegmentationModel(platform::vision::segmentationModelFor(source.width(), source.height())));
+  int64_t i = 0;
+  std::set<std::string> distinct;
+  source.forEachFrame([&](double, platform::media::PixelBuffer&& frame) {
+    ++i;
+    auto mask = segmenter.segment(frame.plane(0), frame.width, frame.height, frame.stride[0]);
+    auto picture = platform::image::scaleBilinear(mask, frame.width, frame.height);
+    auto bytes = platform::image::encodeGrayPng(picture);
+    std::string expected(bytes.begin(), bytes.end());
+    EXPECT_EQ(vantrel::testing::readFile(out / numbered(static_cast<int>(i))), expected) << numbered(static_cast<int>(i));
+    distinct.insert(std::move(expected));
+  });
+  EXPECT_EQ(i, count);
+  EXPECT_GT(distinct.size(), 1u) << "every frame gave the same mask, so the order is not checked";
 }
 
 TEST_F(Masks, OutputPathThroughAFileFailsBeforeAnyFrame) {

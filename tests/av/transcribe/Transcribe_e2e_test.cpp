@@ -184,6 +184,32 @@ TEST_F(TranscribeCommand, LongRecordingThroughTheDiskBackedPath) {
   EXPECT_TRUE(tempFolderEmpty());
 }
 
+TEST_F(TranscribeCommand, CachedDiarizerRunsAlongsideRecognitionWithTheSameResult) {
+  // The first run fetches the diarizer after recognition; later runs find it cached and run both
+  // at once over the same long recording, through the disk-backed path and its temporary file.
+  auto c = vantrel::demo::twoSpeakerConversation(16, 3);
+  fs::path wav = writeWav("long.wav", c.recording.samples);
+  fs::path renamed = work_.path() / "long.audio";
+  fs::rename(wav, renamed);
+  ProcessOutcome first = run({"transcribe", renamed.string()});
+  auto t = parseTranscript(first);
+  expectWords(t, c.recording.words);
+  ASSERT_FALSE(t.turns.empty());
+  ProcessOutcome cached = run({"transcribe", renamed.string()});
+  EXPECT_EQ(cached.status, 0) << cached.err;
+  EXPECT_EQ(cached.err, "");
+  EXPECT_EQ(cached.out, first.out);
+  EXPECT_TRUE(tempFolderEmpty());
+
+  // Without words the diarizer that already started is dropped: no turns, nothing on stderr.
+  std::string quiet = writeWav("quiet.wav", std::vector<float>(16000 * 40, 0.0f));
+  ProcessOutcome silent = run({"transcribe", quiet});
+  EXPECT_EQ(silent.status, 0) << silent.err;
+  EXPECT_EQ(silent.out, "{\"duration\":40,\"words\":[],\"turns\":[]}\n");
+  EXPECT_EQ(silent.err, "");
+  EXPECT_TRUE(tempFolderEmpty());
+}
+
 TEST_F(TranscribeCommand, CorruptCachedBundleIsFetchedAgain) {
   auto c = vantrel::demo::twoSpeakerConversation(1, 2);
   std::string wav = writeWav("talk.wav", c.recording.samples);

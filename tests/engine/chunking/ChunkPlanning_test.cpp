@@ -244,6 +244,26 @@ TEST(ChunkPlanning, EnergySums) {
   EXPECT_TRUE(empty.processor.frameEnergySums().empty());
 }
 
+TEST(ChunkPlanning, EnergySumsOverManyBlocksAreTheSequentialSums) {
+  // Two full read blocks, a part block and a short last frame: every sum, in every lane and on
+  // every thread, equals adding the squares one by one in order.
+  const int64_t frames = 2 * 256 + 7;
+  std::vector<float> samples(static_cast<size_t>(frames * F + 333));
+  uint32_t state = 12345;
+  for (float& v : samples) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+  }
+  Audio a(samples);
+  const auto sums = a.processor.frameEnergySums();
+  ASSERT_EQ(sums.size(), static_cast<size_t>(frames + 1));
+  for (size_t f = 0; f < sums.size(); ++f) {
+    float expected = 0;
+    for (size_t i = f * F; i < std::min(samples.size(), (f + 1) * F); ++i) expected += samples[i] * samples[i];
+    ASSERT_EQ(sums[f], expected) << "frame " << f;
+  }
+}
+
 TEST(ChunkPlanning, WarmupPrefixProbe) {
   std::vector<float> samples(20000, 0.0f);
   setLevel(samples, 5000 + 2400, 5000 + 2720, 0.01f);  // one loud 20 ms block 150 ms after 5000

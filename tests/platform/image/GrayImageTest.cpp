@@ -1,7 +1,12 @@
 #include "platform/image/GrayImage.h"
+#include "platform/image/StagedFile.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "tests/platform/image/PngReader.h"
@@ -10,6 +15,7 @@
 using platform::image::GrayImage;
 using platform::image::ImageError;
 using platform::image::scaleBilinear;
+using platform::image::StagedFile;
 using platform::image::writeGrayPng;
 
 namespace {
@@ -41,6 +47,45 @@ TEST(ScaleBilinear, SamplesAtPixelCentresWithEdgesRepeated) {
     EXPECT_EQ(out.width, c.w);
     EXPECT_EQ(out.height, c.h);
     EXPECT_EQ(out.pixels, c.expected);
+  }
+}
+
+// The stretching rule written out plainly, one pixel at a time.
+GrayImage referenceStretch(const GrayImage& s, int64_t w, int64_t h) {
+  auto tap = [](int64_t i, int64_t out, int64_t in, int64_t& lo, int64_t& hi, float& f) {
+    double v = std::clamp((static_cast<double>(i) + 0.5) * in / out - 0.5, 0.0, static_cast<double>(in - 1));
+    lo = static_cast<int64_t>(std::floor(v));
+    hi = std::min(lo + 1, in - 1);
+    f = static_cast<float>(v - static_cast<double>(lo));
+  };
+  GrayImage out(w, h);
+  for (int64_t y = 0; y < h; ++y) {
+    int64_t y0, y1;
+    float fy;
+    tap(y, h, s.height, y0, y1, fy);
+    for (int64_t x = 0; x < w; ++x) {
+      int64_t x0, x1;
+      float fx;
+      tap(x, w, s.width, x0, x1, fx);
+      auto row = [&](int64_t r) {
+        float a = s.at(x0, r), b = s.at(x1, r);
+        return a + (b - a) * fx;
+      };
+      float a = row(y0), b = row(y1);
+      out.pixels[static_cast<size_t>(y * w + x)] =
+          static_cast<uint8_t>(std::clamp(a + (b - a) * fy, 0.0f, 255.0f) + 0.5f);
+    }
+  }
+  return out;
+}
+
+TEST(ScaleBilinear, WideStretchesMatchThePlainRuleExactly) {
+  // Widths past one vector of pixels, odd remainders, and both directions of scaling.
+  GrayImage source(37, 23);
+  for (size_t i = 0; i < source.pixels.size(); ++i) source.pixels[i] = static_cast<uint8_t>((i * 193 + 71) % 256);
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{1280, 720}, {53, 41}, {16, 5}, {31, 97}, {11, 7}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    EXPECT_EQ(scaleBilinear(source, w, h).pixels, referenceStretch(source, w, h).pixels);
   }
 }
 
@@ -99,6 +144,47 @@ TEST(WriteGrayPng, FailureNamesTheFileAndLeavesNothingBehind) {
         << e.what();
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(StagedFile, AppearsOnlyOnCommitAndLeavesNothingWhenDropped) {
+  vantrel::testing::TempDir dir;
+  const std::string path = (dir / "000001.png").string();
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  std::string firstTemporary;
+  {
+    StagedFile a(path, bytes);
+    StagedFile b(path, bytes);
+    firstTemporary = a.temporaryPath();
+    // Names nobody can guess: two stagings of one file differ, and neither is derived from the pid.
+    EXPECT_NE(a.temporaryPath(), b.temporaryPath());
+    EXPECT_EQ(a.temporaryPath().find(std::to_string(::getpid())), std::string::npos) << a.temporaryPath();
+    EXPECT_EQ(vantrel::testing::readFile(a.temporaryPath()), "\x01\x02\x03");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    a.commit();
+    EXPECT_EQ(vantrel::testing::readFile(path), "\x01\x02\x03");
+  }
+  EXPECT_FALSE(std::filesystem::exists(firstTemporary));
+  auto entries = std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1) << "the uncommitted staging was not removed";
+}
+
+TEST(WriteGrayPng, NeverWritesThroughALinkAtTheTemporaryName) {
+  // Someone who can write into the output folder places links where a temporary file could go;
+  // the file they point at must stay as it was.
+  vantrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "out");
+  const std::string outside = (dir / "precious.txt").string();
+  vantrel::testing::writeFile(outside, "keep me");
+  const std::string path = (dir / "out" / "000001.png").string();
+  std::filesystem::create_symlink(outside, path + ".partial-" + std::to_string(::getpid()));
+  GrayImage g(4, 4);
+  g.pixels.assign(16, 200);
+  writeGrayPng(g, path);
+  EXPECT_EQ(vantrel::testing::readFile(outside), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  auto png = png_test::readPng(path);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->pixels, g.pixels);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <limits>
 
 #include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "platform/concurrency/ThreadPool.h"
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace corva {
 
@@ -25,7 +30,53 @@ float sumOfSquares(const std::vector<float>& samples, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) sum += samples[i] * samples[i];
   return sum;
 }
+
+// out[f] = sumOfSquares over frame f of `frames` whole frames of kFrame samples. Four frames run in
+// the four lanes of a vector, each lane adding its own samples in order, so every sum is exactly
+// the sequential one.
+void wholeFrameSums(const float* samples, size_t frames, float* out) {
+  size_t f = 0;
+#if defined(__SSE2__)
+  for (; f + 4 <= frames; f += 4) {
+    const float* p0 = samples + f * kFrame;
+    const float* p1 = p0 + kFrame;
+    const float* p2 = p1 + kFrame;
+    const float* p3 = p2 + kFrame;
+    __m128 acc = _mm_setzero_ps();
+    for (size_t j = 0; j < static_cast<size_t>(kFrame); j += 4) {
+      __m128 r0 = _mm_loadu_ps(p0 + j), r1 = _mm_loadu_ps(p1 + j), r2 = _mm_loadu_ps(p2 + j), r3 = _mm_loadu_ps(p3 + j);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r0 now holds sample j of each frame, r1 sample j + 1, ...
+      acc = _mm_add_ps(acc, _mm_mul_ps(r0, r0));
+      acc = _mm_add_ps(acc, _mm_mul_ps(r1, r1));
+      acc = _mm_add_ps(acc, _mm_mul_ps(r2, r2));
+      acc = _mm_add_ps(acc, _mm_mul_ps(r3, r3));
+    }
+    _mm_storeu_ps(out + f, acc);
+  }
+#endif
+  for (; f < frames; ++f) {
+    const float* p = samples + f * kFrame;
+    float sum = 0;
+    for (size_t j = 0; j < static_cast<size_t>(kFrame); ++j) sum += p[j] * p[j];
+    out[f] = sum;
+  }
+}
 }  // namespace
+
+std::vector<float> ChunkProcessor::wholeFrameEnergySums(int64_t frames) const {
+  std::vector<float> sums(static_cast<size_t>(std::max<int64_t>(frames, 0)), 0.0f);
+  const size_t blocks = (sums.size() + kEnergyBlockFrames - 1) / kEnergyBlockFrames;
+  // Blocks are independent reads of the source, so the scan runs on every core.
+  platform::ThreadPool::shared().parallelFor(blocks, 1, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b) {
+      const int64_t first = static_cast<int64_t>(b) * kEnergyBlockFrames;
+      const int64_t count = std::min<int64_t>(kEnergyBlockFrames, frames - first);
+      const std::vector<float> samples = readSamples(first * kFrame, count * kFrame);
+      wholeFrameSums(samples.data(), samples.size() / kFrame, sums.data() + first);
+    }
+  });
+  return sums;
+}
 
 ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, int64_t totalSamples,
                                BatchWindowReuseCache* reuse, AppLogger logger, double overlapSeconds,
@@ -189,15 +240,11 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
 }
 
 std::vector<float> ChunkProcessor::frameEnergySums() const {
-  const int64_t frames = (totalSamples_ + kFrame - 1) / kFrame;
-  std::vector<float> sums;
-  sums.reserve(static_cast<size_t>(frames));
-  for (int64_t block = 0; block < frames; block += kEnergyBlockFrames) {
-    const int64_t from = block * kFrame;
-    const std::vector<float> samples = readSamples(from, kEnergyBlockFrames * kFrame);
-    for (size_t offset = 0; offset < samples.size(); offset += kFrame) {
-      sums.push_back(sumOfSquares(samples, offset, std::min(samples.size(), offset + kFrame)));
-    }
+  std::vector<float> sums = wholeFrameEnergySums(totalSamples_ / kFrame);
+  // A last, shorter frame counts what it has.
+  if (const int64_t tail = totalSamples_ % kFrame; tail > 0) {
+    const std::vector<float> samples = readSamples(totalSamples_ - tail, tail);
+    sums.push_back(sumOfSquares(samples, 0, samples.size()));
   }
   return sums;
 }
@@ -292,14 +339,8 @@ int64_t ChunkProcessor::speechEndSamples() const {
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
   std::vector<float> levels;
-  const int64_t frames = totalSamples_ / kFrame;
-  for (int64_t block = 0; block < frames; block += kEnergyBlockFrames) {
-    const int64_t count = std::min(kEnergyBlockFrames, frames - block);
-    const std::vector<float> samples = readSamples(block * kFrame, count * kFrame);
-    for (size_t offset = 0; offset + kFrame <= samples.size(); offset += kFrame) {
-      const float sum = sumOfSquares(samples, offset, offset + kFrame);
-      if (sum > 0) levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
-    }
+  for (const float sum : wholeFrameEnergySums(totalSamples_ / kFrame)) {
+    if (sum > 0) levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
   }
   if (levels.empty()) return 0.008f;
   std::sort(levels.begin(), levels.end());

@@ -166,6 +166,8 @@ class ChunkProcessor {
   std::vector<ChunkStartDecision> silenceAlignedChunkStarts(int64_t chunkSamples, int64_t strideSamples,
                                                             bool canUseWarmupPrefix, bool preferLatePause) const;
   std::vector<float> frameEnergySums() const;
+  // Sums of squares of the first `frames` whole frames.
+  std::vector<float> wholeFrameEnergySums(int64_t frames) const;
   std::optional<int64_t> latestPauseCut(int64_t previousStart, int64_t chunkSamples,
                                         const std::vector<float>& frameEnergySums) const;
   bool shouldUseWarmupPrefix(int64_t at) const;
