@@ -4,13 +4,13 @@
 # Usage: bench/cores/compare.sh OLD_BIN_DIR NEW_BIN_DIR [RUNS] [HOUR_TURNS]
 #   *_BIN_DIR hold vantrel-av (and, for NEW, local-hub, make-oracle-asr, make-oracle-sortformer,
 #   make-demo-sample); each binary finds its segmentation model in ../share/vantrel-av/models.
-#   RUNS (default 5) runs per program and case; figures are medians. HOUR_TURNS (default 900)
+#   RUNS (default 5) runs per program and case; figures are medians. HOUR_TURNS (default 1260)
 #   sets the length of the synthesised recording (about an hour).
 set -euo pipefail
 old=$(cd "$1" && pwd)
 new=$(cd "$2" && pwd)
 runs=${3:-5}
-turns=${4:-900}
+turns=${4:-1260}
 work=$(mktemp -d)
 hub_pid=
 cleanup() {
