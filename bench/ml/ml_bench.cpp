@@ -2,14 +2,25 @@
 //   BM_Linear/<out>: one linear layer on 188 frames of width 1024, as a fraction of raw sgemm.
 //   BM_ConformerBlock: one Conformer block (width 1024, 8 heads, feed-forward 4096, depthwise
 //   kernel 9, 188 frames) as a fraction of the sgemm rate for the same FLOPs.
+//   BM_EncoderBlock/<form>/<threads>: the same block with float32, int8 (per-channel affine) or
+//   float16 weights on a model pool of 1, 2, 4 or 8 threads, against OpenBLAS sgemm 2048^3 with
+//   as many threads.
+//   BM_Load/<form>: load time and peak resident memory of a four-block encoder, each load in a
+//   fresh process.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/Model.h"
@@ -85,15 +96,37 @@ void BM_Linear(benchmark::State& state) {
 }
 
 // One Conformer block: FF/2, self-attention, convolution module, FF/2, final norm.
+enum class Form { fp32, int8, fp16 };
+const char* formName(Form f) { return f == Form::fp32 ? "fp32" : f == Form::int8 ? "int8" : "fp16"; }
+
 struct Block {
   Function& f;
+  Form form = Form::fp16;
   unsigned seed = 10;
   int n = 0;
   std::string id(const std::string& s) { return s + "_" + std::to_string(n++); }
   Var w(const Shape& s, float scale) {
     size_t count = 1;
     for (auto d : s) count *= static_cast<size_t>(d);
-    return f.weight(id("w"), s, randoms(count, seed++, scale), ElemType::fp16);
+    auto values = randoms(count, seed++, scale);
+    if (form != Form::int8) return f.weight(id("w"), s, values, form == Form::fp32 ? ElemType::fp32 : ElemType::fp16);
+    // Symmetric per-output-channel int8, as converters write it.
+    int64_t rows = s[0], per = static_cast<int64_t>(count) / rows;
+    std::vector<double> q(count);
+    std::vector<float> scales(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) {
+      float m = 1e-8f;
+      for (int64_t k = 0; k < per; ++k) m = std::max(m, std::fabs(values[static_cast<size_t>(r * per + k)]));
+      scales[static_cast<size_t>(r)] = m / 127.0f;
+      for (int64_t k = 0; k < per; ++k)
+        q[static_cast<size_t>(r * per + k)] = std::nearbyint(values[static_cast<size_t>(r * per + k)] / (m / 127.0f));
+    }
+    Var data = f.weightValues(id("q"), s, q, ElemType::int8);
+    Var zp = f.weightValues(id("zp"), {rows}, std::vector<double>(static_cast<size_t>(rows), 0.0), ElemType::int8);
+    Var sc = f.weight(id("sc"), {rows}, scales);
+    return f.op("constexpr_affine_dequantize",
+                {{"quantized_data", data}, {"zero_point", zp}, {"scale", sc}, {"axis", f.scalar(id("ax"), 0)}},
+                {id("dq"), ElemType::fp32, s});
   }
   Var ones(int64_t d) { return f.weight(id("g"), {d}, std::vector<float>(static_cast<size_t>(d), 1.0f)); }
   Var zeros(int64_t d) { return f.weight(id("b"), {d}, std::vector<float>(static_cast<size_t>(d), 0.0f)); }
@@ -162,18 +195,28 @@ double conformerFlops() {
   return 2 * ff + att + conv;
 }
 
-void BM_ConformerBlock(benchmark::State& state) {
+// A bundle of `blocks` Conformer blocks with weights in `form`.
+std::string conformerBundle(Form form, int blocks, const std::string& name) {
   BundleBuilder b;
   auto& f = b.function("main");
-  Block blk{f};
+  Block blk{f, form};
   Var x = f.input("x", ElemType::fp32, {1, kFrames, kWidth});
-  Var y = blk.feedForward(x);
-  y = blk.attention(y);
-  y = blk.convolution(y);
-  y = blk.feedForward(y);
-  f.output(blk.norm(y));
-  std::string path = tempBundle("conformer");
+  Var y = x;
+  for (int k = 0; k < blocks; ++k) {
+    y = blk.feedForward(y);
+    y = blk.attention(y);
+    y = blk.convolution(y);
+    y = blk.feedForward(y);
+    y = blk.norm(y);
+  }
+  f.output(y);
+  std::string path = tempBundle(name);
   b.write(path);
+  return path;
+}
+
+void BM_ConformerBlock(benchmark::State& state) {
+  std::string path = conformerBundle(Form::fp16, 1, "conformer");
   auto model = platform::ml::Model::load(path);
   platform::ml::DictionaryFeatureProvider in;
   in.set("x", platform::ml::FeatureValue(input({1, kFrames, kWidth})));
@@ -236,9 +279,158 @@ void BM_DecoderStep(benchmark::State& state) {
   std::filesystem::remove_all(path);
 }
 
+// OpenBLAS sgemm 2048^3 rate (FLOP/s) with `threads` threads, best of five.
+double sgemm2048Rate(int threads) {
+  static std::map<int, double> cache;
+  if (cache.count(threads)) return cache[threads];
+  constexpr int n = 2048;
+  auto a = randoms(size_t{n} * n, 5, 1), b = randoms(size_t{n} * n, 6, 1);
+  std::vector<float> c(size_t{n} * n);
+  openblas_set_num_threads(threads);
+  auto once = [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+  };
+  once();
+  double best = 1e30;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    once();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  openblas_set_num_threads(1);
+  return cache[threads] = 2.0 * n * n * n / best;
+}
+
+const std::string& encoderBundle(Form form, int blocks) {
+  static std::map<std::pair<int, int>, std::string> paths;
+  auto key = std::make_pair(static_cast<int>(form), blocks);
+  auto it = paths.find(key);
+  if (it != paths.end()) return it->second;
+  std::string name = std::string("encoder-") + formName(form) + "-" + std::to_string(blocks);
+  return paths[key] = conformerBundle(form, blocks, name);
+}
+
+void BM_EncoderBlock(benchmark::State& state) {
+  Form form = static_cast<Form>(state.range(0));
+  int threads = static_cast<int>(state.range(1));
+  const std::string& path = encoderBundle(form, 1);
+  platform::ml::ModelConfiguration config;
+  config.threadCount = threads;
+  auto model = platform::ml::Model::load(path, config);
+  platform::ml::DictionaryFeatureProvider in;
+  in.set("x", platform::ml::FeatureValue(input({1, kFrames, kWidth})));
+  model->predict(in);
+  double sgemm = sgemm2048Rate(threads);
+  for (auto _ : state) benchmark::DoNotOptimize(model->predict(in));
+  double flops = conformerFlops();
+  state.SetLabel(std::string(formName(form)) + ", " + std::to_string(threads) + " threads");
+  state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["sgemm2048_GFLOPS"] = sgemm * 1e-9;
+  state.counters["fraction_of_sgemm"] =
+      benchmark::Counter(flops / sgemm, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Peak resident memory of this process in bytes (VmHWM).
+int64_t peakResident() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+int64_t folderBytes(const std::string& path) {
+  int64_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+    if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+  return n;
+}
+
+// Loads the bundle in a fresh copy of this program (see main) and returns seconds and the peak
+// resident bytes that the load added.
+std::pair<double, int64_t> loadInChild(const std::string& path) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string flag = "--load-once";
+  char* argv[] = {self.data(), flag.data(), const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  ssize_t got;
+  while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = 0;
+  int64_t bytes = 0;
+  std::istringstream(text) >> seconds >> bytes;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || seconds <= 0)
+    throw std::runtime_error("load child failed: " + text);
+  return {seconds, bytes};
+}
+
+void BM_Load(benchmark::State& state) {
+  Form form = static_cast<Form>(state.range(0));
+  const std::string& path = encoderBundle(form, 4);
+  // Warm the page cache; every timed load then reads from memory.
+  loadInChild(path);
+  double seconds = 0;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    auto [s, p] = loadInChild(path);
+    state.SetIterationTime(s);
+    seconds += s;
+    peak = std::max(peak, p);
+  }
+  double disk = static_cast<double>(folderBytes(path));
+  state.SetLabel(formName(form));
+  state.counters["disk_MB"] = disk / 1e6;
+  state.counters["peak_added_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["peak_over_disk"] = static_cast<double>(peak) / disk;
+}
+
+int loadOnce(const char* path) {
+  int64_t before = peakResident();
+  auto t0 = std::chrono::steady_clock::now();
+  auto model = platform::ml::Model::load(path);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.6f %lld\n", s, static_cast<long long>(peakResident() - before));
+  return 0;
+}
+
+void removeBundles() {
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    if (e.path().filename().string().rfind("vantrel-bench-" + std::to_string(getpid()) + "-encoder-", 0) == 0)
+      std::filesystem::remove_all(e.path());
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Linear)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConformerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_MAIN();
+BENCHMARK(BM_EncoderBlock)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
+    ->ArgNames({"form", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_Load)->DenseRange(0, 1)->ArgName("form")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--load-once") return loadOnce(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  removeBundles();
+  return 0;
+}

@@ -49,13 +49,64 @@ void ThreadPool::enqueue(std::function<void()> job) {
   cv_.notify_one();
 }
 
+struct ThreadPool::Batch {
+  const std::function<void(size_t, size_t)>* fn = nullptr;
+  size_t count = 0, per = 0, chunks = 0;
+  size_t wanted = 0;  // helpers it asks for
+  size_t joined = 0;  // helpers that took it (under the pool's mutex)
+  size_t active = 0;  // helpers still inside it (under the pool's mutex)
+  std::atomic<size_t> next{0};
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  std::condition_variable left;  // a helper left
+  Batch* link = nullptr;
+};
+
+void ThreadPool::work(Batch& b) {
+  bool wasInside = tInsideParallel;
+  tInsideParallel = true;
+  size_t c;
+  while ((c = b.next.fetch_add(1)) < b.chunks) {
+    size_t begin = c * b.per, end = std::min(b.count, begin + b.per);
+    try {
+      (*b.fn)(begin, end);
+    } catch (...) {
+      std::lock_guard lock(b.errorMutex);
+      if (!b.error) b.error = std::current_exception();
+    }
+  }
+  tInsideParallel = wasInside;
+}
+
+void ThreadPool::unlink(Batch* b) {
+  Batch** at = &batchHead_;
+  Batch* prev = nullptr;
+  while (*at && *at != b) {
+    prev = *at;
+    at = &(*at)->link;
+  }
+  if (!*at) return;
+  *at = b->link;
+  if (batchTail_ == b) batchTail_ = prev;
+  b->link = nullptr;
+}
+
 void ThreadPool::run() {
   tIsWorker = true;
   while (true) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      cv_.wait(lock, [this] { return stopping_ || batchHead_ || !jobs_.empty(); });
+      if (Batch* b = batchHead_) {
+        ++b->active;
+        if (++b->joined >= b->wanted) unlink(b);
+        lock.unlock();
+        work(*b);
+        lock.lock();
+        if (--b->active == 0) b->left.notify_all();
+        continue;
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -73,41 +124,29 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
     fn(0, count);
     return;
   }
-  struct Shared {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> remaining;
-    std::mutex m;
-    std::condition_variable done;
-    std::exception_ptr error;
-  };
-  size_t per = (count + chunks - 1) / chunks;
-  chunks = (count + per - 1) / per;
-  auto shared = std::make_shared<Shared>();
-  shared->remaining = chunks;
-  auto body = [shared, per, count, &fn] {
-    bool wasInside = tInsideParallel;
-    tInsideParallel = true;
-    size_t c;
-    while ((c = shared->next.fetch_add(1)) * per < count) {
-      size_t b = c * per, e = std::min(count, b + per);
-      try {
-        fn(b, e);
-      } catch (...) {
-        std::lock_guard lock(shared->m);
-        if (!shared->error) shared->error = std::current_exception();
-      }
-      if (shared->remaining.fetch_sub(1) == 1) {
-        std::lock_guard lock(shared->m);
-        shared->done.notify_all();
-      }
-    }
-    tInsideParallel = wasInside;
-  };
-  for (size_t i = 0; i + 1 < chunks; ++i) enqueue(body);
-  body();
-  std::unique_lock lock(shared->m);
-  shared->done.wait(lock, [&] { return shared->remaining.load() == 0; });
-  if (shared->error) std::rethrow_exception(shared->error);
+  Batch b;
+  b.fn = &fn;
+  b.count = count;
+  b.per = (count + chunks - 1) / chunks;
+  b.chunks = (count + b.per - 1) / b.per;
+  b.wanted = b.chunks - 1;
+  {
+    std::lock_guard lock(mutex_);
+    if (batchTail_)
+      batchTail_->link = &b;
+    else
+      batchHead_ = &b;
+    batchTail_ = &b;
+  }
+  for (size_t i = 0; i < b.wanted; ++i) cv_.notify_one();
+  work(b);
+  {
+    // Every chunk is taken once work() returns; wait for helpers still running theirs.
+    std::unique_lock lock(mutex_);
+    unlink(&b);
+    b.left.wait(lock, [&] { return b.active == 0; });
+  }
+  if (b.error) std::rethrow_exception(b.error);
 }
 
 }  // namespace platform

@@ -26,7 +26,8 @@ class ThreadPool {
   size_t size() const { return workers_.size(); }
 
   // Runs fn(begin, end) over [0, count) in chunks of at least `grain` indices; blocks until all are
-  // done. The first exception thrown by a chunk is rethrown here after every chunk finished.
+  // done. The first exception thrown by a chunk is rethrown here after every chunk finished. It
+  // allocates nothing (unless a chunk throws), so kernels may call it on every prediction.
   void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& fn);
 
   // Queues a task; the future carries its result or exception.
@@ -56,11 +57,17 @@ class ThreadPool {
   };
 
  private:
+  struct Batch;
   void enqueue(std::function<void()> job);
   void run();
+  static void work(Batch& b);
+  void unlink(Batch* b);
 
   std::vector<std::thread> workers_;
   std::deque<std::function<void()>> jobs_;
+  // parallelFor calls waiting for helpers, oldest first; each lives on its caller's stack.
+  Batch* batchHead_ = nullptr;
+  Batch* batchTail_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;

@@ -105,7 +105,9 @@ Tensor BlobReader::read(uint64_t offset, ElemType type, const Shape& shape) cons
   return readFrom(data_, size_, offset, type, shape);
 }
 
-Tensor BlobReader::readFrom(const uint8_t* data, uint64_t size, uint64_t offset, ElemType type, const Shape& shape) {
+namespace {
+// Checks the blob's metadata and bounds; returns its data.
+const uint8_t* locate(const uint8_t* data, uint64_t size, uint64_t offset, ElemType type, const Shape& shape) {
   if (size < kAlign) throw BlobError("weights file is too short for its header");
   if (offset < kAlign || offset > size || size - offset < kAlign)
     throw BlobError("blob offset " + std::to_string(offset) + " lies outside the weights file (" +
@@ -135,8 +137,31 @@ Tensor BlobReader::readFrom(const uint8_t* data, uint64_t size, uint64_t offset,
   if (bytes != need)
     throw BlobError("blob at offset " + std::to_string(offset) + " holds " + std::to_string(bytes) +
                     " bytes, the shape " + shapeString(shape) + " needs " + std::to_string(need));
+  return data + dataOffset;
+}
+}  // namespace
+
+Tensor BlobReader::readFrom(const uint8_t* data, uint64_t size, uint64_t offset, ElemType type, const Shape& shape) {
+  return decode(locate(data, size, offset, type, shape), type, shape);
+}
+
+const uint8_t* BlobReader::view(uint64_t offset, ElemType type, const Shape& shape) const {
+  return locate(data_, size_, offset, type, shape);
+}
+
+void BlobReader::release(const uint8_t* p, uint64_t bytes) const {
+  if (!data_ || p < data_ || bytes > size_ || static_cast<uint64_t>(p - data_) > size_ - bytes) return;
+  long page = sysconf(_SC_PAGESIZE);
+  uint64_t pg = page > 0 ? static_cast<uint64_t>(page) : 4096;
+  uint64_t begin = (static_cast<uint64_t>(p - data_) + pg - 1) / pg * pg;
+  uint64_t end = (static_cast<uint64_t>(p - data_) + bytes) / pg * pg;
+  if (end > begin) ::madvise(const_cast<uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
+Tensor BlobReader::decode(const uint8_t* p, ElemType type, const Shape& shape) {
+  int64_t n = shapeCount(shape);
+  int bits = blobTypeBits(type);
   Tensor t(type, shape);
-  const uint8_t* p = data + dataOffset;
   switch (type) {
     case ElemType::fp32: std::memcpy(t.f(), p, static_cast<size_t>(n) * 4); break;
     case ElemType::fp16: {

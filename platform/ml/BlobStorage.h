@@ -39,6 +39,14 @@ class BlobReader {
   // Same as the constructor + read, on bytes already in memory (for fuzzing and tests).
   static Tensor readFrom(const uint8_t* data, uint64_t size, uint64_t offset, ElemType type, const Shape& shape);
 
+  // The blob's bytes in place, after the same checks as read(); valid while the reader lives.
+  const uint8_t* view(uint64_t offset, ElemType type, const Shape& shape) const;
+  // Stored bytes of `count` elements of `type` as a tensor (widening as Tensor holds them).
+  static Tensor decode(const uint8_t* p, ElemType type, const Shape& shape);
+  // Drops this process's copy of the whole pages inside [p, p + bytes) once they have been read
+  // into another form; the data stays in the file and in the page cache.
+  void release(const uint8_t* p, uint64_t bytes) const;
+
  private:
   std::string path_;
   const uint8_t* data_ = nullptr;

@@ -98,8 +98,12 @@ GraphPlan::GraphPlan(Graph graph, std::string source) : graph_(std::move(graph))
   for (int id : graph_.outputs)
     if (id < 0 || static_cast<size_t>(id) >= defined.size() || !defined[static_cast<size_t>(id)])
       throw GraphError(source_ + ": an output of the program is never computed");
+  packWeights(false);
+  materialise();
   fold(graph_.body);
+  packWeights(true);
   plan();
+  prepare(graph_.body);
 }
 
 void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {

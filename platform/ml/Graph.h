@@ -49,13 +49,27 @@ class GraphError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class BlobReader;
+class PackedMatrix;
+
+// A constant still in its weights-file form: the plan packs it for a product or widens it into
+// Value::constant.
+struct StoredConstant {
+  std::shared_ptr<const BlobReader> file;  // keeps the file mapped
+  const uint8_t* bytes = nullptr;
+  uint64_t size = 0;
+};
+
 struct Value {
   std::string name;
   ElemType type = ElemType::fp32;
   Shape shape;              // declared shape; -1 where the dimension is not known before running
   bool rankKnown = true;    // false for tensors declared without a rank
-  bool isConstant = false;  // data in `constant`
+  bool isConstant = false;  // data in `constant` (or, until planned, in `stored`; or in `packed`)
   Tensor constant;
+  std::shared_ptr<const StoredConstant> stored;
+  // A constant weight packed for the one product that reads it; `constant` is then empty.
+  std::shared_ptr<const PackedMatrix> packed;
 };
 
 struct Block;
@@ -71,6 +85,9 @@ struct Node {
   // Set by the plan when argument "x" dies here and the operation only relabels its shape: the
   // kernel takes over x's buffer instead of copying it.
   bool movesInput = false;
+  // Parameters the kernel read and checked when the program was planned (its own type), or null
+  // when they depend on values only known while running.
+  std::shared_ptr<const void> prepared;
 
   const std::vector<int>* argument(const std::string& arg) const;
 };
@@ -153,8 +170,13 @@ class GraphPlan {
 
  private:
   void resolve(Block& block, std::vector<bool>& defined);
+  // Packs the constant weights of products, from their stored form where it allows.
+  void packWeights(bool afterFold);
+  void materialise();
   void fold(Block& block);
   void plan();
+  // Lets each kernel read and check its constant parameters once; a bad one fails the load.
+  void prepare(Block& block);
 
   Graph graph_;
   std::string source_;
@@ -165,6 +187,10 @@ class GraphPlan {
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<GraphSession>> pool_;
 };
+
+class Model;
+// The plan behind a model loaded from a bundle (null for other kinds), for tests and tools.
+const GraphPlan* graphPlanOf(const Model& model);
 
 // True when the runtime has a kernel for this operation type.
 bool hasKernel(const std::string& op);

@@ -8,6 +8,7 @@
 
 #include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/Graph.h"
+#include "platform/ml/PackedMatrix.h"
 
 namespace platform::ml {
 
@@ -19,6 +20,18 @@ class OpContext {
   const Tensor& in(const char* arg) const;               // fails when absent
   const Tensor* opt(const char* arg) const;              // nullptr when absent
   const std::vector<int>& tuple(const char* arg) const;  // every value of a tuple argument
+  // The declared value of an argument (its shape stands for packed weights, which hold no tensor).
+  const Value& argValue(const char* arg) const {
+    const auto* ids = node.argument(arg);
+    if (!ids || ids->empty()) fail(std::string("missing argument '") + arg + "'");
+    return session.plan().graph().values[static_cast<size_t>(ids->front())];
+  }
+  // The argument's weights when the plan packed them for this product, else nullptr.
+  const PackedMatrix* packed(const char* arg) const {
+    const auto* ids = node.argument(arg);
+    if (!ids || ids->size() != 1) return nullptr;
+    return session.plan().graph().values[static_cast<size_t>(ids->front())].packed.get();
+  }
   const Tensor& value(int id) const { return session.value(id); }
 
   size_t outCount() const { return node.outputs.size(); }
@@ -29,6 +42,24 @@ class OpContext {
   Tensor& output(size_t k, const Shape& shape);
 
   [[noreturn]] void fail(const std::string& message) const;
+
+  // True when the argument is absent or a constant (its value is known when planning).
+  bool known(const char* arg) const {
+    const auto* ids = node.argument(arg);
+    if (!ids) return true;
+    for (int id : *ids)
+      if (!session.plan().graph().values[static_cast<size_t>(id)].isConstant) return false;
+    return true;
+  }
+  // Parameters stored at plan time, or null.
+  template <class T>
+  const T* prepared() const {
+    return static_cast<const T*>(node.prepared.get());
+  }
+  template <class T>
+  void prepare(T value) const {
+    const_cast<Node&>(node).prepared = std::make_shared<const T>(std::move(value));
+  }
 
   // Parameters, usually constants. Defaults apply when the argument is absent.
   int64_t intParam(const char* arg, int64_t def) const;
@@ -50,6 +81,10 @@ using KernelFn = void (*)(OpContext&);
 
 void registerKernel(const std::string& op, KernelFn fn);
 KernelFn findKernel(const std::string& op);
+// A kernel's plan-time step: reads and checks the parameters that are constants and stores them
+// with c.prepare(); throws (through c.fail) on a bad one, so the load fails with the op's name.
+void registerPrepare(const std::string& op, KernelFn fn);
+KernelFn findPrepare(const std::string& op);
 
 // Each kernel file adds its kernels here; called once, before the first lookup.
 void registerElementwiseKernels();
@@ -105,7 +140,9 @@ void parallelRange(int64_t count, int64_t costPerItem, F&& fn) {
     fn(int64_t{0}, count);
     return;
   }
-  parallelRangeOnPool(count, grain, std::function<void(int64_t, int64_t)>(std::forward<F>(fn)));
+  // The std::function holds a reference only, which it stores without allocating.
+  auto call = [&fn](int64_t b, int64_t e) { fn(b, e); };
+  parallelRangeOnPool(count, grain, std::function<void(int64_t, int64_t)>(call));
 }
 
 }  // namespace platform::ml

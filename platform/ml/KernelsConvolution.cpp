@@ -47,34 +47,72 @@ void padsFor(OpContext& c, const std::string& type, const std::vector<int64_t>& 
 }
 
 void spatialParams(OpContext& c, size_t dims, const char* name, std::vector<int64_t>& v, int64_t def) {
+  v.clear();
   if (!c.intsParam(name, v)) v.assign(dims, def);
   if (v.size() != dims) c.fail(std::string(name) + " must have one value per spatial axis");
   for (int64_t e : v)
     if (e <= 0) c.fail(std::string(name) + " must be positive");
 }
 
-// Reads conv geometry with 1-D convolutions seen as 2-D with a height of 1.
-void convGeometry(OpContext& c, const Tensor& x, const Tensor& w, bool transpose, ConvGeometry& g) {
-  if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D and 2-D convolutions are supported");
-  if (w.rank() != x.rank()) c.fail("weight rank does not match the input");
-  size_t dims = static_cast<size_t>(x.rank() - 2);
+// Constant parameters of a convolution, read and checked once when planned.
+struct ConvParams {
+  size_t dims = 0;
   std::vector<int64_t> strides, dil, pad;
-  spatialParams(c, dims, "strides", strides, 1);
-  spatialParams(c, dims, "dilations", dil, 1);
-  c.intsParam("pad", pad);
-  std::string type = c.stringParam("pad_type", "valid");
-  g.groups = c.intParam("groups", 1);
-  if (g.groups <= 0) c.fail("groups must be positive");
+  std::string type;
+  int64_t groups = 1;
+};
+
+void readConvParams(OpContext& c, size_t dims, ConvParams& p) {
+  p.dims = dims;
+  spatialParams(c, dims, "strides", p.strides, 1);
+  spatialParams(c, dims, "dilations", p.dil, 1);
+  p.pad.clear();
+  c.intsParam("pad", p.pad);
+  p.type = c.stringParam("pad_type", "valid");
+  if (p.type != "valid" && p.type != "same" && p.type != "same_lower" && p.type != "custom")
+    c.fail("unknown pad_type '" + p.type + "'");
+  if (p.type == "custom" && p.pad.size() != 2 * dims) c.fail("pad must hold two values per spatial axis");
+  for (int64_t v : p.pad)
+    if (p.type == "custom" && v < 0) c.fail("negative padding");
+  p.groups = c.intParam("groups", 1);
+  if (p.groups <= 0) c.fail("groups must be positive");
+}
+
+void prepareConv(OpContext& c) {
+  const Value& w = c.argValue("weight");
+  if (!w.rankKnown || (w.shape.size() != 3 && w.shape.size() != 4)) return;
+  for (const char* arg : {"strides", "dilations", "pad", "pad_type", "groups", "output_shape"})
+    if (!c.known(arg)) return;
+  ConvParams p;
+  readConvParams(c, w.shape.size() - 2, p);
+  c.prepare(std::move(p));
+}
+
+// Reads conv geometry with 1-D convolutions seen as 2-D with a height of 1.
+void convGeometry(OpContext& c, const Tensor& x, const Shape& ws, bool transpose, ConvGeometry& g) {
+  if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D and 2-D convolutions are supported");
+  if (static_cast<int64_t>(ws.size()) != x.rank()) c.fail("weight rank does not match the input");
+  auto wdim = [&](int64_t i) { return ws[static_cast<size_t>(i < 0 ? i + static_cast<int64_t>(ws.size()) : i)]; };
+  size_t dims = static_cast<size_t>(x.rank() - 2);
+  const ConvParams* params = c.prepared<ConvParams>();
+  thread_local ConvParams read;
+  if (!params || params->dims != dims) {
+    readConvParams(c, dims, read);
+    params = &read;
+  }
+  const std::vector<int64_t>&strides = params->strides, &dil = params->dil, &pad = params->pad;
+  const std::string& type = params->type;
+  g.groups = params->groups;
   g.N = x.dim(0);
   g.C = x.dim(1);
   g.H = dims == 2 ? x.dim(2) : 1;
   g.W = x.dim(-1);
-  g.kH = dims == 2 ? w.dim(2) : 1;
-  g.kW = w.dim(-1);
+  g.kH = dims == 2 ? wdim(2) : 1;
+  g.kW = wdim(-1);
   int64_t in[2], k[2], s[2], d[2], before[2], after[2];
   for (size_t i = 0; i < dims; ++i) {
     in[i] = x.dim(static_cast<int64_t>(2 + i));
-    k[i] = w.dim(static_cast<int64_t>(2 + i));
+    k[i] = wdim(static_cast<int64_t>(2 + i));
     s[i] = strides[i];
     d[i] = dil[i];
   }
@@ -89,17 +127,17 @@ void convGeometry(OpContext& c, const Tensor& x, const Tensor& w, bool transpose
   int64_t padB = two ? after[0] : 0, padR = after[dims - 1];
   if (g.C % g.groups) c.fail("channels are not divisible by groups");
   if (!transpose) {
-    g.Cout = w.dim(0);
-    if (w.dim(1) * g.groups != g.C)
-      c.fail("weight expects " + std::to_string(w.dim(1) * g.groups) + " input channels, x has " + std::to_string(g.C));
+    g.Cout = wdim(0);
+    if (wdim(1) * g.groups != g.C)
+      c.fail("weight expects " + std::to_string(wdim(1) * g.groups) + " input channels, x has " + std::to_string(g.C));
     if (g.Cout % g.groups) c.fail("output channels are not divisible by groups");
     int64_t effH = (g.kH - 1) * g.dH + 1, effW = (g.kW - 1) * g.dW + 1;
     g.OH = (g.H + g.padT + padB - effH) / g.sH + 1;
     g.OW = (g.W + g.padL + padR - effW) / g.sW + 1;
     if (g.H + g.padT + padB < effH || g.W + g.padL + padR < effW) c.fail("kernel is larger than the padded input");
   } else {
-    if (w.dim(0) != g.C) c.fail("weight expects " + std::to_string(w.dim(0)) + " input channels");
-    g.Cout = w.dim(1) * g.groups;
+    if (wdim(0) != g.C) c.fail("weight expects " + std::to_string(wdim(0)) + " input channels");
+    g.Cout = wdim(1) * g.groups;
     g.OH = (g.H - 1) * g.sH + (g.kH - 1) * g.dH + 1 - g.padT - padB;
     g.OW = (g.W - 1) * g.sW + (g.kW - 1) * g.dW + 1 - g.padL - padR;
     std::vector<int64_t> os;
@@ -170,19 +208,24 @@ void k_conv(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& w = c.in("weight");
   const Tensor* bias = c.opt("bias");
+  const PackedMatrix* pw = c.packed("weight");
   requireFloat(c, x, "x");
-  requireFloat(c, w, "weight");
+  if (!pw) requireFloat(c, w, "weight");
   ConvGeometry g;
-  convGeometry(c, x, w, false, g);
+  convGeometry(c, x, pw ? c.argValue("weight").shape : w.shape(), false, g);
   if (bias && bias->count() != g.Cout) c.fail("bias does not match the output channels");
-  Shape out = x.rank() == 4 ? Shape{g.N, g.Cout, g.OH, g.OW} : Shape{g.N, g.Cout, g.OW};
+  thread_local Shape out;
+  if (x.rank() == 4)
+    out.assign({g.N, g.Cout, g.OH, g.OW});
+  else
+    out.assign({g.N, g.Cout, g.OW});
   Tensor& y = c.output(0, out);
   int64_t cinG = g.C / g.groups, coutG = g.Cout / g.groups;
   int64_t kk = cinG * g.kH * g.kW, spatial = g.OH * g.OW;
   const float* xp = x.f();
-  const float* wp = w.f();
+  const float* wp = pw ? nullptr : w.f();
   float* yp = y.f();
-  bool depthwise = cinG == 1 && coutG == 1;
+  bool depthwise = !pw && cinG == 1 && coutG == 1;
   bool pointwise =
       g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.padT == 0 && g.padL == 0 && g.OH == g.H && g.OW == g.W;
   if (depthwise) {
@@ -194,7 +237,7 @@ void k_conv(OpContext& c) {
     for (int64_t gr = 0; gr < g.groups; ++gr) {
       const float* xg = xp + (n * g.C + gr * cinG) * g.H * g.W;
       float* yg = yp + (n * g.Cout + gr * coutG) * spatial;
-      const float* wg = wp + gr * coutG * kk;
+      const float* wg = pw ? nullptr : wp + gr * coutG * kk;
       const float* B;
       if (pointwise) {
         B = xg;
@@ -222,6 +265,11 @@ void k_conv(OpContext& c) {
         });
         B = cp;
       }
+      if (pw) {
+        // Packed weights (one group): y^T [spatial x Cout] = col^T W^T, written channel-major.
+        packedGemm(spatial, B, 1, spatial, *pw, bias ? bias->f() : nullptr, yg, 1, spatial);
+        continue;
+      }
       if (bias)
         for (int64_t o = 0; o < coutG; ++o)
           std::fill(yg + o * spatial, yg + (o + 1) * spatial, bias->f()[gr * coutG + o]);
@@ -236,9 +284,13 @@ void k_conv_transpose(OpContext& c) {
   requireFloat(c, x, "x");
   requireFloat(c, w, "weight");
   ConvGeometry g;
-  convGeometry(c, x, w, true, g);
+  convGeometry(c, x, w.shape(), true, g);
   if (bias && bias->count() != g.Cout) c.fail("bias does not match the output channels");
-  Shape out = x.rank() == 4 ? Shape{g.N, g.Cout, g.OH, g.OW} : Shape{g.N, g.Cout, g.OW};
+  thread_local Shape out;
+  if (x.rank() == 4)
+    out.assign({g.N, g.Cout, g.OH, g.OW});
+  else
+    out.assign({g.N, g.Cout, g.OW});
   Tensor& y = c.output(0, out);
   int64_t cinG = g.C / g.groups, coutG = g.Cout / g.groups;
   int64_t inSpatial = g.H * g.W, outSpatial = g.OH * g.OW, kk = coutG * g.kH * g.kW;
@@ -346,6 +398,8 @@ void pool(OpContext& c) {
 
 void registerConvolutionKernels() {
   registerKernel("conv", k_conv);
+  registerPrepare("conv", prepareConv);
+  registerPrepare("conv_transpose", prepareConv);
   registerKernel("conv_transpose", k_conv_transpose);
   registerKernel("avg_pool", pool<Pool::avg>);
   registerKernel("max_pool", pool<Pool::max>);

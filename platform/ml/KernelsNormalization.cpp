@@ -63,29 +63,66 @@ void k_instance_norm(OpContext& c) {
   }
 }
 
+struct LayerNormParams {
+  bool hasAxes = false;
+  std::vector<int64_t> axes;
+  float eps = 1e-5f;
+};
+
+void readLayerNormParams(OpContext& c, LayerNormParams& p) {
+  p.eps = static_cast<float>(c.floatParam("epsilon", 1e-5));
+  p.axes.clear();
+  p.hasAxes = c.intsParam("axes", p.axes);
+}
+
+// The normalised axes as [first, last] of rank r; they must be adjacent, since x is seen as
+// [outer, R, inner] with R normalised. -1, -1 when none are.
+void normalisedRange(OpContext& c, const LayerNormParams& p, int64_t r, int64_t& first, int64_t& last) {
+  if (!p.hasAxes) {
+    first = r ? 0 : -1;
+    last = r - 1;
+    return;
+  }
+  first = -1, last = -1;
+  for (int64_t a : p.axes) {
+    int64_t k = c.axis(a, r);
+    first = first < 0 ? k : std::min(first, k);
+    last = std::max(last, k);
+  }
+  for (int64_t k = first; k >= 0 && k <= last; ++k) {
+    bool in = false;
+    for (int64_t a : p.axes) in = in || (a < 0 ? a + r : a) == k;
+    if (!in) c.fail("layer_norm over non-adjacent axes is not supported");
+  }
+}
+
+void prepareLayerNorm(OpContext& c) {
+  if (!c.known("axes") || !c.known("epsilon")) return;
+  LayerNormParams p;
+  readLayerNormParams(c, p);
+  const Value& x = c.argValue("x");
+  if (x.rankKnown) {
+    int64_t first, last;
+    normalisedRange(c, p, static_cast<int64_t>(x.shape.size()), first, last);
+  }
+  c.prepare(std::move(p));
+}
+
 void k_layer_norm(OpContext& c) {
   const Tensor& x = c.in("x");
   requireFloat(c, x, "x");
   const Tensor* gamma = c.opt("gamma");
   const Tensor* beta = c.opt("beta");
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-5));
-  std::vector<int64_t> axes;
-  int64_t r = x.rank();
-  std::vector<bool> red(static_cast<size_t>(r), false);
-  if (c.intsParam("axes", axes)) {
-    for (int64_t a : axes) red[static_cast<size_t>(c.axis(a, r))] = true;
-  } else {
-    red.assign(red.size(), true);
+  const LayerNormParams* params = c.prepared<LayerNormParams>();
+  thread_local LayerNormParams read;
+  if (!params) {
+    readLayerNormParams(c, read);
+    params = &read;
   }
-  // The normalised axes must be adjacent: x is seen as [outer, R, inner] with R normalised.
-  int64_t first = -1, last = -1;
-  for (int64_t k = 0; k < r; ++k)
-    if (red[static_cast<size_t>(k)]) {
-      if (first < 0) first = k;
-      last = k;
-    }
-  for (int64_t k = first; k >= 0 && k <= last; ++k)
-    if (!red[static_cast<size_t>(k)]) c.fail("layer_norm over non-adjacent axes is not supported");
+  float eps = params->eps;
+  int64_t r = x.rank();
+  int64_t first, last;
+  normalisedRange(c, *params, r, first, last);
   int64_t outer = 1, R = 1, inner = 1;
   if (first >= 0) {
     for (int64_t k = 0; k < first; ++k) outer *= x.dim(k);
@@ -202,6 +239,7 @@ void registerNormalizationKernels() {
   registerKernel("batch_norm", k_batch_norm);
   registerKernel("instance_norm", k_instance_norm);
   registerKernel("layer_norm", k_layer_norm);
+  registerPrepare("layer_norm", prepareLayerNorm);
   registerKernel("l2_norm", k_l2_norm);
   registerKernel("local_response_norm", k_local_response_norm);
 }

@@ -10,17 +10,35 @@
 namespace platform::ml {
 namespace {
 
+// A shape buffer reused by the calling thread, so steady-state predictions do not allocate.
+Shape& scratchShape(const Shape& from) {
+  thread_local Shape s;
+  s.assign(from.begin(), from.end());
+  return s;
+}
+
 void k_linear(OpContext& c) {
   const Tensor& x = c.in("x");
-  const Tensor& w = c.in("weight");
   const Tensor* b = c.opt("bias");
   requireFloat(c, x, "x");
+  if (const PackedMatrix* pw = c.packed("weight")) {
+    int64_t K = pw->rows(), N = pw->cols();
+    if (x.rank() < 1 || x.dim(-1) != K)
+      c.fail("weight has " + std::to_string(K) + " inputs, x has " + (x.rank() ? std::to_string(x.dim(-1)) : "none"));
+    if (b && b->count() != N) c.fail("bias does not match the weight");
+    Shape& out = scratchShape(x.shape());
+    out.back() = N;
+    Tensor& y = c.output(0, out);
+    packedGemm(x.count() / K, x.f(), K, 1, *pw, b ? b->f() : nullptr, y.f(), N, 1);
+    return;
+  }
+  const Tensor& w = c.in("weight");
   requireFloat(c, w, "weight");
   if (w.rank() != 2 || x.rank() < 1) c.fail("weight must be [out, in] and x at least rank 1");
   int64_t K = x.dim(-1), N = w.dim(0);
   if (w.dim(1) != K) c.fail("weight has " + std::to_string(w.dim(1)) + " inputs, x has " + std::to_string(K));
   if (b && b->count() != N) c.fail("bias does not match the weight");
-  Shape out = x.shape();
+  Shape& out = scratchShape(x.shape());
   out.back() = N;
   Tensor& y = c.output(0, out);
   int64_t M = K ? x.count() / K : shapeCount(out) / std::max<int64_t>(N, 1);
@@ -36,9 +54,22 @@ void k_matmul(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& yv = c.in("y");
   requireFloat(c, x, "x");
-  requireFloat(c, yv, "y");
+  if (!c.packed("y")) requireFloat(c, yv, "y");
   bool tx = c.boolParam("transpose_x", false), ty = c.boolParam("transpose_y", false);
-  Shape xs = x.shape(), ys = yv.shape();
+  if (const PackedMatrix* pw = c.packed("y")) {
+    // Planned only for a constant 2-D y and an untransposed x.
+    int64_t K = pw->rows(), N = pw->cols();
+    if (x.rank() < 1 || x.dim(-1) != K)
+      c.fail("inner dimensions differ: " + shapeString(x.shape()) + " x " + shapeString(c.argValue("y").shape));
+    Shape& out = scratchShape(x.shape());
+    out.back() = N;
+    Tensor& z = c.output(0, out);
+    packedGemm(x.count() / K, x.f(), K, 1, *pw, nullptr, z.f(), N, 1);
+    return;
+  }
+  thread_local Shape xs, ys, bx, by, bo, out;
+  xs.assign(x.shape().begin(), x.shape().end());
+  ys.assign(yv.shape().begin(), yv.shape().end());
   bool xVec = xs.size() == 1, yVec = ys.size() == 1;
   if (xs.empty() || ys.empty()) c.fail("matmul needs rank 1 or more");
   if (xVec) {
@@ -54,9 +85,10 @@ void k_matmul(OpContext& c) {
   int64_t K2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
   int64_t N = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
   if (K != K2) c.fail("inner dimensions differ: " + shapeString(x.shape()) + " x " + shapeString(yv.shape()));
-  Shape bx(xs.begin(), xs.end() - 2), by(ys.begin(), ys.end() - 2), bo;
+  bx.assign(xs.begin(), xs.end() - 2);
+  by.assign(ys.begin(), ys.end() - 2);
   if (!broadcastShapes(bx, by, bo)) c.fail("batch dimensions do not broadcast");
-  Shape out = bo;
+  out.assign(bo.begin(), bo.end());
   if (!xVec) out.push_back(M);
   if (!yVec) out.push_back(N);
   Tensor& z = c.output(0, out);

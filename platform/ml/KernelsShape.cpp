@@ -13,7 +13,9 @@ namespace {
 
 void k_reshape(OpContext& c) {
   const Tensor& x = c.in("x");
-  std::vector<int64_t> shape = c.intsParam("shape");
+  thread_local Shape shape;
+  shape.clear();
+  if (!c.intsParam("shape", shape)) c.fail("missing argument 'shape'");
   int64_t known = 1, infer = -1;
   for (size_t k = 0; k < shape.size(); ++k) {
     if (shape[k] == -1) {
@@ -37,21 +39,34 @@ void k_reshape(OpContext& c) {
   relabel(c, x, shape);
 }
 
+// Fails unless perm is a permutation of [0, r) (negative entries counting from the end).
+void checkPermutation(OpContext& c, const std::vector<int64_t>& perm, size_t r) {
+  if (perm.size() != r) c.fail("perm has the wrong length");
+  for (size_t k = 0; k < r; ++k) {
+    int64_t p = perm[k] < 0 ? perm[k] + static_cast<int64_t>(r) : perm[k];
+    bool repeated = false;
+    for (size_t j = 0; j < k; ++j)
+      repeated = repeated || (perm[j] < 0 ? perm[j] + static_cast<int64_t>(r) : perm[j]) == p;
+    if (p < 0 || p >= static_cast<int64_t>(r) || repeated) c.fail("perm is not a permutation");
+  }
+}
+
 void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& perm, Tensor& y) {
   size_t r = x.shape().size();
-  if (perm.size() != r) c.fail("perm has the wrong length");
-  Shape out(r);
-  std::vector<int64_t> inStride(r), permStride(r);
+  checkPermutation(c, perm, r);
+  // Reused by the calling thread, so a steady-state prediction does not allocate.
+  thread_local Shape out;
+  thread_local std::vector<int64_t> inStride, permStride;
+  out.resize(r);
+  inStride.resize(r);
+  permStride.resize(r);
   int64_t s = 1;
   for (size_t k = r; k-- > 0;) {
     inStride[k] = s;
     s *= x.shape()[k];
   }
-  std::vector<bool> seen(r, false);
   for (size_t k = 0; k < r; ++k) {
     int64_t p = perm[k] < 0 ? perm[k] + static_cast<int64_t>(r) : perm[k];
-    if (p < 0 || p >= static_cast<int64_t>(r) || seen[static_cast<size_t>(p)]) c.fail("perm is not a permutation");
-    seen[static_cast<size_t>(p)] = true;
     out[k] = x.shape()[static_cast<size_t>(p)];
     permStride[k] = inStride[static_cast<size_t>(p)];
   }
@@ -67,12 +82,14 @@ void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& pe
   int64_t rows = total / inner;
   const int32_t* src = x.i();
   int32_t* dst = y.i();
+  const int64_t* outDims = out.data();
+  const int64_t* strides = permStride.data();
   parallelRange(rows, inner, [&](int64_t b, int64_t e) {
     for (int64_t row = b; row < e; ++row) {
       int64_t off = 0, rem = row;
       for (size_t k = r - 1; k-- > 0;) {
-        off += (rem % out[k]) * permStride[k];
-        rem /= out[k];
+        off += (rem % outDims[k]) * strides[k];
+        rem /= outDims[k];
       }
       int32_t* d = dst + row * inner;
       if (innerStride == 1)
@@ -83,9 +100,24 @@ void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& pe
   });
 }
 
+void prepareTranspose(OpContext& c) {
+  const Value& x = c.argValue("x");
+  if (!c.known("perm") || !x.rankKnown) return;
+  std::vector<int64_t> perm = c.intsParam("perm");
+  checkPermutation(c, perm, x.shape.size());
+  c.prepare(std::move(perm));
+}
+
 void k_transpose(OpContext& c) {
   const Tensor& x = c.in("x");
-  transposeInto(c, x, c.intsParam("perm"), c.out(0));
+  if (const auto* perm = c.prepared<std::vector<int64_t>>()) {
+    transposeInto(c, x, *perm, c.out(0));
+    return;
+  }
+  thread_local std::vector<int64_t> perm;
+  perm.clear();
+  if (!c.intsParam("perm", perm)) c.fail("missing argument 'perm'");
+  transposeInto(c, x, perm, c.out(0));
 }
 
 void k_expand_dims(OpContext& c) {
@@ -207,7 +239,8 @@ void k_split(OpContext& c) {
   const Tensor& x = c.in("x");
   int64_t axis = c.axis(c.intParam("axis"), x.rank());
   int64_t d = x.dim(axis);
-  std::vector<int64_t> sizes;
+  thread_local std::vector<int64_t> sizes;
+  sizes.clear();
   size_t outs = c.outCount();
   if (c.intsParam("split_sizes", sizes)) {
     if (sizes.size() != outs)
@@ -227,8 +260,9 @@ void k_split(OpContext& c) {
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   int64_t at = 0;
+  thread_local Shape s;
   for (size_t k = 0; k < outs; ++k) {
-    Shape s = x.shape();
+    s.assign(x.shape().begin(), x.shape().end());
     s[static_cast<size_t>(axis)] = sizes[k];
     Tensor& y = c.out(k);
     y.reset(x.type(), s);
@@ -371,6 +405,7 @@ void transposeTensor(OpContext& c, const Tensor& x, const std::vector<int64_t>& 
 void registerShapeKernels() {
   registerKernel("reshape", k_reshape);
   registerKernel("transpose", k_transpose);
+  registerPrepare("transpose", prepareTranspose);
   registerKernel("expand_dims", k_expand_dims);
   registerKernel("squeeze", k_squeeze);
   registerKernel("flatten2d", k_flatten2d);

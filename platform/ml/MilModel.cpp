@@ -144,9 +144,16 @@ class ProgramTranslator {
       if (!val) fail(where, "const has no val");
       if (op.outputs.size() != 1) fail(where, "const must have one output");
       const auto& out = op.outputs[0];
-      Tensor t = literalTensor(*val, &out.type, where);
       if (g_.find(out.name) >= 0) fail(where, "value '" + out.name + "' is defined twice");
-      g_.addConstant(out.name, std::move(t));
+      // Weights stay in the mapped file until the plan packs them for a product or widens them.
+      const mil::Literal* l = val->kind == mil::Literal::Kind::typed ? &val->items.at(0) : val;
+      const mil::Type* t = val->kind == mil::Literal::Kind::typed ? val->type.get() : &out.type;
+      if (l->kind == mil::Literal::Kind::blob) {
+        checkConstantType(t, where);
+        storedConstant(out.name, *l, *t, where);
+        return;
+      }
+      g_.addConstant(out.name, literalTensor(*val, &out.type, where));
       return;
     }
     std::vector<std::pair<std::string, std::vector<int>>> inputs;
@@ -158,6 +165,10 @@ class ProgramTranslator {
                  std::all_of(lit.items.begin(), lit.items.end(),
                              [](const mil::Literal& i) { return i.kind == mil::Literal::Kind::name; })) {
         for (const auto& item : lit.items) ids.push_back(reference(item.text, arg, where));
+      } else if (lit.kind == mil::Literal::Kind::typed && lit.items.size() == 1 &&
+                 lit.items[0].kind == mil::Literal::Kind::blob) {
+        checkConstantType(lit.type.get(), where + ", argument '" + arg + "'");
+        ids.push_back(storedConstant("", lit.items[0], *lit.type, where + ", argument '" + arg + "'"));
       } else {
         ids.push_back(g_.addConstant("", literalTensor(lit, nullptr, where + ", argument '" + arg + "'")));
       }
@@ -195,7 +206,39 @@ class ProgramTranslator {
     return id;
   }
 
-  const BlobReader& blob(const std::string& path, const std::string& where) {
+  void checkConstantType(const mil::Type* t, const std::string& where) const {
+    if (t && t->kind != mil::Type::Kind::tensor)
+      fail(where, "constant of type " + mil::printType(*t) + " is not supported");
+    if (t && !t->rankKnown) fail(where, "constant without a rank");
+    if (t)
+      for (int64_t d : t->shape)
+        if (d < 0) fail(where, "constant with an unknown dimension");
+  }
+
+  int storedConstant(const std::string& name, const mil::Literal& l, const mil::Type& t, const std::string& where) {
+    ElemType e;
+    if (!elemTypeFromName(t.dtype, e)) fail(where, "unknown type " + t.dtype);
+    auto stored = std::make_shared<StoredConstant>();
+    try {
+      stored->file = blobReader(l.text, where);
+      stored->bytes = stored->file->view(l.offset, e, t.shape);
+      int64_t n = shapeCount(t.shape);
+      stored->size = (static_cast<uint64_t>(n) * static_cast<uint64_t>(blobTypeBits(e)) + 7) / 8;
+    } catch (const BlobError& err) {
+      fail(where, err.what());
+    } catch (const std::length_error& err) {
+      fail(where, err.what());
+    }
+    int id = g_.addValue(name, e, t.shape);
+    Value& v = g_.values[static_cast<size_t>(id)];
+    v.isConstant = true;
+    v.stored = std::move(stored);
+    return id;
+  }
+
+  const BlobReader& blob(const std::string& path, const std::string& where) { return *blobReader(path, where); }
+
+  std::shared_ptr<const BlobReader> blobReader(const std::string& path, const std::string& where) {
     const std::string prefix = "@model_path/";
     if (path.compare(0, prefix.size(), prefix) != 0) fail(where, "weights path '" + path + "' is outside the bundle");
     std::string rel = path.substr(prefix.size());
@@ -205,10 +248,10 @@ class ProgramTranslator {
       if (part == ".." || part == "." || part.empty())
         fail(where, "weights path '" + path + "' is not a plain relative path");
     auto it = blobs_.find(rel);
-    if (it != blobs_.end()) return *it->second;
+    if (it != blobs_.end()) return it->second;
     try {
-      auto r = std::make_unique<BlobReader>(bundle_ + "/" + rel);
-      return *blobs_.emplace(rel, std::move(r)).first->second;
+      auto r = std::make_shared<BlobReader>(bundle_ + "/" + rel);
+      return blobs_.emplace(rel, std::move(r)).first->second;
     } catch (const BlobError& e) {
       fail(where, e.what());
     }
@@ -237,12 +280,7 @@ class ProgramTranslator {
       t = l->type.get();
       l = &l->items.at(0);
     }
-    if (t && t->kind != mil::Type::Kind::tensor)
-      fail(where, "constant of type " + mil::printType(*t) + " is not supported");
-    if (t && !t->rankKnown) fail(where, "constant without a rank");
-    if (t)
-      for (int64_t d : t->shape)
-        if (d < 0) fail(where, "constant with an unknown dimension");
+    checkConstantType(t, where);
     if (l->kind == mil::Literal::Kind::blob) {
       if (!t) fail(where, "weights reference without a type");
       ElemType e;
@@ -299,7 +337,7 @@ class ProgramTranslator {
 
   std::string bundle_;
   Graph& g_;
-  std::map<std::string, std::unique_ptr<BlobReader>> blobs_;
+  std::map<std::string, std::shared_ptr<const BlobReader>> blobs_;
 };
 
 std::string jsonString(const nlohmann::json& j, const char* key) {
@@ -404,6 +442,7 @@ class MilModel : public Model {
   }
 
   const ModelDescription& description() const override { return description_; }
+  const GraphPlan& plan() const { return *plan_; }
   std::vector<std::string> functionNames() const override { return names_; }
   const std::string& bundlePath() const override { return bundle_; }
   const ModelConfiguration& configuration() const override { return config_; }
@@ -651,6 +690,11 @@ std::shared_ptr<Model> Model::load(const std::string& bundleFolder, const ModelC
     throw ModelError("Failed to load model at " + bundleFolder + ": " + e.what());
   }
   return m;
+}
+
+const GraphPlan* graphPlanOf(const Model& model) {
+  const auto* m = dynamic_cast<const MilModel*>(&model);
+  return m ? &m->plan() : nullptr;
 }
 
 std::vector<std::string> Model::functionNames(const std::string& bundleFolder) {

@@ -1,0 +1,200 @@
+// Products with a packed constant right-hand side. A is packed per call into panels of kRows rows
+// ([panel][K][kRows]); B's panels come packed from load. The work is split into items of one block
+// of A's rows by one panel of B, handed out over the kernel pool; each item turns a kPanelDepth
+// slice of its B panel into float32 once (in L1) and runs the micro-kernel over every row panel
+// of its block (in L2).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/ml/Kernels.h"
+#include "platform/ml/PackedMatrix.h"
+
+namespace platform::ml {
+
+namespace {
+
+constexpr int64_t kRows = 12;         // rows of A per micro-kernel call
+constexpr int64_t kBlockPanels = 16;  // row panels of A per work item
+
+std::atomic<bool> gPortable{false};
+
+// c[i * ldc + j] (+)= sum_k a[k * kRows + i] * b[k * kPanelCols + j] for i < R, j < cols; bias is
+// added when not accumulating.
+using MicroKernel = void (*)(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate,
+                             const float* bias, int64_t cols);
+
+template <int R>
+__attribute__((target("avx512f"))) void microAvx512(int64_t kc, const float* a, const float* b, float* c, int64_t ldc,
+                                                    bool accumulate, const float* bias, int64_t cols) {
+  __m512 lo[R], hi[R];
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i) lo[i] = hi[i] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    __m512 b0 = _mm512_load_ps(b + k * kPanelCols), b1 = _mm512_load_ps(b + k * kPanelCols + 16);
+    const float* ak = a + k * kRows;
+#pragma GCC unroll 12
+    for (int i = 0; i < R; ++i) {
+      __m512 av = _mm512_set1_ps(ak[i]);
+      lo[i] = _mm512_fmadd_ps(av, b0, lo[i]);
+      hi[i] = _mm512_fmadd_ps(av, b1, hi[i]);
+    }
+  }
+  __mmask16 m0 = cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << cols) - 1);
+  __mmask16 m1 = cols >= 32 ? __mmask16(0xffff) : cols <= 16 ? __mmask16(0) : __mmask16((1u << (cols - 16)) - 1);
+  __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
+  if (!accumulate && bias) {
+    bias0 = _mm512_maskz_loadu_ps(m0, bias);
+    bias1 = _mm512_maskz_loadu_ps(m1, bias + 16);
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i) {
+    float* ci = c + i * ldc;
+    if (accumulate) {
+      lo[i] = _mm512_add_ps(lo[i], _mm512_maskz_loadu_ps(m0, ci));
+      hi[i] = _mm512_add_ps(hi[i], _mm512_maskz_loadu_ps(m1, ci + 16));
+    } else {
+      lo[i] = _mm512_add_ps(lo[i], bias0);
+      hi[i] = _mm512_add_ps(hi[i], bias1);
+    }
+    _mm512_mask_storeu_ps(ci, m0, lo[i]);
+    _mm512_mask_storeu_ps(ci + 16, m1, hi[i]);
+  }
+}
+
+template <int R>
+void microPortable(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate,
+                   const float* bias, int64_t cols) {
+  float acc[R][kPanelCols] = {};
+  for (int64_t k = 0; k < kc; ++k) {
+    const float* bk = b + k * kPanelCols;
+    const float* ak = a + k * kRows;
+    for (int i = 0; i < R; ++i) {
+      float av = ak[i];
+      for (int64_t j = 0; j < kPanelCols; ++j) acc[i][j] += av * bk[j];
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    float* ci = c + i * ldc;
+    for (int64_t j = 0; j < cols; ++j) {
+      float base = accumulate ? ci[j] : bias ? bias[j] : 0.0f;
+      ci[j] = base + acc[i][j];
+    }
+  }
+}
+
+#define VANTREL_KERNELS(F) \
+  { F<1>, F<2>, F<3>, F<4>, F<5>, F<6>, F<7>, F<8>, F<9>, F<10>, F<11>, F<12> }
+constexpr MicroKernel kAvx512[kRows] = VANTREL_KERNELS(microAvx512);
+constexpr MicroKernel kPortable[kRows] = VANTREL_KERNELS(microPortable);
+#undef VANTREL_KERNELS
+
+bool hasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+
+// Grows, never shrinks: a thread's products stop allocating once it has seen its largest.
+float* threadBuffer(AlignedBytes& buffer, size_t floats) {
+  if (buffer.size() < floats * 4) buffer = AlignedBytes(floats * 4);
+  return buffer.as<float>();
+}
+
+struct Job {
+  int64_t M, K, N, mPanels, mBlocks, panels;
+  const float* A;
+  int64_t rsA, csA;
+  const PackedMatrix* B;
+  const float* bias;
+  float* C;
+  int64_t rsC, csC;
+  const float* Ap;
+  const MicroKernel* kernels;
+};
+
+void packRows(const Job& j, int64_t b, int64_t e) {
+  float* dst = const_cast<float*>(j.Ap);
+  for (int64_t p = b; p < e; ++p) {
+    float* d = dst + p * j.K * kRows;
+    int64_t m0 = p * kRows, rows = std::min(kRows, j.M - m0);
+    if (rows < kRows) std::fill(d, d + j.K * kRows, 0.0f);
+    if (j.csA == 1) {
+      for (int64_t i = 0; i < rows; ++i) {
+        const float* src = j.A + (m0 + i) * j.rsA;
+        for (int64_t k = 0; k < j.K; ++k) d[k * kRows + i] = src[k];
+      }
+    } else {
+      for (int64_t k = 0; k < j.K; ++k) {
+        const float* src = j.A + k * j.csA + m0 * j.rsA;
+        for (int64_t i = 0; i < rows; ++i) d[k * kRows + i] = src[i * j.rsA];
+      }
+    }
+  }
+}
+
+void runItems(const Job& j, int64_t b, int64_t e) {
+  alignas(64) static thread_local float scratch[kPanelDepth * kPanelCols];
+  alignas(64) float tile[kRows * kPanelCols];
+  for (int64_t item = b; item < e; ++item) {
+    int64_t mb = item / j.panels, p = item % j.panels;
+    int64_t n0 = p * kPanelCols, cols = std::min(kPanelCols, j.N - n0);
+    int64_t pFirst = mb * kBlockPanels, pEnd = std::min(j.mPanels, pFirst + kBlockPanels);
+    const float* bias = j.bias ? j.bias + n0 : nullptr;
+    for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth) {
+      int64_t kc = std::min(kPanelDepth, j.K - k0);
+      const float* bp = j.B->panel(p, k0, kc, scratch);
+      bool first = k0 == 0;
+      for (int64_t mp = pFirst; mp < pEnd; ++mp) {
+        int64_t m0 = mp * kRows, rows = std::min(kRows, j.M - m0);
+        const float* ap = j.Ap + (mp * j.K + k0) * kRows;
+        MicroKernel kern = j.kernels[rows - 1];
+        if (j.csC == 1) {
+          kern(kc, ap, bp, j.C + m0 * j.rsC + n0, j.rsC, !first, bias, cols);
+          continue;
+        }
+        // Strided output (a convolution's channel-major result): through a tile.
+        kern(kc, ap, bp, tile, kPanelCols, false, nullptr, cols);
+        for (int64_t c = 0; c < cols; ++c) {
+          float* out = j.C + m0 * j.rsC + (n0 + c) * j.csC;
+          if (first) {
+            float base = bias ? bias[c] : 0.0f;
+            for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] = base + tile[i * kPanelCols + c];
+          } else {
+            for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] += tile[i * kPanelCols + c];
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void setGemmKernel(GemmKernel k) { gPortable = k == GemmKernel::portable; }
+
+bool gemmUsesAvx512() { return !gPortable.load(std::memory_order_relaxed) && hasAvx512(); }
+
+const char* gemmKernelName() { return gemmUsesAvx512() ? "avx512 12x32" : "portable 12x32"; }
+
+void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
+                int64_t rsC, int64_t csC) {
+  const int64_t K = B.rows(), N = B.cols();
+  if (M <= 0) return;
+  Job j{};
+  j.M = M, j.K = K, j.N = N;
+  j.mPanels = (M + kRows - 1) / kRows;
+  j.mBlocks = (j.mPanels + kBlockPanels - 1) / kBlockPanels;
+  j.panels = B.panels();
+  j.A = A, j.rsA = rsA, j.csA = csA, j.B = &B, j.bias = bias, j.C = C, j.rsC = rsC, j.csC = csC;
+  j.kernels = gemmUsesAvx512() ? kAvx512 : kPortable;
+  static thread_local AlignedBytes packedA;
+  j.Ap = threadBuffer(packedA, static_cast<size_t>(j.mPanels * K * kRows));
+  const Job* job = &j;
+  parallelRange(j.mPanels, K * kRows, [job](int64_t b, int64_t e) { packRows(*job, b, e); });
+  int64_t perItem = std::min(j.mPanels, kBlockPanels) * kRows * K * kPanelCols;
+  parallelRange(j.mBlocks * j.panels, perItem, [job](int64_t b, int64_t e) { runItems(*job, b, e); });
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,321 @@
+#include "platform/ml/PackedMatrix.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/ml/BlobStorage.h"
+#include "platform/ml/Kernels.h"
+#include "platform/ml/MultiArray.h"
+
+namespace platform::ml {
+
+AlignedBytes::AlignedBytes(size_t bytes) : n_(bytes) {
+  if (!bytes) return;
+  p_ = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+  if (!p_) throw std::bad_alloc();
+}
+
+AlignedBytes& AlignedBytes::operator=(AlignedBytes&& o) noexcept {
+  std::swap(p_, o.p_);
+  std::swap(n_, o.n_);
+  return *this;
+}
+
+namespace {
+
+bool useAvx512() { return gemmUsesAvx512(); }
+
+bool isSubByte(ElemType t) {
+  return t == ElemType::int4 || t == ElemType::uint1 || t == ElemType::uint2 || t == ElemType::uint3 ||
+         t == ElemType::uint4 || t == ElemType::uint6;
+}
+
+// Integer element e of an integer source.
+int32_t intAt(const void* data, ElemType t, int64_t e) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  switch (t) {
+    case ElemType::int8: return static_cast<int8_t>(p[e]);
+    case ElemType::uint8: return p[e];
+    case ElemType::int32: return static_cast<const int32_t*>(data)[e];
+    default: {
+      int bits = blobTypeBits(t);
+      uint64_t bit = static_cast<uint64_t>(e) * static_cast<uint64_t>(bits);
+      uint32_t v = 0;
+      // Sub-byte fields may straddle two bytes (3 and 6 bits).
+      for (int b = 0; b < bits; ++b, ++bit) v |= static_cast<uint32_t>((p[bit / 8] >> (bit % 8)) & 1u) << b;
+      int32_t s = static_cast<int32_t>(v);
+      if (t == ElemType::int4 && (v & 0x8u)) s -= 16;
+      return s;
+    }
+  }
+}
+
+const std::vector<float>& halfTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> v(65536);
+    for (uint32_t h = 0; h < 65536; ++h) v[h] = halfToFloat(static_cast<uint16_t>(h));
+    return v;
+  }();
+  return table;
+}
+
+// Copies column n of the source into column j of a panel: dst[k * kPanelCols + j] for every k.
+template <class T, class Read>
+void gatherColumn(T* dst, int64_t K, Read read) {
+  for (int64_t k = 0; k < K; ++k) dst[k * kPanelCols] = read(k);
+}
+
+// The masked (zeroing) forms of the conversions keep GCC from warning about the undefined
+// pass-through operand of the plain ones.
+__attribute__((target("avx512f"))) void decodeHalfAvx512(const uint16_t* src, int64_t count, float* dst) {
+  for (int64_t k = 0; k < count; k += 16)
+    _mm512_store_ps(dst + k,
+                    _mm512_maskz_cvtph_ps(0xffff, _mm256_load_si256(reinterpret_cast<const __m256i*>(src + k))));
+}
+
+template <bool Signed>
+__attribute__((target("avx512f"))) void decodeAffineAvx512(const uint8_t* q, int64_t k0, int64_t kc, int64_t kBlock,
+                                                           const float* scale, const float* offset, float* dst) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t kb = (k0 + k) / kBlock;
+    const float* s = scale + kb * kPanelCols;
+    const float* o = offset + kb * kPanelCols;
+    const uint8_t* row = q + k * kPanelCols;
+    for (int h = 0; h < 2; ++h) {
+      __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(row + 16 * h));
+      __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
+      __m512 v = _mm512_sub_ps(_mm512_maskz_cvtepi32_ps(0xffff, wide), _mm512_load_ps(o + 16 * h));
+      _mm512_store_ps(dst + k * kPanelCols + 16 * h, _mm512_mul_ps(v, _mm512_load_ps(s + 16 * h)));
+    }
+  }
+}
+
+template <class Q>
+void decodeAffinePortable(const Q* q, int64_t k0, int64_t kc, int64_t kBlock, const float* scale, const float* offset,
+                          float* dst) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t kb = (k0 + k) / kBlock;
+    const float* s = scale + kb * kPanelCols;
+    const float* o = offset + kb * kPanelCols;
+    const Q* row = q + k * kPanelCols;
+    float* d = dst + k * kPanelCols;
+    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = (static_cast<float>(row[j]) - o[j]) * s[j];
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const MatrixSource& src,
+                                                 const AffineParams* affine, const PaletteParams* palette) {
+  if (K <= 0 || N <= 0) throw std::invalid_argument("packed matrix needs positive dimensions");
+  auto m = std::make_shared<PackedMatrix>();
+  m->K_ = K;
+  m->N_ = N;
+  m->panels_ = (N + kPanelCols - 1) / kPanelCols;
+  const int64_t P = m->panels_;
+  const size_t elements = static_cast<size_t>(P * K * kPanelCols);
+  ElemType t = src.type;
+  bool isInt = t == ElemType::int8 || t == ElemType::uint8 || t == ElemType::int32 || isSubByte(t);
+  if (t == ElemType::fp32 || t == ElemType::fp16) {
+    if (affine || palette) throw std::invalid_argument("float weights take no decoding parameters");
+    m->form_ = t == ElemType::fp32 ? Form::f32 : Form::f16;
+  } else if (isInt && palette) {
+    m->form_ = Form::index;
+  } else if (isInt && affine) {
+    bool isSigned = t == ElemType::int8 || t == ElemType::int4;
+    if (t == ElemType::int32) {
+      int32_t lo = 0, hi = 0;
+      for (int64_t n = 0; n < N; ++n)
+        for (int64_t k = 0; k < K; ++k) {
+          int32_t v = intAt(src.data, t, n * src.strideN + k * src.strideK);
+          lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+      if (lo >= -128 && hi <= 127)
+        isSigned = true;
+      else if (lo >= 0 && hi <= 255)
+        isSigned = false;
+      else
+        throw std::invalid_argument("quantized values do not fit 8 bits");
+    }
+    m->form_ = isSigned ? Form::i8 : Form::u8;
+  } else {
+    throw std::invalid_argument(std::string("weights of type ") + elemTypeName(t) + " need decoding parameters");
+  }
+
+  const AffineParams* ap = affine;
+  const PaletteParams* pp = palette;
+  if (ap || pp) {
+    int64_t kBlock = ap ? ap->kBlock : pp->kBlock;
+    if (kBlock <= 0 || kBlock > K) throw std::invalid_argument("bad decoding block");
+    m->kBlock_ = kBlock;
+    m->kBlocks_ = (K + kBlock - 1) / kBlock;
+  }
+  const int64_t kBlocks = m->kBlocks_;
+  if (ap) {
+    if (static_cast<int64_t>(ap->scale.size()) != N * kBlocks ||
+        (!ap->offset.empty() && ap->offset.size() != ap->scale.size()))
+      throw std::invalid_argument("decoding parameters do not fit the matrix");
+    m->scale_ = AlignedBytes(static_cast<size_t>(P * kBlocks * kPanelCols) * 4);
+    m->offset_ = AlignedBytes(static_cast<size_t>(P * kBlocks * kPanelCols) * 4);
+    float* s = m->scale_.as<float>();
+    float* o = m->offset_.as<float>();
+    for (int64_t p = 0; p < P; ++p)
+      for (int64_t kb = 0; kb < kBlocks; ++kb)
+        for (int64_t j = 0; j < kPanelCols; ++j) {
+          int64_t n = p * kPanelCols + j;
+          size_t at = static_cast<size_t>((p * kBlocks + kb) * kPanelCols + j);
+          size_t from = static_cast<size_t>(n * kBlocks + kb);
+          s[at] = n < N ? ap->scale[from] : 0.0f;
+          o[at] = n < N && !ap->offset.empty() ? ap->offset[from] : 0.0f;
+        }
+  }
+  if (pp) {
+    if (pp->entries < 1 || pp->entries > 256 || static_cast<int64_t>(pp->values.size()) != N * kBlocks * pp->entries)
+      throw std::invalid_argument("palette does not fit the matrix");
+    m->entries_ = pp->entries;
+    const int64_t E = pp->entries;
+    m->palette_ = AlignedBytes(static_cast<size_t>(P * kBlocks * E * kPanelCols) * 4);
+    float* v = m->palette_.as<float>();
+    for (int64_t p = 0; p < P; ++p)
+      for (int64_t kb = 0; kb < kBlocks; ++kb)
+        for (int64_t e = 0; e < E; ++e)
+          for (int64_t j = 0; j < kPanelCols; ++j) {
+            int64_t n = p * kPanelCols + j;
+            v[((p * kBlocks + kb) * E + e) * kPanelCols + j] =
+                n < N ? pp->values[static_cast<size_t>((n * kBlocks + kb) * E + e)] : 0.0f;
+          }
+  }
+
+  size_t elemBytes = m->form_ == Form::f32 ? 4 : m->form_ == Form::f16 ? 2 : 1;
+  m->data_ = AlignedBytes(elements * elemBytes);
+  PackedMatrix& pm = *m;
+  // One panel per chunk; every panel is a strided gather of kPanelCols columns of the source.
+  parallelRange(P, K * kPanelCols * 2, [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      for (int64_t j = 0; j < kPanelCols; ++j) {
+        int64_t n = p * kPanelCols + j;
+        bool live = n < N;
+        int64_t base = live ? n * src.strideN : 0, sk = src.strideK;
+        size_t off = static_cast<size_t>(p * K * kPanelCols + j);
+        switch (pm.form_) {
+          case Form::f32: {
+            float* d = pm.data_.as<float>() + off;
+            const float* s = static_cast<const float*>(src.data) + base;
+            if (live)
+              gatherColumn(d, K, [&](int64_t k) { return s[k * sk]; });
+            else
+              gatherColumn(d, K, [](int64_t) { return 0.0f; });
+            break;
+          }
+          case Form::f16: {
+            uint16_t* d = pm.data_.as<uint16_t>() + off;
+            const auto* s = static_cast<const uint8_t*>(src.data) + 2 * base;
+            if (live)
+              gatherColumn(d, K, [&](int64_t k) {
+                uint16_t h;
+                std::memcpy(&h, s + 2 * k * sk, 2);
+                return h;
+              });
+            else
+              gatherColumn(d, K, [](int64_t) { return uint16_t{0}; });
+            break;
+          }
+          case Form::i8:
+          case Form::u8:
+          case Form::index: {
+            uint8_t* d = pm.data_.as<uint8_t>() + off;
+            if (!live) {
+              gatherColumn(d, K, [](int64_t) { return uint8_t{0}; });
+            } else if (t == ElemType::int8 || t == ElemType::uint8) {
+              const auto* s = static_cast<const uint8_t*>(src.data) + base;
+              gatherColumn(d, K, [&](int64_t k) { return s[k * sk]; });
+            } else {
+              gatherColumn(d, K, [&](int64_t k) {
+                return static_cast<uint8_t>(static_cast<uint32_t>(intAt(src.data, t, base + k * sk)) & 0xffu);
+              });
+            }
+            break;
+          }
+        }
+      }
+      if (pm.form_ == Form::index) {
+        // Indices are checked once here, so decoding never reads outside a palette.
+        const uint8_t* d = pm.data_.as<uint8_t>() + p * K * kPanelCols;
+        for (int64_t k = 0; k < K * kPanelCols; ++k)
+          if (d[k] >= pm.entries_) throw std::invalid_argument("palette index out of range");
+      }
+    }
+  });
+  return m;
+}
+
+size_t PackedMatrix::bytes() const { return data_.size() + scale_.size() + offset_.size() + palette_.size(); }
+
+const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scratch) const {
+  const size_t off = static_cast<size_t>((p * K_ + k0) * kPanelCols);
+  const int64_t count = kc * kPanelCols;
+  switch (form_) {
+    case Form::f32: return data_.as<float>() + off;
+    case Form::f16: {
+      const uint16_t* s = data_.as<uint16_t>() + off;
+      if (useAvx512()) {
+        decodeHalfAvx512(s, count, scratch);
+      } else {
+        const float* table = halfTable().data();
+        for (int64_t k = 0; k < count; ++k) scratch[k] = table[s[k]];
+      }
+      return scratch;
+    }
+    case Form::i8:
+    case Form::u8: {
+      const uint8_t* q = data_.as<uint8_t>() + off;
+      const float* s = scale_.as<float>() + p * kBlocks_ * kPanelCols;
+      const float* o = offset_.as<float>() + p * kBlocks_ * kPanelCols;
+      bool isSigned = form_ == Form::i8;
+      if (useAvx512()) {
+        if (isSigned)
+          decodeAffineAvx512<true>(q, k0, kc, kBlock_, s, o, scratch);
+        else
+          decodeAffineAvx512<false>(q, k0, kc, kBlock_, s, o, scratch);
+      } else if (isSigned) {
+        decodeAffinePortable(reinterpret_cast<const int8_t*>(q), k0, kc, kBlock_, s, o, scratch);
+      } else {
+        decodeAffinePortable(q, k0, kc, kBlock_, s, o, scratch);
+      }
+      return scratch;
+    }
+    case Form::index: {
+      const uint8_t* q = data_.as<uint8_t>() + off;
+      const float* pal = palette_.as<float>() + p * kBlocks_ * entries_ * kPanelCols;
+      for (int64_t k = 0; k < kc; ++k) {
+        const float* pk = pal + ((k0 + k) / kBlock_) * entries_ * kPanelCols;
+        const uint8_t* row = q + k * kPanelCols;
+        float* d = scratch + k * kPanelCols;
+        for (int64_t j = 0; j < kPanelCols; ++j) d[j] = pk[row[j] * kPanelCols + j];
+      }
+      return scratch;
+    }
+  }
+  return scratch;
+}
+
+std::vector<float> PackedMatrix::unpack() const {
+  std::vector<float> out(static_cast<size_t>(K_ * N_));
+  AlignedBytes scratch(static_cast<size_t>(kPanelDepth * kPanelCols) * 4);
+  for (int64_t p = 0; p < panels_; ++p)
+    for (int64_t k0 = 0; k0 < K_; k0 += kPanelDepth) {
+      int64_t kc = std::min(kPanelDepth, K_ - k0);
+      const float* b = panel(p, k0, kc, scratch.as<float>());
+      for (int64_t k = 0; k < kc; ++k)
+        for (int64_t j = 0; j < kPanelCols && p * kPanelCols + j < N_; ++j)
+          out[static_cast<size_t>((k0 + k) * N_ + p * kPanelCols + j)] = b[k * kPanelCols + j];
+    }
+  return out;
+}
+
+}  // namespace platform::ml

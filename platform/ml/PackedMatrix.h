@@ -1,0 +1,119 @@
+#pragma once
+// Constant right-hand operands of matrix products (linear, matmul and convolution weights), packed
+// once at load into the layout the product kernel reads: panels of kPanelCols columns, each panel
+// K rows of kPanelCols contiguous elements. Weights keep their stored precision (float16, 8-bit
+// integers with scales and offsets, palette indices); the product turns one block of a panel at a
+// time into float32 in a per-thread buffer, so a weight costs its stored size in memory instead of
+// four bytes an element.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/ml/Tensor.h"
+
+namespace platform::ml {
+
+constexpr int64_t kPanelCols = 32;    // columns of B per packed panel
+constexpr int64_t kPanelDepth = 256;  // rows of B turned into float32 at a time
+
+// 64-byte aligned bytes, never copied.
+class AlignedBytes {
+ public:
+  AlignedBytes() = default;
+  explicit AlignedBytes(size_t bytes);
+  ~AlignedBytes() { std::free(p_); }
+  AlignedBytes(AlignedBytes&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr, o.n_ = 0; }
+  AlignedBytes& operator=(AlignedBytes&& o) noexcept;
+  AlignedBytes(const AlignedBytes&) = delete;
+  AlignedBytes& operator=(const AlignedBytes&) = delete;
+  template <class T>
+  T* as() {
+    return static_cast<T*>(p_);
+  }
+  template <class T>
+  const T* as() const {
+    return static_cast<const T*>(p_);
+  }
+  size_t size() const { return n_; }
+
+ private:
+  void* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// Where element B(k, n) of a stored matrix lies: element number n * strideN + k * strideK of
+// `data`, read as `type` (fp32 given as floats; fp16; 8-bit and sub-byte integers as stored in a
+// weights file, sub-byte ones least significant bits first).
+struct MatrixSource {
+  const void* data = nullptr;
+  ElemType type = ElemType::fp32;
+  int64_t strideN = 0, strideK = 0;
+};
+
+// Per-column affine decoding B = scale * (q - offset), one scale and offset per column and block
+// of kBlock rows: scale[n * kBlocks + kb]. An empty offset means zero.
+struct AffineParams {
+  int64_t kBlock = 0;
+  std::vector<float> scale, offset;
+};
+
+// Palette decoding B = palette[n * kBlocks + kb][q] with `entries` values per palette.
+struct PaletteParams {
+  int64_t kBlock = 0;
+  int64_t entries = 0;
+  std::vector<float> values;  // [N * kBlocks][entries]
+};
+
+class PackedMatrix {
+ public:
+  enum class Form : uint8_t { f32, f16, i8, u8, index };
+
+  // B is K x N. Float32 and float16 sources keep their precision; 8-bit and smaller integers need
+  // affine or palette parameters. Packing is split over the kernel pool. Throws std::invalid_argument
+  // on a source this layout cannot hold.
+  static std::shared_ptr<PackedMatrix> pack(int64_t K, int64_t N, const MatrixSource& src,
+                                            const AffineParams* affine = nullptr,
+                                            const PaletteParams* palette = nullptr);
+
+  int64_t rows() const { return K_; }
+  int64_t cols() const { return N_; }
+  int64_t panels() const { return panels_; }
+  Form form() const { return form_; }
+  // Bytes held, parameters included.
+  size_t bytes() const;
+
+  // Rows [k0, k0 + kc) of panel p as kc x kPanelCols floats (columns past N are zero), written to
+  // `scratch` (kc * kPanelCols floats) unless the panel is float32 already; returns where they are.
+  const float* panel(int64_t p, int64_t k0, int64_t kc, float* scratch) const;
+
+  // The whole matrix as float32, row-major K x N (for tests and the unpacked paths).
+  std::vector<float> unpack() const;
+
+ private:
+  int64_t K_ = 0, N_ = 0, panels_ = 0;
+  Form form_ = Form::f32;
+  AlignedBytes data_;  // [panels][K][kPanelCols] elements
+  int64_t kBlock_ = 0, kBlocks_ = 0;
+  // Affine: per panel, block and column: [panels][kBlocks][kPanelCols].
+  AlignedBytes scale_, offset_;
+  // Palette: [panels][kBlocks][entries][kPanelCols].
+  int64_t entries_ = 0;
+  AlignedBytes palette_;
+};
+
+// C(m, n) = sum_k A(m, k) B(k, n) + bias(n) for m < M, with A(m, k) = A[m * rsA + k * csA] and C(m, n)
+// at C[m * rsC + n * csC]; bias may be null. Split over the kernel pool. No allocation once the
+// calling thread has seen its largest product.
+void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
+                int64_t rsC, int64_t csC);
+
+// Which micro-kernel the products use: the widest the processor has, or the portable one (tests
+// compare the two).
+enum class GemmKernel { best, portable };
+void setGemmKernel(GemmKernel k);
+const char* gemmKernelName();
+bool gemmUsesAvx512();
+
+}  // namespace platform::ml

@@ -1,0 +1,371 @@
+// Packing the constant weights of linear, matmul and convolution at load. A weight read by one
+// product only is packed straight from its stored form (float32, float16, or the integer data of a
+// constexpr_affine_dequantize / constexpr_blockwise_shift_scale / constexpr_lut_to_dense whose
+// parameters fit per-column blocks), so it is never expanded to float32; the decompression
+// operation is then dropped. Everything else is widened and folded as before.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/ml/BlobStorage.h"
+#include "platform/ml/Graph.h"
+#include "platform/ml/PackedMatrix.h"
+
+namespace platform::ml {
+
+namespace {
+
+void countUses(const Block& block, std::vector<int>& uses) {
+  for (int id : block.outputs) ++uses[static_cast<size_t>(id)];
+  for (const Node& node : block.nodes) {
+    for (const auto& [arg, ids] : node.inputs)
+      for (int id : ids) ++uses[static_cast<size_t>(id)];
+    for (const Block& b : node.blocks) countUses(b, uses);
+  }
+}
+
+// A small constant (scales, zero points, palettes, parameters) as a tensor.
+Tensor constantOf(const Value& v) {
+  if (v.stored) return BlobReader::decode(v.stored->bytes, v.type, v.shape);
+  return v.constant;
+}
+
+const Value* argValue(const Graph& g, const Node& n, const char* arg) {
+  const auto* ids = n.argument(arg);
+  if (!ids || ids->size() != 1) return nullptr;
+  return &g.values[static_cast<size_t>(ids->front())];
+}
+
+bool isInteger(ElemType t) {
+  switch (t) {
+    case ElemType::int8:
+    case ElemType::uint8:
+    case ElemType::int4:
+    case ElemType::uint1:
+    case ElemType::uint2:
+    case ElemType::uint3:
+    case ElemType::uint4:
+    case ElemType::uint6: return true;
+    default: return false;
+  }
+}
+
+// How a weight of shape S lies as B (K x N): the output axis nAxis, the others flattened into K.
+struct Layout {
+  Shape S;
+  size_t nAxis = 0;
+  int64_t K = 0, N = 0;
+  // Element strides of B(k, n) in the row-major weight.
+  int64_t strideN = 0, strideK = 0;
+  // Rows of K that one block along axis `kAxis` of a parameter covers (per unit of that axis).
+  size_t kAxis = 1;
+  int64_t kInner = 1;  // product of the K axes after kAxis
+};
+
+bool layoutOf(const Shape& S, size_t nAxis, Layout& l) {
+  if (S.size() < 2) return false;
+  for (int64_t d : S)
+    if (d <= 0) return false;
+  l.S = S;
+  l.nAxis = nAxis;
+  l.N = S[nAxis];
+  l.K = 1;
+  for (size_t d = 0; d < S.size(); ++d)
+    if (d != nAxis) l.K *= S[d];
+  if (S.size() == 2) {
+    l.kAxis = 1 - nAxis;
+    l.strideN = nAxis == 0 ? S[1] : 1;
+    l.strideK = nAxis == 0 ? 1 : S[1];
+    l.kInner = 1;
+  } else {
+    if (nAxis != 0) return false;
+    l.kAxis = 1;
+    l.strideN = l.K;
+    l.strideK = 1;
+    l.kInner = l.K / S[1];
+  }
+  return true;
+}
+
+// Block sizes of a parameter of shape P against the weight: scale.dim(d) must divide S[d], the K
+// axes after kAxis must not be split, and the result is the (n block, k block) index grid.
+struct BlockGrid {
+  int64_t nBlock = 1;  // weight rows of the output axis per parameter entry
+  int64_t kBlock = 1;  // rows of K per parameter entry
+  int64_t nCount = 1, kCount = 1;
+  bool nMajor = true;  // parameter index = nb * kCount + kb, else kb * nCount + nb
+};
+
+bool gridOf(const Layout& l, const Shape& P, BlockGrid& g) {
+  if (P.size() != l.S.size()) return false;
+  for (size_t d = 0; d < P.size(); ++d)
+    if (P[d] <= 0 || l.S[d] % P[d]) return false;
+  for (size_t d = l.kAxis + 1; d < P.size(); ++d)
+    if (d != l.nAxis && P[d] != 1) return false;
+  g.nCount = P[l.nAxis];
+  g.nBlock = l.S[l.nAxis] / g.nCount;
+  g.kCount = P[l.kAxis];
+  g.kBlock = l.S[l.kAxis] / g.kCount * l.kInner;
+  g.nMajor = l.nAxis < l.kAxis;
+  return true;
+}
+
+int64_t gridIndex(const BlockGrid& g, int64_t n, int64_t kb) {
+  int64_t nb = n / g.nBlock;
+  return g.nMajor ? nb * g.kCount + kb : kb * g.nCount + nb;
+}
+
+// Integer data of a weight: in place in the weights file, or (inline constants) as int32.
+bool intSource(const Value& q, const Layout& l, MatrixSource& src) {
+  src.strideN = l.strideN;
+  src.strideK = l.strideK;
+  if (q.stored && isInteger(q.type)) {
+    src.data = q.stored->bytes;
+    src.type = q.type;
+    return true;
+  }
+  if (!q.stored && !q.constant.isFloat() && q.constant.count() == l.K * l.N) {
+    src.data = q.constant.i();
+    src.type = ElemType::int32;
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<PackedMatrix> packAffine(const Graph& g, const Node& p, const Layout& l) {
+  const Value* q = argValue(g, p, "quantized_data");
+  const Value* zpv = argValue(g, p, "zero_point");
+  const Value* sv = argValue(g, p, "scale");
+  if (!q || !zpv || !sv || q->shape != l.S) return nullptr;
+  int64_t axis = 0;
+  if (const Value* a = argValue(g, p, "axis")) {
+    Tensor t = constantOf(*a);
+    if (t.count() != 1) return nullptr;
+    axis = static_cast<int64_t>(t.at(0));
+  }
+  if (axis < 0) axis += static_cast<int64_t>(l.S.size());
+  Tensor zp = constantOf(*zpv), scale = constantOf(*sv);
+  // Per tensor or per output channel; per input channel would need a scale per element.
+  auto perN = [&](const Tensor& t) {
+    return t.count() == 1 || (t.rank() <= 1 && axis == static_cast<int64_t>(l.nAxis) && t.count() == l.N);
+  };
+  if (!perN(zp) || !perN(scale)) return nullptr;
+  MatrixSource src;
+  if (!intSource(*q, l, src)) return nullptr;
+  AffineParams ap;
+  ap.kBlock = l.K;
+  for (int64_t n = 0; n < l.N; ++n) {
+    ap.scale.push_back(static_cast<float>(scale.at(scale.count() == 1 ? 0 : n)));
+    ap.offset.push_back(static_cast<float>(zp.at(zp.count() == 1 ? 0 : n)));
+  }
+  return PackedMatrix::pack(l.K, l.N, src, &ap);
+}
+
+std::shared_ptr<PackedMatrix> packBlockwise(const Graph& g, const Node& p, const Layout& l) {
+  const Value* d = argValue(g, p, "data");
+  const Value* sv = argValue(g, p, "scale");
+  const Value* ov = argValue(g, p, "offset");
+  if (!d || !sv || d->shape != l.S) return nullptr;
+  Tensor scale = constantOf(*sv), offset;
+  if (ov) offset = constantOf(*ov);
+  BlockGrid grid;
+  if (!gridOf(l, scale.shape(), grid) || (ov && offset.shape() != scale.shape())) return nullptr;
+  MatrixSource src;
+  if (!intSource(*d, l, src)) return nullptr;
+  AffineParams ap;
+  ap.kBlock = grid.kBlock;
+  for (int64_t n = 0; n < l.N; ++n)
+    for (int64_t kb = 0; kb < grid.kCount; ++kb) {
+      int64_t at = gridIndex(grid, n, kb);
+      ap.scale.push_back(static_cast<float>(scale.at(at)));
+      ap.offset.push_back(ov ? static_cast<float>(offset.at(at)) : 0.0f);
+    }
+  return PackedMatrix::pack(l.K, l.N, src, &ap);
+}
+
+std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const Layout& l) {
+  const Value* lv = argValue(g, p, "lut");
+  const Value* iv = argValue(g, p, "indices");
+  if (!lv || !iv) return nullptr;
+  Tensor lut = constantOf(*lv);
+  PaletteParams pp;
+  MatrixSource src;
+  src.strideN = l.strideN;
+  src.strideK = l.strideK;
+  BlockGrid grid;
+  grid.nBlock = l.N;
+  grid.kBlock = l.K;
+  if (p.argument("shape")) {
+    // Older form: one palette of 2^n entries, indices packed n bits each into bytes.
+    Tensor shape = constantOf(*argValue(g, p, "shape"));
+    if (shape.count() != static_cast<int64_t>(l.S.size())) return nullptr;
+    for (int64_t k = 0; k < shape.count(); ++k)
+      if (static_cast<int64_t>(shape.at(k)) != l.S[static_cast<size_t>(k)]) return nullptr;
+    static const std::pair<int64_t, ElemType> kWidths[] = {{2, ElemType::uint1},
+                                                           {4, ElemType::uint2},
+                                                           {16, ElemType::uint4},
+                                                           {64, ElemType::uint6},
+                                                           {256, ElemType::uint8}};
+    ElemType t = ElemType::fp32;
+    for (auto [entries, type] : kWidths)
+      if (lut.count() == entries) t = type;
+    if (t == ElemType::fp32 || !iv->stored || iv->type != ElemType::uint8) return nullptr;
+    if (iv->stored->size * 8 < static_cast<uint64_t>(l.K * l.N * blobTypeBits(t))) return nullptr;
+    src.data = iv->stored->bytes;
+    src.type = t;
+    pp.entries = lut.count();
+  } else {
+    // Newer form: lut [*blocks, palette, vector size]; only scalar entries map onto columns.
+    if (iv->shape != l.S || lut.rank() != static_cast<int64_t>(l.S.size()) + 2 || lut.dim(-1) != 1) return nullptr;
+    Shape blocks(lut.shape().begin(), lut.shape().end() - 2);
+    if (!gridOf(l, blocks, grid)) return nullptr;
+    if (!intSource(*iv, l, src)) return nullptr;
+    pp.entries = lut.dim(-2);
+  }
+  if (pp.entries < 1 || pp.entries > 256) return nullptr;
+  pp.kBlock = grid.kBlock;
+  // Palettes bigger than half a float32 copy save nothing.
+  if (l.N * grid.kCount * pp.entries > l.N * l.K / 2 + 4096) return nullptr;
+  for (int64_t n = 0; n < l.N; ++n)
+    for (int64_t kb = 0; kb < grid.kCount; ++kb) {
+      int64_t base = p.argument("shape") ? 0 : gridIndex(grid, n, kb) * pp.entries;
+      for (int64_t e = 0; e < pp.entries; ++e) pp.values.push_back(static_cast<float>(lut.at(base + e)));
+    }
+  return PackedMatrix::pack(l.K, l.N, src, nullptr, &pp);
+}
+
+// The weight argument of a product whose weights can be packed, and how it lies; -1 when none.
+int productWeight(const Graph& g, const Node& n, size_t& nAxis) {
+  auto constFlag = [&](const char* arg, bool def, bool& out) {
+    const Value* v = argValue(g, n, arg);
+    if (!v) {
+      out = def;
+      return true;
+    }
+    if (!v->isConstant || v->stored) return false;
+    if (v->constant.count() != 1) return false;
+    out = v->constant.at(0) != 0;
+    return true;
+  };
+  const char* arg = nullptr;
+  if (n.op == "linear") {
+    arg = "weight";
+    nAxis = 0;
+  } else if (n.op == "conv") {
+    const Value* groups = argValue(g, n, "groups");
+    if (groups &&
+        (!groups->isConstant || groups->stored || groups->constant.count() != 1 || groups->constant.at(0) != 1))
+      return -1;
+    arg = "weight";
+    nAxis = 0;
+  } else if (n.op == "matmul") {
+    const Value* x = argValue(g, n, "x");
+    bool tx = false, ty = false;
+    if (!x || x->isConstant || !constFlag("transpose_x", false, tx) || tx || !constFlag("transpose_y", false, ty))
+      return -1;
+    arg = "y";
+    nAxis = ty ? 0 : 1;
+  } else {
+    return -1;
+  }
+  const auto* ids = n.argument(arg);
+  if (!ids || ids->size() != 1) return -1;
+  const Value& w = g.values[static_cast<size_t>(ids->front())];
+  if (!isFloatType(w.type) || !w.rankKnown) return -1;
+  if (n.op == "conv" ? (w.shape.size() != 3 && w.shape.size() != 4) : w.shape.size() != 2) return -1;
+  return ids->front();
+}
+
+void releaseStored(Value& v) {
+  if (v.stored) {
+    v.stored->file->release(v.stored->bytes, v.stored->size);
+    v.stored.reset();
+  }
+  v.constant = Tensor();
+}
+
+}  // namespace
+
+void GraphPlan::packWeights(bool afterFold) {
+  std::vector<int> uses(graph_.values.size(), 0);
+  countUses(graph_.body, uses);
+  for (int id : graph_.outputs) ++uses[static_cast<size_t>(id)];
+  std::vector<int> producer(graph_.values.size(), -1);
+  auto& nodes = graph_.body.nodes;
+  for (size_t k = 0; k < nodes.size(); ++k)
+    for (int id : nodes[k].outputs) producer[static_cast<size_t>(id)] = static_cast<int>(k);
+  std::vector<bool> drop(nodes.size(), false);
+  for (Node& node : nodes) {
+    size_t nAxis = 0;
+    int wid = productWeight(graph_, node, nAxis);
+    if (wid < 0 || uses[static_cast<size_t>(wid)] != 1) continue;
+    Value& w = graph_.values[static_cast<size_t>(wid)];
+    if (w.packed) continue;
+    Layout l;
+    if (!layoutOf(w.shape, nAxis, l)) continue;
+    std::shared_ptr<PackedMatrix> packed;
+    try {
+      if (w.isConstant) {
+        MatrixSource src{nullptr, w.type, l.strideN, l.strideK};
+        if (w.stored && (w.type == ElemType::fp32 || w.type == ElemType::fp16)) {
+          src.data = w.stored->bytes;
+        } else if (!w.stored && w.constant.isFloat() && w.constant.shape() == w.shape) {
+          src.data = w.constant.f();
+          src.type = ElemType::fp32;
+        } else {
+          continue;
+        }
+        packed = PackedMatrix::pack(l.K, l.N, src);
+        w.packed = packed;
+        releaseStored(w);
+        continue;
+      }
+      int pk = producer[static_cast<size_t>(wid)];
+      if (afterFold || pk < 0) continue;
+      Node& p = nodes[static_cast<size_t>(pk)];
+      bool allConstant = p.blocks.empty() && p.outputs.size() == 1;
+      for (const auto& [arg, ids] : p.inputs)
+        for (int id : ids) allConstant = allConstant && graph_.values[static_cast<size_t>(id)].isConstant;
+      if (!allConstant) continue;
+      if (p.op == "constexpr_affine_dequantize")
+        packed = packAffine(graph_, p, l);
+      else if (p.op == "constexpr_blockwise_shift_scale")
+        packed = packBlockwise(graph_, p, l);
+      else if (p.op == "constexpr_lut_to_dense")
+        packed = packPalette(graph_, p, l);
+    } catch (const std::invalid_argument&) {
+      // A layout the packed form cannot hold (a palette index out of range included) is left to
+      // the decompression kernel, which reports it with the operation's name.
+      packed.reset();
+    }
+    if (!packed) continue;
+    int pk = producer[static_cast<size_t>(wid)];
+    Node& p = nodes[static_cast<size_t>(pk)];
+    w.packed = packed;
+    w.isConstant = true;
+    drop[static_cast<size_t>(pk)] = true;
+    for (const auto& [arg, ids] : p.inputs)
+      for (int id : ids)
+        if (--uses[static_cast<size_t>(id)] == 0) releaseStored(graph_.values[static_cast<size_t>(id)]);
+  }
+  std::vector<Node> kept;
+  kept.reserve(nodes.size());
+  for (size_t k = 0; k < nodes.size(); ++k)
+    if (!drop[k]) kept.push_back(std::move(nodes[k]));
+  nodes = std::move(kept);
+}
+
+// Every constant still in stored form becomes a tensor; its file pages are then dropped.
+void GraphPlan::materialise() {
+  for (Value& v : graph_.values) {
+    if (!v.stored) continue;
+    try {
+      v.constant = BlobReader::decode(v.stored->bytes, v.type, v.shape);
+    } catch (const std::length_error& e) {
+      throw GraphError(source_ + ": constant '" + v.name + "': " + e.what());
+    }
+    v.stored->file->release(v.stored->bytes, v.stored->size);
+    v.stored.reset();
+  }
+}
+
+}  // namespace platform::ml

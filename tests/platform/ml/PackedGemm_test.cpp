@@ -1,0 +1,210 @@
+// The packed product against a plain double-precision reference, for every weight form, both
+// micro-kernels, ragged shapes (rows and columns that fill no panel) and strided operands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "platform/ml/MultiArray.h"
+#include "platform/ml/PackedMatrix.h"
+
+using namespace platform::ml;
+
+namespace {
+
+struct KernelGuard {
+  explicit KernelGuard(GemmKernel k) { setGemmKernel(k); }
+  ~KernelGuard() { setGemmKernel(GemmKernel::best); }
+};
+
+std::vector<float> randoms(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(n);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+// C = A B + bias with A [M x K] row-major and B given as K x N floats.
+std::vector<double> reference(int64_t M, int64_t K, int64_t N, const std::vector<float>& A, const std::vector<float>& B,
+                              const float* bias) {
+  std::vector<double> C(static_cast<size_t>(M * N));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n) {
+      double s = bias ? bias[n] : 0.0;
+      for (int64_t k = 0; k < K; ++k)
+        s += static_cast<double>(A[static_cast<size_t>(m * K + k)]) * B[static_cast<size_t>(k * N + n)];
+      C[static_cast<size_t>(m * N + n)] = s;
+    }
+  return C;
+}
+
+void expectClose(const std::vector<double>& want, const float* got, int64_t M, int64_t N, int64_t rs, int64_t cs,
+                 const std::string& what) {
+  double worst = 0, scale = 1e-6;
+  for (double v : want) scale = std::max(scale, std::fabs(v));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n)
+      worst = std::max(worst, std::fabs(want[static_cast<size_t>(m * N + n)] - got[m * rs + n * cs]));
+  EXPECT_LT(worst / scale, 1e-5) << what;
+}
+
+struct Shape3 {
+  int64_t M, K, N;
+};
+
+}  // namespace
+
+TEST(PackedGemm, FloatWeightsMatchReferenceOnRaggedShapes) {
+  for (GemmKernel kern : {GemmKernel::best, GemmKernel::portable}) {
+    KernelGuard guard(kern);
+    for (Shape3 s :
+         {Shape3{1, 1, 1}, Shape3{5, 7, 3}, Shape3{12, 256, 32}, Shape3{13, 300, 33}, Shape3{200, 513, 70}}) {
+      auto A = randoms(static_cast<size_t>(s.M * s.K), 1);
+      auto W = randoms(static_cast<size_t>(s.N * s.K), 2);  // [N x K], as linear stores it
+      auto bias = randoms(static_cast<size_t>(s.N), 3);
+      std::vector<float> B(static_cast<size_t>(s.K * s.N));
+      for (int64_t n = 0; n < s.N; ++n)
+        for (int64_t k = 0; k < s.K; ++k) B[static_cast<size_t>(k * s.N + n)] = W[static_cast<size_t>(n * s.K + k)];
+      auto packed = PackedMatrix::pack(s.K, s.N, {W.data(), ElemType::fp32, s.K, 1});
+      EXPECT_EQ(packed->unpack(), B);
+      std::vector<float> C(static_cast<size_t>(s.M * s.N), 99.0f);
+      packedGemm(s.M, A.data(), s.K, 1, *packed, bias.data(), C.data(), s.N, 1);
+      std::string what = std::string(gemmKernelName()) + " " + std::to_string(s.M) + "x" + std::to_string(s.K) + "x" +
+                         std::to_string(s.N);
+      expectClose(reference(s.M, s.K, s.N, A, B, bias.data()), C.data(), s.M, s.N, s.N, 1, what);
+      // Column-major A and a transposed (channel-major) C, as a convolution calls it; no bias.
+      std::vector<float> At(A.size());
+      for (int64_t m = 0; m < s.M; ++m)
+        for (int64_t k = 0; k < s.K; ++k) At[static_cast<size_t>(k * s.M + m)] = A[static_cast<size_t>(m * s.K + k)];
+      std::vector<float> Ct(C.size(), -5.0f);
+      packedGemm(s.M, At.data(), 1, s.M, *packed, nullptr, Ct.data(), 1, s.M);
+      expectClose(reference(s.M, s.K, s.N, A, B, nullptr), Ct.data(), s.M, s.N, 1, s.M, what + " strided");
+    }
+  }
+}
+
+// Every compact form decodes to exactly the values the float path would fold them to, so the
+// products agree with a reference built from those values.
+TEST(PackedGemm, CompactFormsDecodeExactly) {
+  const int64_t K = 300, N = 45, M = 17;
+  std::mt19937 rng(7);
+  std::vector<int8_t> q(static_cast<size_t>(N * K));
+  for (auto& v : q) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+  std::vector<uint8_t> qu(q.size());
+  for (size_t k = 0; k < q.size(); ++k) qu[k] = static_cast<uint8_t>(q[k]);
+  auto A = randoms(static_cast<size_t>(M * K), 9);
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<PackedMatrix> packed;
+    std::vector<float> dense;  // K x N
+  };
+  std::vector<Case> cases;
+  auto dense = [&](auto value) {
+    std::vector<float> B(static_cast<size_t>(K * N));
+    for (int64_t k = 0; k < K; ++k)
+      for (int64_t n = 0; n < N; ++n) B[static_cast<size_t>(k * N + n)] = value(n, k);
+    return B;
+  };
+  {  // per-output-channel affine int8 with zero points
+    AffineParams ap;
+    ap.kBlock = K;
+    for (int64_t n = 0; n < N; ++n) {
+      ap.scale.push_back(0.01f * static_cast<float>(n + 1));
+      ap.offset.push_back(static_cast<float>(n % 5) - 2);
+    }
+    cases.push_back({"affine int8", PackedMatrix::pack(K, N, {q.data(), ElemType::int8, K, 1}, &ap),
+                     dense([&](int64_t n, int64_t k) {
+                       return (static_cast<float>(q[static_cast<size_t>(n * K + k)]) - ap.offset[n]) * ap.scale[n];
+                     })});
+    cases.push_back({"affine uint8", PackedMatrix::pack(K, N, {qu.data(), ElemType::uint8, K, 1}, &ap),
+                     dense([&](int64_t n, int64_t k) {
+                       return (static_cast<float>(qu[static_cast<size_t>(n * K + k)]) - ap.offset[n]) * ap.scale[n];
+                     })});
+  }
+  {  // blockwise: blocks of 64 rows (the last one short) with offsets
+    AffineParams ap;
+    ap.kBlock = 64;
+    int64_t kb = (K + 63) / 64;
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t b = 0; b < kb; ++b) {
+        ap.scale.push_back(0.001f * static_cast<float>(1 + n + 3 * b));
+        ap.offset.push_back(0.5f * static_cast<float>(b));
+      }
+    // Stored [K x N] (matmul's orientation): strideN 1, strideK N.
+    std::vector<int8_t> qt(q.size());
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t k = 0; k < K; ++k) qt[static_cast<size_t>(k * N + n)] = q[static_cast<size_t>(n * K + k)];
+    cases.push_back({"blockwise int8", PackedMatrix::pack(K, N, {qt.data(), ElemType::int8, 1, N}, &ap),
+                     dense([&](int64_t n, int64_t k) {
+                       size_t at = static_cast<size_t>(n * kb + k / 64);
+                       return (static_cast<float>(q[static_cast<size_t>(n * K + k)]) - ap.offset[at]) * ap.scale[at];
+                     })});
+  }
+  {  // int4 packed two to a byte, least significant first
+    std::vector<uint8_t> nib(static_cast<size_t>((N * K + 1) / 2));
+    std::vector<int> vals(static_cast<size_t>(N * K));
+    for (size_t e = 0; e < vals.size(); ++e) {
+      vals[e] = static_cast<int>(rng() % 16) - 8;
+      nib[e / 2] = static_cast<uint8_t>(nib[e / 2] | ((static_cast<unsigned>(vals[e]) & 0xfu) << (4 * (e % 2))));
+    }
+    AffineParams ap;
+    ap.kBlock = K;
+    ap.scale.assign(static_cast<size_t>(N), 0.25f);
+    cases.push_back({"int4", PackedMatrix::pack(K, N, {nib.data(), ElemType::int4, K, 1}, &ap),
+                     dense([&](int64_t n, int64_t k) { return 0.25f * vals[static_cast<size_t>(n * K + k)]; })});
+  }
+  {  // 2-bit palette indices, one palette per output channel
+    std::vector<uint8_t> bits(static_cast<size_t>((N * K * 2 + 7) / 8));
+    std::vector<int> idx(static_cast<size_t>(N * K));
+    for (size_t e = 0; e < idx.size(); ++e) {
+      idx[e] = static_cast<int>(rng() % 4);
+      bits[e * 2 / 8] = static_cast<uint8_t>(bits[e * 2 / 8] | (idx[e] << (e * 2 % 8)));
+    }
+    PaletteParams pp;
+    pp.kBlock = K;
+    pp.entries = 4;
+    for (int64_t n = 0; n < N; ++n)
+      for (int e = 0; e < 4; ++e) pp.values.push_back(0.1f * static_cast<float>(e) - 0.01f * static_cast<float>(n));
+    cases.push_back({"palette", PackedMatrix::pack(K, N, {bits.data(), ElemType::uint2, K, 1}, nullptr, &pp),
+                     dense([&](int64_t n, int64_t k) {
+                       return pp.values[static_cast<size_t>(n * 4 + idx[static_cast<size_t>(n * K + k)])];
+                     })});
+  }
+  {  // float16
+    auto w = randoms(static_cast<size_t>(N * K), 11);
+    std::vector<uint16_t> h(w.size());
+    for (size_t e = 0; e < w.size(); ++e) h[e] = floatToHalf(w[e]);
+    cases.push_back({"fp16", PackedMatrix::pack(K, N, {h.data(), ElemType::fp16, K, 1}),
+                     dense([&](int64_t n, int64_t k) { return halfToFloat(h[static_cast<size_t>(n * K + k)]); })});
+  }
+
+  for (GemmKernel kern : {GemmKernel::best, GemmKernel::portable}) {
+    KernelGuard guard(kern);
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.packed->unpack(), c.dense) << c.name << " " << gemmKernelName();
+      std::vector<float> C(static_cast<size_t>(M * N));
+      packedGemm(M, A.data(), K, 1, *c.packed, nullptr, C.data(), N, 1);
+      expectClose(reference(M, K, N, A, c.dense, nullptr), C.data(), M, N, N, 1, c.name + " " + gemmKernelName());
+    }
+  }
+  // An int8 matrix costs about a quarter of its float32 form (columns padded to whole panels).
+  int64_t paddedN = (N + kPanelCols - 1) / kPanelCols * kPanelCols;
+  EXPECT_LT(cases[0].packed->bytes(), static_cast<size_t>(paddedN * K * 4 / 3));
+}
+
+TEST(PackedGemm, RejectsSourcesItCannotHold) {
+  std::vector<uint8_t> bits(16, 0xff);
+  PaletteParams pp;
+  pp.kBlock = 8;
+  pp.entries = 2;  // indices reach 3
+  pp.values.assign(2 * 2, 1.0f);
+  EXPECT_THROW(PackedMatrix::pack(8, 2, {bits.data(), ElemType::uint2, 8, 1}, nullptr, &pp), std::invalid_argument);
+  std::vector<int32_t> wide(4, 300);
+  AffineParams ap;
+  ap.kBlock = 2;
+  ap.scale.assign(2, 1.0f);
+  EXPECT_THROW(PackedMatrix::pack(2, 2, {wide.data(), ElemType::int32, 2, 1}, &ap), std::invalid_argument);
+  EXPECT_THROW(PackedMatrix::pack(2, 2, {bits.data(), ElemType::int8, 2, 1}), std::invalid_argument);
+}
