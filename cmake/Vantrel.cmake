@@ -16,7 +16,8 @@ function(vantrel_library name)
 endfunction()
 
 # vantrel_test(<name> DEPS <targets>... [LABELS <labels>...] [TIMEOUT seconds])
-# One GoogleTest executable from the *_test.cpp files of the calling folder, registered with CTest
+# One GoogleTest executable from the .cpp files of the calling folder (suites are named *_test.cpp,
+# helpers anything else), registered with CTest
 # test by test. The executable knows where the built tools are (VANTREL_BIN_DIR) and where the
 # source tree is (VANTREL_SOURCE_DIR).
 function(vantrel_test name)

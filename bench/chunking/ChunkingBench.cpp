@@ -23,8 +23,8 @@
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "tests/engine/chunking/oracle/OracleScript.h"
-#include "tests/support/TestSupport.h"
+#include "tools/oracle-asr/OracleScript.h"
+#include "tools/support/TestSupport.h"
 #include "tools/oracle-asr/OracleAsr.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "platform/ml/Model.h"
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/audio/WavWriter.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
 
 namespace {

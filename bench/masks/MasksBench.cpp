@@ -16,6 +16,7 @@
 #include "platform/image/GrayImage.h"
 #include "platform/ml/tflite/TfliteModel.h"
 #include "platform/vision/segmentation/PersonSegmenter.h"
+#include "tools/tflite-reference/ReferenceModel.h"
 
 namespace {
 
@@ -141,16 +142,20 @@ void BM_SegmentFrame(benchmark::State& state) {
   timed(state, 1, [&] { benchmark::DoNotOptimize(s.segment(f.plane(0), f.width, f.height, f.stride[0])); });
 }
 
-// Argument 0: the runtime's graph executor; 1: the loader's own NHWC kernels.
+// Argument 0: the runtime's graph executor, as the product runs it; 1: the NHWC reference kernels.
 void BM_NetworkOnly(benchmark::State& state) {
   if (clip().file.empty()) return state.SkipWithError(clip().error.c_str());
-  using platform::ml::tflite::Executor;
-  auto m = platform::ml::tflite::TfliteModel::loadFile(
-      platform::vision::findSegmentationModel(platform::vision::segmentationModelFor(1280, 720)).string(),
-      state.range(0) == 0 ? Executor::runtimeGraph : Executor::nhwcKernels);
-  std::vector<float> in(static_cast<size_t>(m->inputs()[0].count()), 0.5f),
-      out(static_cast<size_t>(m->outputs()[0].count()));
-  timed(state, 1, [&] { m->predict({in}, {out}); });
+  const std::string file =
+      platform::vision::findSegmentationModel(platform::vision::segmentationModelFor(1280, 720)).string();
+  auto measure = [&](auto m) {
+    std::vector<float> in(static_cast<size_t>(m->inputs()[0].count()), 0.5f),
+        out(static_cast<size_t>(m->outputs()[0].count()));
+    timed(state, 1, [&] { m->predict({in}, {out}); });
+  };
+  if (state.range(0) == 0)
+    measure(platform::ml::tflite::TfliteModel::loadFile(file));
+  else
+    measure(vantrel::tflitereference::ReferenceModel::loadFile(file));
 }
 
 void BM_StretchAndWrite(benchmark::State& state) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/robustness/Outcome.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/oracle-asr/OracleAsr.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"

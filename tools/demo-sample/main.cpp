@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/audio/WavWriter.h"
 #include "tools/demo-sample/DemoSample.h"
 
 int main(int argc, char** argv) {

@@ -9,8 +9,6 @@ namespace platform::ml::tflite::detail {
 
 namespace {
 
-namespace k = kernels;
-
 // Rank-4 activations live in NCHW inside the graph; everything else keeps the file's layout.
 std::vector<int64_t> toNchw(const std::vector<int64_t>& s) { return {s[0], s[3], s[1], s[2]}; }
 int64_t nchwAxis(int64_t nhwcAxis) { return nhwcAxis == 0 ? 0 : nhwcAxis == 3 ? 1 : nhwcAxis + 1; }
@@ -103,19 +101,19 @@ class Translator {
     bind(id, v);
   }
 
-  int activate(int v, k::Activation a, const std::vector<int64_t>& shape) {
+  int activate(int v, Activation a, const std::vector<int64_t>& shape) {
     switch (a) {
-      case k::Activation::none: return v;
-      case k::Activation::relu: return op("relu", {{"x", {v}}}, shape);
-      case k::Activation::relu6: return op("relu6", {{"x", {v}}}, shape);
-      case k::Activation::reluN1To1:
+      case Activation::none: return v;
+      case Activation::relu: return op("relu", {{"x", {v}}}, shape);
+      case Activation::relu6: return op("relu6", {{"x", {v}}}, shape);
+      case Activation::reluN1To1:
         return op("clip", {{"x", {v}}, {"alpha", {number(-1)}}, {"beta", {number(1)}}}, shape);
-      case k::Activation::tanh: return op("tanh", {{"x", {v}}}, shape);
+      case Activation::tanh: return op("tanh", {{"x", {v}}}, shape);
     }
     return v;
   }
 
-  std::vector<int64_t> windowPads(const k::Window& w, const std::vector<int64_t>& in) const {
+  std::vector<int64_t> windowPads(const Window& w, const std::vector<int64_t>& in) const {
     int64_t bottom = std::max<int64_t>(0, (w.outH - 1) * w.sh + (w.kh - 1) * w.dh + 1 - in[1] - w.padTop);
     int64_t right = std::max<int64_t>(0, (w.outW - 1) * w.sw + (w.kw - 1) * w.dw + 1 - in[2] - w.padLeft);
     return {w.padTop, bottom, w.padLeft, right};
@@ -134,9 +132,12 @@ class Translator {
 
 }  // namespace
 
-ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>& nodes, const std::vector<int>& inputs,
-                    const std::vector<int>& outputs, const std::string& label) {
-  Translator tr(tensors, label);
+ml::Graph translate(const Network& net) {
+  const std::vector<Tensor>& tensors = net.tensors;
+  const std::vector<Node>& nodes = net.nodes;
+  const std::vector<int>& inputs = net.inputIds;
+  const std::vector<int>& outputs = net.outputIds;
+  Translator tr(tensors, net.label);
   ml::Graph& g = tr.g;
   for (int id : inputs) {
     const Tensor& x = tensors[static_cast<size_t>(id)];
@@ -218,7 +219,7 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         const Tensor& x = tr.tensor(n.in[0]);
         auto indices = [&](int64_t outN, int64_t inN) {
           std::vector<int64_t> v;
-          for (int64_t o = 0; o < outN; ++o) v.push_back(k::nearestIndex(o, outN, inN, n.alignCorners, n.halfPixel));
+          for (int64_t o = 0; o < outN; ++o) v.push_back(nearestIndex(o, outN, inN, n.alignCorners, n.halfPixel));
           return v;
         };
         std::vector<int64_t> mid = {x.shape[0], x.shape[3], os[1], x.shape[2]};
@@ -240,13 +241,13 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         int b = four ? tr.asRank4(n.in[1]) : tr.value(n.in[1]);
         int v = -1;
         switch (n.binary) {
-          case k::Binary::add: v = tr.op("add", {{"x", {a}}, {"y", {b}}}, shape); break;
-          case k::Binary::sub: v = tr.op("sub", {{"x", {a}}, {"y", {b}}}, shape); break;
-          case k::Binary::mul: v = tr.op("mul", {{"x", {a}}, {"y", {b}}}, shape); break;
-          case k::Binary::div: v = tr.op("real_div", {{"x", {a}}, {"y", {b}}}, shape); break;
-          case k::Binary::maximum: v = tr.op("maximum", {{"x", {a}}, {"y", {b}}}, shape); break;
-          case k::Binary::minimum: v = tr.op("minimum", {{"x", {a}}, {"y", {b}}}, shape); break;
-          case k::Binary::squaredDifference: {
+          case Binary::add: v = tr.op("add", {{"x", {a}}, {"y", {b}}}, shape); break;
+          case Binary::sub: v = tr.op("sub", {{"x", {a}}, {"y", {b}}}, shape); break;
+          case Binary::mul: v = tr.op("mul", {{"x", {a}}, {"y", {b}}}, shape); break;
+          case Binary::div: v = tr.op("real_div", {{"x", {a}}, {"y", {b}}}, shape); break;
+          case Binary::maximum: v = tr.op("maximum", {{"x", {a}}, {"y", {b}}}, shape); break;
+          case Binary::minimum: v = tr.op("minimum", {{"x", {a}}, {"y", {b}}}, shape); break;
+          case Binary::squaredDifference: {
             int d = tr.op("sub", {{"x", {a}}, {"y", {b}}}, shape);
             v = tr.op("square", {{"x", {d}}}, shape);
             break;
@@ -260,18 +261,18 @@ ml::Graph translate(const std::vector<Tensor>& tensors, const std::vector<Node>&
         int x = tr.value(n.in[0]);
         int v = -1;
         switch (n.unary) {
-          case k::Unary::relu: v = tr.op("relu", {{"x", {x}}}, shape); break;
-          case k::Unary::relu6: v = tr.op("relu6", {{"x", {x}}}, shape); break;
-          case k::Unary::reluN1To1: v = tr.activate(x, k::Activation::reluN1To1, shape); break;
-          case k::Unary::logistic: v = tr.op("sigmoid", {{"x", {x}}}, shape); break;
-          case k::Unary::tanh: v = tr.op("tanh", {{"x", {x}}}, shape); break;
-          case k::Unary::hardSwish: v = tr.op("hard_swish", {{"x", {x}}}, shape); break;
-          case k::Unary::exp: v = tr.op("exp", {{"x", {x}}}, shape); break;
-          case k::Unary::neg: v = tr.op("mul", {{"x", {x}}, {"y", {tr.number(-1)}}}, shape); break;
-          case k::Unary::abs: v = tr.op("abs", {{"x", {x}}}, shape); break;
-          case k::Unary::sqrt: v = tr.op("sqrt", {{"x", {x}}}, shape); break;
-          case k::Unary::rsqrt: v = tr.op("rsqrt", {{"x", {x}}}, shape); break;
-          case k::Unary::square: v = tr.op("square", {{"x", {x}}}, shape); break;
+          case Unary::relu: v = tr.op("relu", {{"x", {x}}}, shape); break;
+          case Unary::relu6: v = tr.op("relu6", {{"x", {x}}}, shape); break;
+          case Unary::reluN1To1: v = tr.activate(x, Activation::reluN1To1, shape); break;
+          case Unary::logistic: v = tr.op("sigmoid", {{"x", {x}}}, shape); break;
+          case Unary::tanh: v = tr.op("tanh", {{"x", {x}}}, shape); break;
+          case Unary::hardSwish: v = tr.op("hard_swish", {{"x", {x}}}, shape); break;
+          case Unary::exp: v = tr.op("exp", {{"x", {x}}}, shape); break;
+          case Unary::neg: v = tr.op("mul", {{"x", {x}}, {"y", {tr.number(-1)}}}, shape); break;
+          case Unary::abs: v = tr.op("abs", {{"x", {x}}}, shape); break;
+          case Unary::sqrt: v = tr.op("sqrt", {{"x", {x}}}, shape); break;
+          case Unary::rsqrt: v = tr.op("rsqrt", {{"x", {x}}}, shape); break;
+          case Unary::square: v = tr.op("square", {{"x", {x}}}, shape); break;
         }
         tr.bind(n.out, v);
         break;

@@ -1,8 +1,8 @@
 #pragma once
 // A .tflite network loaded for float32 inference on the CPU. Loading reads the flat buffer,
 // checks every tensor, operator and shape, folds the constant DEQUANTIZE of float16 and int8
-// weights and fuses lone RELU activations; then it either translates the network into the
-// runtime's graph or plans buffers for its own kernels. Predicting runs whichever was chosen.
+// weights, fuses lone RELU activations and translates the network into the runtime's graph,
+// which predicting runs.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,16 +21,11 @@ struct TensorInfo {
   int64_t count() const;
 };
 
-// What runs the network: the runtime's shared graph executor (NCHW, the default) or the loader's
-// own NHWC kernels.
-enum class Executor { runtimeGraph, nhwcKernels };
-
 class TfliteModel {
  public:
   // Throws TfliteError naming the file and, where one is at fault, the operator.
-  static std::unique_ptr<TfliteModel> loadFile(const std::string& path, Executor executor = Executor::runtimeGraph);
-  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label,
-                                                Executor executor = Executor::runtimeGraph);
+  static std::unique_ptr<TfliteModel> loadFile(const std::string& path);
+  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label);
 
   ~TfliteModel();
   TfliteModel(const TfliteModel&) = delete;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "av/Records.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
+#include "tools/support/audio/WavWriter.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/demo-sample/DemoSample.h"
 #include "tools/oracle-asr/OracleAsr.h"

@@ -6,9 +6,9 @@
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
+#include "tools/support/audio/WavWriter.h"
 #include "tools/oracle-asr/OracleAsr.h"
 
 namespace corva {

@@ -110,7 +110,7 @@ struct CodedRecording {
 
 struct PassRecord {
   int64_t sampleCount = 0;
-  WindowPassArguments arguments;
+  InferenceOptions arguments;
   int lengthPolicy = 0;
 };
 
@@ -129,14 +129,14 @@ struct CodedWorkerBehaviour {
   // but are by probes: words lost at a seam that only a re-decode finds.
   std::optional<std::pair<int, int>> deafGlobalFrames;
   // Called at the start of each pass with its global frame offset; may throw.
-  std::function<void(const WindowPassArguments&)> onPass;
+  std::function<void(const InferenceOptions&)> onPass;
   // Policies that find nothing (0 is the normal pass).
   std::vector<int> emptyPolicies;
   bool misalignConfidences = false;
   bool shortDurations = false;
   float confidence = 0.95f;
   // When set, the confidence of every token of a pass.
-  std::function<float(const WindowPassArguments&)> confidenceFor;
+  std::function<float(const InferenceOptions&)> confidenceFor;
 };
 
 class CodedWorker : public ChunkWorker {
@@ -144,12 +144,13 @@ class CodedWorker : public ChunkWorker {
   CodedWorker(WorkerStats& stats, const CodedWorkerBehaviour& behaviour, bool customTerms = false)
       : stats_(stats), behaviour_(behaviour), customTerms_(customTerms) {}
 
-  WindowPassResult runInference(const std::vector<float>& samples, const WindowPassArguments& a, int lengthPolicy,
-                                int decoderLayers) override {
+  InferenceResult runInference(const std::vector<float>& samples, const InferenceOptions& a,
+                               int decoderLayers) override {
     (void)decoderLayers;
+    const int lengthPolicy = a.lengthPolicy.rawValue();
     {
       std::lock_guard lock(stats_.mutex);
-      stats_.passes.push_back({a.originalLength.value_or(static_cast<int64_t>(samples.size())), a, lengthPolicy});
+      stats_.passes.push_back({a.originalLength.value_or(static_cast<int>(samples.size())), a, lengthPolicy});
     }
     ++stats_.calls;
     const int now = ++stats_.active;
@@ -162,7 +163,7 @@ class CodedWorker : public ChunkWorker {
     if (behaviour_.onPass) behaviour_.onPass(a);
     if (behaviour_.passDelay.count() > 0) std::this_thread::sleep_for(behaviour_.passDelay);
 
-    WindowPassResult result;
+    InferenceResult result;
     result.encoderSequenceLength = 188;
     TdtHypothesis& h = result.hypothesis;
     if (std::find(behaviour_.emptyPolicies.begin(), behaviour_.emptyPolicies.end(), lengthPolicy) !=
@@ -202,9 +203,11 @@ class CodedWorker : public ChunkWorker {
     return result;
   }
 
-  WindowPassResult executeMLInferenceWithTimings(const std::vector<float>& samples, const WindowPassArguments& a,
-                                                 int decoderLayers) override {
-    return runInference(samples, a, 0, decoderLayers);
+  InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, const InferenceOptions& a,
+                                                int decoderLayers) override {
+    InferenceOptions normal = a;
+    normal.lengthPolicy = InferenceLengthPolicy();
+    return runInference(samples, normal, decoderLayers);
   }
   bool hasCustomVocabularyTerms() const override { return customTerms_; }
   const void* loadedEncoderIdentity() const override { return &identity_; }
@@ -243,7 +246,7 @@ class CodedHost : public ChunkHost {
     return workers;
   }
   bool hasWindowHandler() const override { return recordWindows; }
-  void reportWindow(const AsrManager::WindowProgress& progress) override { windows.push_back(progress); }
+  void reportWindow(const WindowProgress& progress) override { windows.push_back(progress); }
   std::string convertTokensToText(const std::vector<int>& ids) const override {
     std::string text;
     for (int id : ids) {
@@ -285,17 +288,14 @@ class CodedHost : public ChunkHost {
     for (float c : h.tokenConfidences) sum += c;
     return sum / static_cast<float>(h.tokenConfidences.size()) >= 0.7f;
   }
-  std::vector<std::pair<int, std::string>> emptyDecodeRecoveryPolicies() const override {
-    return {{1, "encoderFull"},
-            {2, "preprocessorFull"},
-            {4, "trimmedTail"},
-            {5, "encoderFull+trimmedTail"},
-            {6, "preprocessorFull+trimmedTail"}};
+  std::vector<InferenceLengthPolicy> emptyDecodeRecoveryPolicies() const override {
+    return {InferenceLengthPolicy(1), InferenceLengthPolicy(2), InferenceLengthPolicy(4), InferenceLengthPolicy(5),
+            InferenceLengthPolicy(6)};
   }
 
   WorkerStats stats;
   bool recordWindows = false;
-  std::vector<AsrManager::WindowProgress> windows;
+  std::vector<WindowProgress> windows;
 
  private:
   ChunkRunSettings settings_;

@@ -271,7 +271,7 @@ TEST(SeamGapRepair, AnUnconfidentReadingMovesOnToTheNextPlacement) {
   rec.appendToken(3, 4);  // tail word
   rec.appendSilence(200);
   coded::CodedWorkerBehaviour behaviour;
-  behaviour.confidenceFor = [](const WindowPassArguments& a) { return a.globalFrameOffset == 90 ? 0.69f : 0.95f; };
+  behaviour.confidenceFor = [](const InferenceOptions& a) { return a.globalFrameOffset == 90 ? 0.69f : 0.95f; };
   CodedHost host(CodedHost::midVersion(1), behaviour);
   ArrayAudioSampleSource source(rec.samples);
   ChunkProcessor processor(source, source.sampleCount(), nullptr, AppLogger("ChunkProcessor"), 2.0, 1280, 0);

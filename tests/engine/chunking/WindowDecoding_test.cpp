@@ -191,7 +191,7 @@ TEST(WindowDecoding, AFailingWindowStopsTheRunWithItsError) {
   const CodedRecording& rec = fourMinutes();
   CodedWorkerBehaviour behaviour;
   behaviour.passDelay = std::chrono::microseconds(500);
-  behaviour.onPass = [](const WindowPassArguments& a) {
+  behaviour.onPass = [](const InferenceOptions& a) {
     if (a.globalFrameOffset > 700 && a.globalFrameOffset < 1000) throw std::runtime_error("decoder exploded");
   };
   CodedHost host(CodedHost::midVersion(4), behaviour);
@@ -213,7 +213,7 @@ TEST(WindowDecoding, CancellationReachesTheRun) {
   const CodedRecording& rec = fourMinutes();
   CodedWorkerBehaviour behaviour;
   std::atomic<int> passes{0};
-  behaviour.onPass = [&](const WindowPassArguments&) {
+  behaviour.onPass = [&](const InferenceOptions&) {
     if (++passes == 3) platform::cancellation::request();
   };
   CodedHost host(CodedHost::midVersion(2), behaviour);

@@ -7,8 +7,8 @@
 #include "engine/models/HFClient.h"
 #include "engine/models/RetryPolicy.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
 
 namespace corva::testfixtures {
 

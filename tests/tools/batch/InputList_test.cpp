@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tools/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::batch::readList;

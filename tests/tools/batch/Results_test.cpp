@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
 #include "tools/batch/Progress.h"
+#include "tools/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::batch::isOneJsonLine;

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "tests/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
+#include "tools/support/TestSupport.h"
 
 using namespace vantrel::testing;
 

@@ -5,8 +5,8 @@
 
 #include "platform/crypto/Digest.h"
 #include "platform/http/HttpClient.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "engine/models/ModelNames.h"
 #include "platform/ml/Model.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/audio/WavWriter.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/scale-models/ScaleModels.h"
 #include "tools/scale-models/WeightFile.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
+#include "tools/support/audio/WavWriter.h"
 
 namespace fs = std::filesystem;
 using platform::ml::DataType;

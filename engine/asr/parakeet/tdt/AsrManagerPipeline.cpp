@@ -65,19 +65,6 @@ struct BorrowedInput {
 
 }  // namespace
 
-std::string AsrManager::InferenceLengthPolicy::description() const {
-  std::string s;
-  auto add = [&](int bit, const char* name) {
-    if ((rawValue_ & bit) == 0) return;
-    if (!s.empty()) s += "+";
-    s += name;
-  };
-  add(encoderFullBit, "encoderFull");
-  add(preprocessorFullBit, "preprocessorFull");
-  add(trimmedTailBit, "trimmedTail");
-  return s.empty() ? "actual" : s;
-}
-
 const std::vector<AsrManager::InferenceLengthPolicy>& AsrManager::emptyDecodeRecoveryPolicies() {
   static const std::vector<InferenceLengthPolicy> policies = {
       InferenceLengthPolicy::encoderFull(), InferenceLengthPolicy::preprocessorFull(),

@@ -17,6 +17,7 @@
 #include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
+#include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/BatchWindowReuseCache.h"
 #include "engine/asr/parakeet/tdt/ChunkProcessorWorker.h"
 #include "engine/shared/AppLogger.h"

@@ -8,39 +8,20 @@ namespace corva {
 
 namespace {
 
-AsrManager::InferenceOptions inferenceOptions(const WindowPassArguments& a, int lengthPolicy) {
-  AsrManager::InferenceOptions o;
-  if (a.originalLength) o.originalLength = static_cast<int>(*a.originalLength);
-  o.actualAudioFrames = a.actualAudioFrames;
-  o.lengthPolicy = AsrManager::InferenceLengthPolicy(lengthPolicy);
-  o.contextFrameAdjustment = a.contextFrameAdjustment;
-  o.isLastChunk = a.isLastChunk;
-  o.flushPendingTokens = a.flushPendingTokens;
-  o.globalFrameOffset = a.globalFrameOffset;
-  o.language = a.language;
-  o.emitTokensAfterGlobalFrame = a.emitTokensAfterGlobalFrame;
-  o.initialTimeIndexOverride = a.initialTimeIndexOverride;
-  return o;
-}
-
-WindowPassResult toPassResult(AsrManager::InferenceResult r) {
-  return {std::move(r.hypothesis), r.encoderSequenceLength};
-}
-
 class ManagerWorker : public ChunkWorker {
  public:
   explicit ManagerWorker(AsrManager& manager) : manager_(&manager) {}
   explicit ManagerWorker(std::unique_ptr<AsrManager> owned) : owned_(std::move(owned)), manager_(owned_.get()) {}
 
-  WindowPassResult runInference(const std::vector<float>& samples, const WindowPassArguments& arguments,
-                                int lengthPolicy, int decoderLayers) override {
+  InferenceResult runInference(const std::vector<float>& samples, const InferenceOptions& options,
+                               int decoderLayers) override {
     TdtDecoderState state = TdtDecoderState::create(decoderLayers);
-    return toPassResult(manager_->runInference(samples, state, inferenceOptions(arguments, lengthPolicy)));
+    return manager_->runInference(samples, state, options);
   }
-  WindowPassResult executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                 const WindowPassArguments& arguments, int decoderLayers) override {
+  InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, const InferenceOptions& options,
+                                                int decoderLayers) override {
     TdtDecoderState state = TdtDecoderState::create(decoderLayers);
-    return toPassResult(manager_->executeMLInferenceWithTimings(samples, state, inferenceOptions(arguments, 0)));
+    return manager_->executeMLInferenceWithTimings(samples, state, options);
   }
   bool hasCustomVocabularyTerms() const override { return !manager_->customVocabularyTerms().empty(); }
   const void* loadedEncoderIdentity() const override { return manager_->loadedEncoderIdentity(); }
@@ -92,7 +73,7 @@ class ManagerHost : public ChunkHost {
   }
 
   bool hasWindowHandler() const override { return static_cast<bool>(manager_.windowHandler()); }
-  void reportWindow(const AsrManager::WindowProgress& progress) override {
+  void reportWindow(const WindowProgress& progress) override {
     if (auto handler = manager_.windowHandler()) handler(progress);
   }
   std::string convertTokensToText(const std::vector<int>& tokenIds) const override {
@@ -120,11 +101,8 @@ class ManagerHost : public ChunkHost {
   bool recoveryIsCredible(const TdtHypothesis& hypothesis) const override {
     return AsrManager::recoveryIsCredible(hypothesis);
   }
-  std::vector<std::pair<int, std::string>> emptyDecodeRecoveryPolicies() const override {
-    std::vector<std::pair<int, std::string>> policies;
-    for (const auto& p : AsrManager::emptyDecodeRecoveryPolicies())
-      policies.emplace_back(p.rawValue(), p.description());
-    return policies;
+  std::vector<InferenceLengthPolicy> emptyDecodeRecoveryPolicies() const override {
+    return AsrManager::emptyDecodeRecoveryPolicies();
   }
 
  private:

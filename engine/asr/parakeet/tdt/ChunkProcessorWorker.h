@@ -14,28 +14,10 @@
 #include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
-#include "engine/asr/parakeet/tdt/AsrManager.h"
+#include "engine/asr/parakeet/tdt/WindowPass.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
 
 namespace corva {
-
-// Arguments of one window model pass beside the samples, the length policy and the decoder state.
-struct WindowPassArguments {
-  std::optional<int64_t> originalLength;
-  std::optional<int> actualAudioFrames;
-  int contextFrameAdjustment = 0;
-  bool isLastChunk = false;
-  std::optional<bool> flushPendingTokens;
-  int globalFrameOffset = 0;
-  std::optional<Language> language;
-  std::optional<int> emitTokensAfterGlobalFrame;
-  std::optional<int> initialTimeIndexOverride;
-};
-
-struct WindowPassResult {
-  TdtHypothesis hypothesis;
-  int encoderSequenceLength = 0;
-};
 
 // The properties of the loaded model set that decide how long audio is planned and decoded.
 struct ChunkModelTraits {
@@ -63,12 +45,13 @@ class ChunkWorker {
  public:
   virtual ~ChunkWorker() = default;
   // One model pass over `samples` (already padded to the model window) from a fresh decoder state
-  // of `decoderLayers` layers, with the length policy's raw value.
-  virtual WindowPassResult runInference(const std::vector<float>& samples, const WindowPassArguments& arguments,
-                                        int lengthPolicy, int decoderLayers) = 0;
-  // The pass plus the manager's own empty-decode recovery, from a fresh decoder state.
-  virtual WindowPassResult executeMLInferenceWithTimings(const std::vector<float>& samples,
-                                                         const WindowPassArguments& arguments, int decoderLayers) = 0;
+  // of `decoderLayers` layers, declaring the length as `options.lengthPolicy` says.
+  virtual InferenceResult runInference(const std::vector<float>& samples, const InferenceOptions& options,
+                                       int decoderLayers) = 0;
+  // The pass plus the manager's own empty-decode recovery, from a fresh decoder state;
+  // `options.lengthPolicy` is not read.
+  virtual InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples,
+                                                        const InferenceOptions& options, int decoderLayers) = 0;
   // Custom vocabulary terms change decoding, so their windows are never reused.
   virtual bool hasCustomVocabularyTerms() const = 0;
   // The encoder model object, else the preprocessor; null when neither is held.
@@ -86,7 +69,7 @@ class ChunkHost {
   // count - 1 further workers sharing the host's model set; nullopt when none can be made.
   virtual std::optional<std::vector<std::unique_ptr<ChunkWorker>>> makeAdditionalWorkers(int count) = 0;
   virtual bool hasWindowHandler() const = 0;
-  virtual void reportWindow(const AsrManager::WindowProgress& progress) = 0;
+  virtual void reportWindow(const WindowProgress& progress) = 0;
   virtual std::string convertTokensToText(const std::vector<int>& tokenIds) const = 0;
 
   // The four parallel token arrays of a finished run turned into a result: unknown tokens dropped,
@@ -98,8 +81,8 @@ class ChunkHost {
   // Recovery rules of the window pass.
   virtual bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int64_t actualLength) const = 0;
   virtual bool recoveryIsCredible(const TdtHypothesis& hypothesis) const = 0;
-  // (raw value, description) of each recovery policy, in the order they are tried.
-  virtual std::vector<std::pair<int, std::string>> emptyDecodeRecoveryPolicies() const = 0;
+  // The recovery policies in the order they are tried.
+  virtual std::vector<InferenceLengthPolicy> emptyDecodeRecoveryPolicies() const = 0;
 };
 
 }  // namespace corva

@@ -152,12 +152,12 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
         const int64_t count = static_cast<int64_t>(samples.size());
         std::vector<float> padded = samples;
         if (count < maxModelSamples) padded.resize(static_cast<size_t>(maxModelSamples), 0.0f);
-        WindowPassArguments arguments;
-        arguments.originalLength = count;
+        InferenceOptions arguments;
+        arguments.originalLength = static_cast<int>(count);
         arguments.actualAudioFrames = static_cast<int>((count + kFrame - 1) / kFrame);
         arguments.isLastChunk = g.last;
         arguments.language = language;
-        WindowPassResult pass = worker.executeMLInferenceWithTimings(padded, arguments, decoderLayers);
+        InferenceResult pass = worker.executeMLInferenceWithTimings(padded, arguments, decoderLayers);
         const TdtHypothesis& h = pass.hypothesis;
         if (!h.ySequence.empty() && pass.encoderSequenceLength != 0) {
           if (h.ySequence.size() != h.timestamps.size() || h.ySequence.size() != h.tokenConfidences.size()) {
@@ -224,7 +224,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
       const WindowFrames frames = chosenWindow(i).value_or(WindowFrames{});
       std::vector<int> ids;
       for (const TimedToken& t : windows.back()) ids.push_back(t.token);
-      AsrManager::WindowProgress progress;
+      WindowProgress progress;
       progress.index = static_cast<int>(i);
       progress.windowCount = static_cast<int>(plan.size());
       progress.startSeconds = frames.decodeStart * ASRConstants::secondsPerEncoderFrame;

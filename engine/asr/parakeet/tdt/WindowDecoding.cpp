@@ -83,8 +83,8 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
     const int64_t count = static_cast<int64_t>(input.samples.size());
     const bool canRecover = isMidVersion && host.shouldRecoverEmptyDecode(padded, count);
 
-    WindowPassArguments arguments;
-    arguments.originalLength = count;
+    InferenceOptions arguments;
+    arguments.originalLength = static_cast<int>(count);
     arguments.actualAudioFrames = input.actualAudioFrames();
     arguments.contextFrameAdjustment = static_cast<int>(input.contextSamples / kFrame);
     arguments.isLastChunk = input.isLastChunk;
@@ -94,14 +94,16 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
     arguments.emitTokensAfterGlobalFrame = input.emitTokensAfterGlobalFrame;
     arguments.initialTimeIndexOverride = input.initialTimeIndexOverride;
 
-    WindowPassResult pass = worker.runInference(padded, arguments, 0, decoderLayers);
+    InferenceResult pass = worker.runInference(padded, arguments, decoderLayers);
     if (canRecover && pass.hypothesis.ySequence.empty() && pass.hypothesis.suppressedTokens.empty()) {
-      for (const auto& [policy, description] : host.emptyDecodeRecoveryPolicies()) {
+      for (const InferenceLengthPolicy policy : host.emptyDecodeRecoveryPolicies()) {
         chunktasks::throwIfStopped();
-        WindowPassResult retry = worker.runInference(padded, arguments, policy, decoderLayers);
+        InferenceOptions retryArguments = arguments;
+        retryArguments.lengthPolicy = policy;
+        InferenceResult retry = worker.runInference(padded, retryArguments, decoderLayers);
         if (host.recoveryIsCredible(retry.hypothesis)) {
           logger_.info("Empty decode of " + formatSeconds(static_cast<double>(count) / 16000.0, "%.1f") +
-                       " s of speech recovered with the " + description +
+                       " s of speech recovered with the " + policy.description() +
                        " length policy (#909): " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
           pass = std::move(retry);
           break;
@@ -148,7 +150,7 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
       ids.reserve(finished.tokens.size());
       for (const TimedToken& t : finished.tokens) ids.push_back(t.token);
       const WindowFrames frames = windowFrames(windows[index]);
-      AsrManager::WindowProgress progress;
+      WindowProgress progress;
       progress.index = finished.index;
       progress.windowCount = static_cast<int>(windows.size());
       progress.startSeconds = frames.decodeStart * ASRConstants::secondsPerEncoderFrame;

@@ -8,9 +8,9 @@
 #include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/ChunkProcessor.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tests/engine/chunking/oracle/OracleScript.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/audio/WavWriter.h"
+#include "tools/oracle-asr/OracleScript.h"
+#include "tools/support/TestSupport.h"
+#include "tools/support/audio/WavWriter.h"
 #include "tools/oracle-asr/OracleAsr.h"
 
 namespace corva {

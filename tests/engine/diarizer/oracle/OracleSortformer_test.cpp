@@ -9,8 +9,8 @@
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "engine/models/ModelHub.h"
 #include "platform/ml/Model.h"
-#include "tests/support/LocalHub.h"
-#include "tests/support/TestSupport.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
 
 using namespace corva;

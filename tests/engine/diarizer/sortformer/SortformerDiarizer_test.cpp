@@ -9,7 +9,7 @@
 
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/audio/WavWriter.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
 
 using namespace corva;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/audio/WavWriter.h"
 
 namespace {
 

@@ -1,16 +1,23 @@
 #pragma once
-// Shared helpers of the .tflite tests: temporary folders, raw float files and the NumPy reference.
+// Shared helpers of the .tflite tests: temporary folders, raw float files, the NumPy reference and
+// the two executors of a loaded network.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/ml/tflite/TfliteModel.h"
+#include "tools/tflite-reference/ReferenceModel.h"
 
 namespace tflite_test {
 
@@ -86,6 +93,50 @@ inline std::vector<float> randomValues(size_t n, uint32_t seed, float lo = -1, f
   for (float& x : v) x = d(rng);
   return v;
 }
+
+// What runs a loaded network: the runtime's graph, which the product uses, or the NHWC reference.
+enum class Executor { runtimeGraph, nhwcKernels };
+
+// A network loaded for one executor, behind the model's own interface.
+class LoadedNetwork {
+ public:
+  static std::unique_ptr<LoadedNetwork> loadBytes(std::vector<uint8_t> bytes, const std::string& label, Executor e) {
+    auto n = std::unique_ptr<LoadedNetwork>(new LoadedNetwork);
+    if (e == Executor::runtimeGraph)
+      n->graph_ = platform::ml::tflite::TfliteModel::loadBytes(std::move(bytes), label);
+    else
+      n->reference_ = vantrel::tflitereference::ReferenceModel::loadBytes(std::move(bytes), label);
+    return n;
+  }
+  static std::unique_ptr<LoadedNetwork> loadFile(const std::string& path, Executor e) {
+    auto n = std::unique_ptr<LoadedNetwork>(new LoadedNetwork);
+    if (e == Executor::runtimeGraph)
+      n->graph_ = platform::ml::tflite::TfliteModel::loadFile(path);
+    else
+      n->reference_ = vantrel::tflitereference::ReferenceModel::loadFile(path);
+    return n;
+  }
+  const std::vector<platform::ml::tflite::TensorInfo>& inputs() const {
+    return graph_ ? graph_->inputs() : reference_->inputs();
+  }
+  const std::vector<platform::ml::tflite::TensorInfo>& outputs() const {
+    return graph_ ? graph_->outputs() : reference_->outputs();
+  }
+  const std::map<std::string, int64_t>& operatorCounts() const {
+    return graph_ ? graph_->operatorCounts() : reference_->operatorCounts();
+  }
+  void predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs) {
+    if (graph_)
+      graph_->predict(inputs, outputs);
+    else
+      reference_->predict(inputs, outputs);
+  }
+
+ private:
+  LoadedNetwork() = default;
+  std::unique_ptr<platform::ml::tflite::TfliteModel> graph_;
+  std::unique_ptr<vantrel::tflitereference::ReferenceModel> reference_;
+};
 
 inline std::filesystem::path segmentationModel(const std::string& file) {
   return std::filesystem::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models" / file;

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tests/support/TestSupport.h"
+#include "tools/support/TestSupport.h"
 
 using namespace platform::image;
 

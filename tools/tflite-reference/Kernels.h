@@ -1,34 +1,27 @@
 #pragma once
-// Float32 NHWC kernels for the operations of small vision networks. Shapes are checked by the
-// loader before a kernel runs; the kernels trust them.
+// Float32 NHWC kernels for the operations of small vision networks: plain loops over the file's own
+// layout, independent of the runtime's graph. Shapes are checked by the loader before a kernel runs;
+// the kernels trust them.
 #include <cstdint>
 #include <vector>
 
-namespace platform::ml::tflite::kernels {
+#include "platform/ml/tflite/Network.h"
 
-enum class Activation { none, relu, reluN1To1, relu6, tanh };
+namespace vantrel::tflitereference::kernels {
+
+using platform::ml::tflite::detail::Activation;
+using platform::ml::tflite::detail::Binary;
+using platform::ml::tflite::detail::nearestIndex;
+using platform::ml::tflite::detail::Unary;
+using platform::ml::tflite::detail::Window;
 
 struct Shape4 {
   int64_t n = 1, h = 1, w = 1, c = 1;
   int64_t count() const { return n * h * w * c; }
 };
 
-// A sliding window over the spatial axes, with the padding already resolved.
-struct Window {
-  int64_t kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1;
-  int64_t padTop = 0, padLeft = 0;
-  int64_t outH = 0, outW = 0;
-};
-
-// Output size and leading padding of one axis; `same` pads so that out = ceil(in / stride), with
-// the odd pixel of padding at the end.
-struct AxisPlan {
-  int64_t out = 0, padBefore = 0;
-};
 // Called once before the first product: the kernels split work over the shared pool themselves.
 void useSingleThreadedBlas();
-
-AxisPlan planAxis(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, bool same);
 
 void applyActivation(float* data, int64_t count, Activation a);
 
@@ -46,17 +39,13 @@ void transposeConv(const float* in, Shape4 is, const float* weights, const float
                    float* out);
 void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
                     float* out);
-// Source index of output index `o` along one axis of nearest resizing (halves round away from zero).
-int64_t nearestIndex(int64_t o, int64_t outN, int64_t inN, bool alignCorners, bool halfPixelCenters);
 void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
                    float* out);
 
-enum class Binary { add, sub, mul, div, maximum, minimum, squaredDifference };
 // Numpy-style broadcasting of a and b to `os` (ranks aligned to the right, already checked).
 void binary(Binary op, const float* a, const std::vector<int64_t>& as, const float* b, const std::vector<int64_t>& bs,
             const std::vector<int64_t>& os, Activation act, float* out);
 
-enum class Unary { relu, relu6, reluN1To1, logistic, tanh, hardSwish, exp, neg, abs, sqrt, rsqrt, square };
 void unary(Unary op, const float* in, int64_t count, float* out);
 
 // Mean over the axes flagged in `reduce`; the output has the input's count with those axes removed.
@@ -72,4 +61,4 @@ void pad(const float* in, const std::vector<int64_t>& shape, const std::vector<s
 void fullyConnected(const float* in, int64_t rows, int64_t inC, const float* weights, const float* bias, int64_t outC,
                     Activation act, float* out);
 
-}  // namespace platform::ml::tflite::kernels
+}  // namespace vantrel::tflitereference::kernels

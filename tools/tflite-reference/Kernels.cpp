@@ -1,4 +1,4 @@
-#include "platform/ml/tflite/Kernels.h"
+#include "tools/tflite-reference/Kernels.h"
 
 #include <cblas.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/concurrency/ThreadPool.h"
 
-namespace platform::ml::tflite::kernels {
+namespace vantrel::tflitereference::kernels {
 
 namespace {
 
@@ -21,7 +21,7 @@ size_t grainFor(int64_t workPerRow) {
 }
 
 void forRows(int64_t rows, int64_t workPerRow, const std::function<void(int64_t, int64_t)>& fn) {
-  ThreadPool::shared().parallelFor(static_cast<size_t>(rows), grainFor(workPerRow),
+  platform::ThreadPool::shared().parallelFor(static_cast<size_t>(rows), grainFor(workPerRow),
                                    [&](size_t b, size_t e) { fn(static_cast<int64_t>(b), static_cast<int64_t>(e)); });
 }
 
@@ -42,19 +42,6 @@ void useSingleThreadedBlas() {
   // The pool parallelises around each product; OpenBLAS's own threads would contend with it.
   static std::once_flag once;
   std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
-AxisPlan planAxis(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, bool same) {
-  int64_t effective = (kernel - 1) * dilation + 1;
-  AxisPlan p;
-  if (same) {
-    p.out = (in + stride - 1) / stride;
-    int64_t total = std::max<int64_t>((p.out - 1) * stride + effective - in, 0);
-    p.padBefore = total / 2;
-  } else {
-    p.out = in >= effective ? (in - effective) / stride + 1 : 0;
-  }
-  return p;
 }
 
 void applyActivation(float* data, int64_t count, Activation a) {
@@ -288,14 +275,6 @@ void resizeBilinear(const float* in, Shape4 is, int64_t outH, int64_t outW, bool
   });
 }
 
-int64_t nearestIndex(int64_t o, int64_t outN, int64_t inN, bool alignCorners, bool halfPixelCenters) {
-  double scale = (alignCorners && outN > 1) ? static_cast<double>(inN - 1) / static_cast<double>(outN - 1)
-                                            : static_cast<double>(inN) / static_cast<double>(outN);
-  double v = (static_cast<double>(o) + (halfPixelCenters ? 0.5 : 0.0)) * scale;
-  int64_t k = alignCorners ? static_cast<int64_t>(std::round(v)) : static_cast<int64_t>(std::floor(v));
-  return std::clamp<int64_t>(k, 0, inN - 1);
-}
-
 void resizeNearest(const float* in, Shape4 is, int64_t outH, int64_t outW, bool alignCorners, bool halfPixelCenters,
                    float* out) {
   for (int64_t n = 0; n < is.n; ++n)
@@ -480,4 +459,4 @@ void fullyConnected(const float* in, int64_t rows, int64_t inC, const float* wei
     for (int64_t c = 0; c < outC; ++c) out[r * outC + c] = activate(out[r * outC + c] + (bias ? bias[c] : 0.0f), act);
 }
 
-}  // namespace platform::ml::tflite::kernels
+}  // namespace vantrel::tflitereference::kernels

@@ -362,29 +362,28 @@ const std::vector<OpCase>& cases() {
   return all;
 }
 
-using platform::ml::tflite::Executor;
-
-// Both executors: the runtime's NCHW graph and the loader's own NHWC kernels.
+// Both executors: the runtime's NCHW graph and the NHWC reference kernels.
 class OperatorMatchesNumpy : public ::testing::TestWithParam<std::tuple<size_t, Executor>> {};
 
 TEST_P(OperatorMatchesNumpy, WithinTolerance) {
-  if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
+  const bool graph = std::get<1>(GetParam()) == Executor::runtimeGraph;
+  if (graph && !numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
   const OpCase& c = cases()[std::get<0>(GetParam())];
   ModelDraft draft = c.make();
   auto bytes = draft.build();
-  auto model = TfliteModel::loadBytes(bytes, c.name, std::get<1>(GetParam()));
+  auto model = LoadedNetwork::loadBytes(bytes, c.name, std::get<1>(GetParam()));
   ASSERT_EQ(model->inputs().size(), 1u);
   auto input = randomValues(static_cast<size_t>(model->inputs()[0].count()), 99, -5, 5);
   std::vector<float> ours(static_cast<size_t>(model->outputs()[0].count()));
   model->predict({input}, {ours});
-  // The graph executor is held to NumPy; the NHWC kernels to the graph executor, which saves a
-  // Python start per case.
+  // The graph executor is held to NumPy, and the NHWC reference and the graph to each other, which
+  // needs no Python.
   std::optional<std::vector<float>> ref;
-  if (std::get<1>(GetParam()) == Executor::runtimeGraph) {
+  if (graph) {
     ref = numpyReference(bytes, input);
   } else {
     ref.emplace(ours.size());
-    TfliteModel::loadBytes(bytes, c.name, Executor::runtimeGraph)->predict({input}, {*ref});
+    TfliteModel::loadBytes(bytes, c.name)->predict({input}, {*ref});
   }
   ASSERT_TRUE(ref) << "the NumPy reference failed on " << c.name;
   ASSERT_EQ(ref->size(), ours.size());
@@ -417,7 +416,7 @@ TEST(TfliteModel, FoldsFloat16Dequantize) {
   m.inputs = {x};
   m.outputs = {y};
   for (Executor e : {Executor::runtimeGraph, Executor::nhwcKernels}) {
-    auto model = TfliteModel::loadBytes(m.build(), "half", e);
+    auto model = LoadedNetwork::loadBytes(m.build(), "half", e);
     std::vector<float> in = {2, 3, 4}, out(3);
     model->predict({in}, {out});
     EXPECT_EQ(out, (std::vector<float>{3, -6, 1}));
@@ -429,7 +428,7 @@ TEST(TfliteModel, AveragePoolEdgeCellsDivideByCellsInside) {
   // 2x2 input, 3x3 SAME window stride 1: the corner output sees 4 cells, not 9.
   auto draft = single({1, 2, 2, 1}, {1, 2, 2, 1}, kAvgPool, poolOptions(kSame, 1, 3, 3), 5, {});
   for (Executor e : {Executor::runtimeGraph, Executor::nhwcKernels}) {
-    auto model = TfliteModel::loadBytes(draft.build(), "pool", e);
+    auto model = LoadedNetwork::loadBytes(draft.build(), "pool", e);
     std::vector<float> in = {1, 2, 3, 4}, out(4);
     model->predict({in}, {out});
     for (float v : out) EXPECT_FLOAT_EQ(v, 2.5f);

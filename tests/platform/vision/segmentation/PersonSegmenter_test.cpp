@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "tests/platform/ml/tflite/TfliteBuilder.h"
-#include "tests/support/TestSupport.h"
+#include "tools/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using platform::vision::findSegmentationModel;

@@ -1,4 +1,4 @@
-#include "tests/support/TestSupport.h"
+#include "tools/support/TestSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tests/support/audio/WavWriter.h"
+#include "tools/support/audio/WavWriter.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

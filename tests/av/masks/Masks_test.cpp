@@ -13,7 +13,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "tests/platform/image/PngReader.h"
 #include "tests/platform/media/video/VideoFixtures.h"
-#include "tests/support/TestSupport.h"
+#include "tools/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::fixtures::ffmpeg;

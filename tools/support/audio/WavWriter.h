@@ -1,5 +1,6 @@
 #pragma once
-// Test fixtures: WAV files written sample by sample, and simple synthetic signals.
+// Fixtures for tests, benchmarks and the demonstration sample: WAV files written sample by sample,
+// and simple synthetic signals.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

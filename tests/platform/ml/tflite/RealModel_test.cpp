@@ -29,8 +29,6 @@ std::vector<float> pattern(int64_t h, int64_t w) {
   return v;
 }
 
-using platform::ml::tflite::Executor;
-
 struct RealCase {
   const char* file;
   std::vector<int64_t> inputShape;
@@ -38,7 +36,7 @@ struct RealCase {
 };
 
 void PrintTo(const RealCase& c, std::ostream* os) {
-  *os << c.file << (c.executor == Executor::runtimeGraph ? " on the graph executor" : " on the NHWC kernels");
+  *os << c.file << (c.executor == Executor::runtimeGraph ? " on the graph executor" : " on the NHWC reference");
 }
 
 class RealModel : public ::testing::TestWithParam<RealCase> {};
@@ -49,7 +47,7 @@ TEST_P(RealModel, MatchesNumpyEvaluation) {
   auto path = segmentationModel(GetParam().file);
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; run scripts/fetch-segmentation-model";
   if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
-  auto model = TfliteModel::loadFile(path.string(), GetParam().executor);
+  auto model = LoadedNetwork::loadFile(path.string(), GetParam().executor);
   ASSERT_EQ(model->inputs().size(), 1u);
   EXPECT_EQ(model->inputs()[0].name, "input_1");
   EXPECT_EQ(model->inputs()[0].shape, GetParam().inputShape);

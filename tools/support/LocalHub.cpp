@@ -1,4 +1,4 @@
-#include "tests/support/LocalHub.h"
+#include "tools/support/LocalHub.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
+#include "tools/support/TestSupport.h"
 
 extern char** environ;
 

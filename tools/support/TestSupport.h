@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the test suites: temporary folders, scoped environment variables,
-// whole-file reads and writes.
+// Small helpers shared by the test suites and the benchmarks: temporary folders, scoped environment
+// variables, whole-file reads and writes.
 #include <filesystem>
 #include <optional>
 #include <string>
