@@ -100,6 +100,9 @@ void registerLayoutKernels();
 void registerRandomKernels();
 void registerSamplingKernels();
 void registerListKernels();
+void registerStateKernels();
+void registerEinsumKernels();
+void registerDetectionKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

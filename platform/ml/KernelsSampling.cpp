@@ -258,8 +258,9 @@ void k_crop_resize(OpContext& c) {
   double scale = c.floatParam("spatial_scale", 1.0);
   std::string coords = c.stringParam("box_coordinate_mode", "CORNERS_HEIGHT_FIRST");
   std::string mode = c.stringParam("sampling_mode", "DEFAULT");
-  if (mode != "DEFAULT" && mode != "ALIGN_CORNERS" && mode != "STRICT_ALIGN_CORNERS")
-    c.fail("sampling_mode '" + mode + "' is not supported for crop_resize");
+  if (mode != "DEFAULT" && mode != "ALIGN_CORNERS" && mode != "STRICT_ALIGN_CORNERS" && mode != "UNALIGN_CORNERS" &&
+      mode != "OFFSET_CORNERS")
+    c.fail("unknown sampling_mode '" + mode + "'");
   int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), N = roi.dim(0);
   bool indexed = roi.dim(2) == 5;
   Tensor& y = c.output(0, {N, indexed ? 1 : B, C, OH, OW});
@@ -267,8 +268,15 @@ void k_crop_resize(OpContext& c) {
     out.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       double p;
+      // The box spans end - start + 1 pixel centres for the modes that place samples inside
+      // cells, as resizing a whole image does.
+      double span = end - start, at = static_cast<double>(i), count = static_cast<double>(n);
       if (mode == "DEFAULT")
-        p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n);
+        p = start + at * span / count;
+      else if (mode == "UNALIGN_CORNERS")
+        p = start + (at + 0.5) * (span + 1) / count - 0.5;
+      else if (mode == "OFFSET_CORNERS")
+        p = start + (at + 0.5) * std::max(1.0, span) / count;
       else if (n == 1)
         p = mode == "STRICT_ALIGN_CORNERS" ? start : (start + end) / 2;
       else
