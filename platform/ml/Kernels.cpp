@@ -125,6 +125,7 @@ void ensureRegistered() {
     registerStateKernels();
     registerEinsumKernels();
     registerDetectionKernels();
+    registerResizeKernels();
     // OpenBLAS gets one thread per call; the runtime splits large products over the shared pool
     // itself, so concurrent predictions never oversubscribe the cores.
     openblas_set_num_threads(1);

@@ -103,6 +103,7 @@ void registerListKernels();
 void registerStateKernels();
 void registerEinsumKernels();
 void registerDetectionKernels();
+void registerResizeKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

@@ -333,8 +333,7 @@ template <Pool kind>
 void pool(OpContext& c) {
   const Tensor& x = c.in("x");
   requireFloat(c, x, "x");
-  if (x.rank() == 5)
-    return pool3d(c, kind == Pool::max ? Pool3d::max : kind == Pool::l2 ? Pool3d::l2 : Pool3d::avg);
+  if (x.rank() == 5) return pool3d(c, kind == Pool::max ? Pool3d::max : kind == Pool::l2 ? Pool3d::l2 : Pool3d::avg);
   if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D, 2-D and 3-D pooling is supported");
   size_t dims = static_cast<size_t>(x.rank() - 2);
   std::vector<int64_t> ks = c.intsParam("kernel_sizes"), strides, pad;

@@ -78,7 +78,9 @@ void k_non_maximum_suppression(OpContext& c) {
       float w = static_cast<float>(coord(b, j, 2)), h = static_cast<float>(coord(b, j, 3));
       boxes[static_cast<size_t>(j)] = {x - w / 2, y - h / 2, x + w / 2, y + h / 2};
     }
-    auto byScore = [](const Pick& a, const Pick& p) { return a.score > p.score || (a.score == p.score && a.box < p.box); };
+    auto byScore = [](const Pick& a, const Pick& p) {
+      return a.score > p.score || (a.score == p.score && a.box < p.box);
+    };
     std::vector<Pick> kept;
     if (perClass) {
       for (int64_t k = 0; k < K; ++k) {

@@ -454,8 +454,9 @@ void orderBySchema(const nlohmann::json& schema, std::vector<FeatureDescription>
       if (schema[k].is_object() && jsonString(schema[k], "name") == name) return k;
     return schema.size();
   };
-  std::stable_sort(features.begin(), features.end(),
-                   [&](const FeatureDescription& a, const FeatureDescription& b) { return rank(a.name) < rank(b.name); });
+  std::stable_sort(features.begin(), features.end(), [&](const FeatureDescription& a, const FeatureDescription& b) {
+    return rank(a.name) < rank(b.name);
+  });
 }
 
 FeatureDescription describe(const Value& v) {
@@ -531,7 +532,13 @@ class MilModel : public Model {
 
   std::shared_ptr<ModelState> makeState() const override {
     if (plan_->graph().states.empty()) return Model::makeState();
-    return std::make_shared<MilState>(this, plan_->graph(), bundle_);
+    try {
+      return std::make_shared<MilState>(this, plan_->graph(), bundle_);
+    } catch (const std::bad_alloc&) {
+      throw ModelError("Failed to make a state for " + bundle_ + ": out of memory");
+    } catch (const std::length_error& e) {
+      throw ModelError("Failed to make a state for " + bundle_ + ": " + e.what());
+    }
   }
 
   DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState& state,

@@ -38,7 +38,7 @@ struct FeatureDescription {
 struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
-  std::vector<FeatureDescription> states;  // values a stateful model keeps between predictions
+  std::vector<FeatureDescription> states;                     // values a stateful model keeps between predictions
   std::map<std::string, std::string> creatorDefinedMetadata;  // "userDefinedMetadata"
   std::string author, license, shortDescription, version;
   std::map<std::string, int64_t> operationCounts;  // from "mlProgramOperationTypeHistogram"

@@ -50,7 +50,8 @@ std::string stageKind(const std::string& stage) {
 
 class PipelineModel : public Model {
  public:
-  PipelineModel(std::string bundle, ModelConfiguration config) : bundle_(std::move(bundle)), config_(std::move(config)) {}
+  PipelineModel(std::string bundle, ModelConfiguration config)
+      : bundle_(std::move(bundle)), config_(std::move(config)) {}
 
   void load() {
     if (!exists(bundle_ + "/coremldata.bin", false))
@@ -63,9 +64,25 @@ class PipelineModel : public Model {
                          ", not an ML Program");
       ModelConfiguration c = config_;
       c.functionName.reset();
-      std::shared_ptr<Model> m = isPipelineBundle(stage) ? loadPipelineBundle(stage, c) : loadProgramBundle(stage, c);
+      std::shared_ptr<Model> m;
+      if (isPipelineBundle(stage)) {
+        // Nested pipelines are allowed to a small depth; a folder linking to itself is not.
+        thread_local int depth = 0;
+        if (depth >= 8) throw ModelError("Failed to load model at " + bundle_ + ": pipelines nest too deeply");
+        ++depth;
+        try {
+          m = loadPipelineBundle(stage, c);
+        } catch (...) {
+          --depth;
+          throw;
+        }
+        --depth;
+      } else {
+        m = loadProgramBundle(stage, c);
+      }
       if (!m->description().states.empty())
-        throw ModelError("Failed to load model at " + bundle_ + ": stage " + name + " keeps state, which pipelines do not");
+        throw ModelError("Failed to load model at " + bundle_ + ": stage " + name +
+                         " keeps state, which pipelines do not");
       stages_.push_back(std::move(m));
     }
     if (stages_.empty()) throw ModelError("Failed to load model at " + bundle_ + ": the pipeline has no stages");
@@ -94,7 +111,8 @@ class PipelineModel : public Model {
       description_.outputs = stages_.back()->description().outputs;
     }
     if (auto it = meta.find("userDefinedMetadata"); it != meta.end() && it->is_object())
-      for (auto& [k, v] : it->items()) description_.creatorDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      for (auto& [k, v] : it->items())
+        description_.creatorDefinedMetadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
   }
 
   const ModelDescription& description() const override { return description_; }

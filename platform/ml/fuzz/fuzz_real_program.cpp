@@ -21,7 +21,8 @@ constexpr uint64_t kMaxWeights = uint64_t{64} << 20;
 constexpr int64_t kMaxInputElements = int64_t{1} << 16;
 
 std::string workDir() {
-  std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::filesystem::path base =
+      std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
   std::string d = (base / ("vantrel-fuzz-real-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(d + "/weights");
   std::ofstream(d + "/coremldata.bin") << "x";
@@ -79,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inputs.set(in.name, platform::ml::FeatureValue(platform::ml::MultiArray(shape, in.dataType)));
     }
     model->predict(inputs);
-  } catch (const platform::ml::ModelError&) {
-  }
+  } catch (const platform::ml::ModelError&) {}
   return 0;
 }

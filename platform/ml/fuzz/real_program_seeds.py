@@ -14,6 +14,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     for src in sources:
         path = os.path.join(src, "model.mil") if os.path.isdir(src) else src
+        if not path.endswith(".mil") or not os.path.isfile(path):
+            continue
         with open(path, "rb") as f:
             text = f.read()
         name = os.path.basename(os.path.dirname(os.path.abspath(path))) or "seed"

@@ -25,8 +25,10 @@ platform::ml::MultiArray cube() { return array({1, 1, 3, 3, 3}, ramp(27)); }
 }  // namespace
 
 TEST(Volume, Conv3dSumsEachBlock) {
-  auto y = runOp1("conv", {{{"x", cube()}, {"weight", array({1, 1, 2, 2, 2}, std::vector<float>(8, 1))}},
-                           [](Function& f) { return std::vector<Arg>{{"pad_type", f.text("p", "valid")}}; }});
+  auto y =
+      runOp1("conv", {{{"x", cube()}, {"weight", array({1, 1, 2, 2, 2}, std::vector<float>(8, 1))}}, [](Function& f) {
+                        return std::vector<Arg>{{"pad_type", f.text("p", "valid")}};
+                      }});
   ASSERT_EQ(y.shape(), (Shape{1, 1, 2, 2, 2}));
   std::vector<double> expected;
   for (int d = 0; d < 2; ++d)
@@ -40,15 +42,15 @@ TEST(Volume, Conv3dGroupsBiasStridesAndPadding) {
   // second cell along each axis of the padded [3, 2, 2] volume.
   std::vector<float> x = ramp(8);
   for (float v : ramp(8)) x.push_back(10 + v);
-  auto y = runOp1("conv", {{{"x", array({1, 2, 2, 2, 2}, x)},
-                            {"weight", array({2, 1, 1, 1, 1}, {2, -1})},
-                            {"bias", array({2}, {1, 0})}},
-                           [](Function& f) {
-                             return std::vector<Arg>{{"pad_type", f.text("p", "custom")},
-                                                     {"pad", f.ints("pad", {1, 0, 0, 0, 0, 0})},
-                                                     {"strides", f.ints("s", {2, 2, 2})},
-                                                     {"groups", f.scalar("g", 2)}};
-                           }});
+  auto y = runOp1(
+      "conv",
+      {{{"x", array({1, 2, 2, 2, 2}, x)}, {"weight", array({2, 1, 1, 1, 1}, {2, -1})}, {"bias", array({2}, {1, 0})}},
+       [](Function& f) {
+         return std::vector<Arg>{{"pad_type", f.text("p", "custom")},
+                                 {"pad", f.ints("pad", {1, 0, 0, 0, 0, 0})},
+                                 {"strides", f.ints("s", {2, 2, 2})},
+                                 {"groups", f.scalar("g", 2)}};
+       }});
   ASSERT_EQ(y.shape(), (Shape{1, 2, 2, 1, 1}));
   // Padded depth 0 is bias only; padded depth 2 is input depth 1, cell (0, 0) = 4 (and 14).
   EXPECT_VALUES_NEAR(values(y), (std::vector<double>{1, 9, 0, -14}), 1e-5);
@@ -82,7 +84,7 @@ TEST(Volume, Pool3dMaxAverageAndL2) {
   EXPECT_NEAR(excluded[0], 6.5, 1e-5);
   auto l2 = values(run("l2_pool", {1, 1, 2}, "valid", false));
   ASSERT_EQ(l2.size(), 18u);
-  EXPECT_NEAR(l2[0], 1.0, 1e-5);                        // sqrt(0 + 1)
+  EXPECT_NEAR(l2[0], 1.0, 1e-5);                                    // sqrt(0 + 1)
   EXPECT_NEAR(l2[17], std::sqrt(25.0 * 25.0 + 26.0 * 26.0), 1e-4);  // last window: 25, 26
 }
 
@@ -132,16 +134,16 @@ TEST(Einsum, AnyOperandsRepeatedAndSummedLetters) {
     std::vector<std::vector<int64_t>> shapes;
   };
   const std::vector<Case> cases = {
-      {"ii->i", {{3, 3}}},                            // diagonal
-      {"ii->", {{3, 3}}},                             // trace
-      {"ij->", {{2, 3}}},                             // everything summed
-      {"ij->ji", {{2, 3}}},                           // transpose
-      {"i,j->ij", {{2}, {3}}},                        // outer product
-      {"ij,jk,kl->il", {{2, 3}, {3, 4}, {4, 2}}},     // chain of three
-      {"bij,bjk->bik", {{2, 2, 3}, {2, 3, 2}}},       // batched product
-      {"ijk,k->j", {{2, 3, 2}, {2}}},                 // a letter summed in one operand only
-      {"iij,jk->ik", {{2, 2, 3}, {3, 2}}},            // repeated letter then a product
-      {"ab,bc,ca->", {{2, 3}, {3, 2}, {2, 2}}},       // closed loop to a scalar
+      {"ii->i", {{3, 3}}},                         // diagonal
+      {"ii->", {{3, 3}}},                          // trace
+      {"ij->", {{2, 3}}},                          // everything summed
+      {"ij->ji", {{2, 3}}},                        // transpose
+      {"i,j->ij", {{2}, {3}}},                     // outer product
+      {"ij,jk,kl->il", {{2, 3}, {3, 4}, {4, 2}}},  // chain of three
+      {"bij,bjk->bik", {{2, 2, 3}, {2, 3, 2}}},    // batched product
+      {"ijk,k->j", {{2, 3, 2}, {2}}},              // a letter summed in one operand only
+      {"iij,jk->ik", {{2, 2, 3}, {3, 2}}},         // repeated letter then a product
+      {"ab,bc,ca->", {{2, 3}, {3, 2}, {2, 2}}},    // closed loop to a scalar
   };
   int seed = 0;
   for (const auto& c : cases) {
@@ -199,17 +201,17 @@ TEST(NonMaximumSuppression, CentreBoxesWithScoreThreshold) {
   // Read as corners, B would have no area and survive: the IoU threshold of 0.1 tells them apart.
   auto boxes = array({1, 4, 4}, {1, 1, 2, 2, 2, 2, 2, 2, 10, 10, 2, 2, 1, 1, 2, 2});
   auto scores = array({1, 4, 2}, {0.9f, 0.1f, 0.3f, 0.8f, 0.7f, 0.2f, 0.05f, 0.1f});
-  auto outs = runOp("non_maximum_suppression", {{{"boxes", boxes}, {"scores", scores}},
-                                                [](Function& f) {
-                                                  return std::vector<Arg>{
-                                                      {"iou_threshold", f.scalarFloat("iou", 0.1)},
-                                                      {"score_threshold", f.scalarFloat("st", 0.15)},
-                                                      {"max_boxes", f.scalar("mb", 3)}};
-                                                },
-                                                {{"b", ElemType::fp32, Shape{1, 3, 4}},
-                                                 {"s", ElemType::fp32, Shape{1, 3, 2}},
-                                                 {"i", ElemType::int32, Shape{1, 3}},
-                                                 {"n", ElemType::int32, Shape{1}}}});
+  auto outs =
+      runOp("non_maximum_suppression", {{{"boxes", boxes}, {"scores", scores}},
+                                        [](Function& f) {
+                                          return std::vector<Arg>{{"iou_threshold", f.scalarFloat("iou", 0.1)},
+                                                                  {"score_threshold", f.scalarFloat("st", 0.15)},
+                                                                  {"max_boxes", f.scalar("mb", 3)}};
+                                        },
+                                        {{"b", ElemType::fp32, Shape{1, 3, 4}},
+                                         {"s", ElemType::fp32, Shape{1, 3, 2}},
+                                         {"i", ElemType::int32, Shape{1, 3}},
+                                         {"n", ElemType::int32, Shape{1}}}});
   // Best class scores: A 0.9, B 0.8 (suppressed by A), C 0.7, D 0.1 (rejected).
   EXPECT_VALUES_NEAR(values(outs[0]), (std::vector<double>{1, 1, 2, 2, 10, 10, 2, 2, 0, 0, 0, 0}), 1e-6);
   EXPECT_VALUES_NEAR(values(outs[1]), (std::vector<double>{0.9, 0.1, 0.7, 0.2, 0, 0}), 1e-6);
@@ -224,15 +226,15 @@ TEST(NonMaximumSuppression, BoxesLastLayoutPerClass) {
   auto scores = array({1, 2, 3}, {0.9f, 0.5f, 0.3f, 0.2f, 0.8f, 0.1f});
   auto run = [&](bool perClass) {
     return runOp("non_maximum_suppression", {{{"boxes", boxes}, {"scores", scores}},
-                                              [=](Function& f) {
-                                                return std::vector<Arg>{
-                                                    {"iou_threshold", f.scalarFloat("iou", 0.1)},
-                                                    {"max_boxes", f.scalar("mb", 4)},
-                                                    {"per_class_suppression", f.flag("pc", perClass)}};
-                                              },
-                                              {{"b", ElemType::fp32, Shape{1, 4, 4}},
-                                               {"s", ElemType::fp32, Shape{1, 2, 4}},
-                                               {"i", ElemType::int32, Shape{1, 4}}}});
+                                             [=](Function& f) {
+                                               return std::vector<Arg>{
+                                                   {"iou_threshold", f.scalarFloat("iou", 0.1)},
+                                                   {"max_boxes", f.scalar("mb", 4)},
+                                                   {"per_class_suppression", f.flag("pc", perClass)}};
+                                             },
+                                             {{"b", ElemType::fp32, Shape{1, 4, 4}},
+                                              {"s", ElemType::fp32, Shape{1, 2, 4}},
+                                              {"i", ElemType::int32, Shape{1, 4}}}});
   };
   auto shared = run(false);
   EXPECT_EQ(values(shared[2]), (std::vector<double>{0, 2, -1, -1}));  // A 0.9, then C 0.3; B suppressed
@@ -253,12 +255,13 @@ TEST(MoreNN, CropResizeOffsetAndUnalignedCorners) {
   for (const Case& c : {Case{"UNALIGN_CORNERS", {0.75, 3.25}}, Case{"OFFSET_CORNERS", {1, 3}},
                         Case{"STRICT_ALIGN_CORNERS", {0, 4}}, Case{"DEFAULT", {0, 2}}}) {
     SCOPED_TRACE(c.mode);
-    auto y = runOp1("crop_resize", {{{"x", array({1, 1, 1, 5}, ramp(5))}, {"roi", array({1, 1, 4, 1, 1}, {0, 0, 0, 4})}},
-                                    [&](Function& f) {
-                                      return std::vector<Arg>{{"target_height", f.scalar("h", 1)},
-                                                              {"target_width", f.scalar("w", 2)},
-                                                              {"sampling_mode", f.text("m", c.mode)}};
-                                    }});
+    auto y =
+        runOp1("crop_resize",
+               {{{"x", array({1, 1, 1, 5}, ramp(5))}, {"roi", array({1, 1, 4, 1, 1}, {0, 0, 0, 4})}}, [&](Function& f) {
+                  return std::vector<Arg>{{"target_height", f.scalar("h", 1)},
+                                          {"target_width", f.scalar("w", 2)},
+                                          {"sampling_mode", f.text("m", c.mode)}};
+                }});
     EXPECT_VALUES_NEAR(values(y), c.expected, 1e-6);
   }
 }
@@ -268,14 +271,49 @@ TEST(Normalization, LayerNormOverAxesThatAreNotAdjacent) {
   // j = 0 holds 1, 3, 5, 7 (mean 4, variance 5); j = 1 holds 0, 0, 0, 4 (mean 1, variance 3).
   // gamma [2, 2] is indexed (i, k).
   auto x = array({2, 2, 2}, {1, 3, 0, 0, 5, 7, 0, 4});
-  auto y = runOp1("layer_norm", {{{"x", x}, {"gamma", array({2, 2}, {1, 1, 1, 2})}, {"beta", array({2, 2}, {0, 0, 0, 1})}},
-                                 [](Function& f) {
-                                   return std::vector<Arg>{{"axes", f.ints("a", {0, -1})},
-                                                           {"epsilon", f.scalarFloat("e", 0)}};
-                                 }});
+  auto y = runOp1(
+      "layer_norm",
+      {{{"x", x}, {"gamma", array({2, 2}, {1, 1, 1, 2})}, {"beta", array({2, 2}, {0, 0, 0, 1})}}, [](Function& f) {
+         return std::vector<Arg>{{"axes", f.ints("a", {0, -1})}, {"epsilon", f.scalarFloat("e", 0)}};
+       }});
   double s5 = std::sqrt(5.0), s3 = std::sqrt(3.0);
-  EXPECT_VALUES_NEAR(values(y),
-                     (std::vector<double>{-3 / s5, -1 / s5, -1 / s3, -1 / s3, 1 / s5, 2 * 3 / s5 + 1, -1 / s3,
-                                          2 * 3 / s3 + 1}),
-                     1e-5);
+  EXPECT_VALUES_NEAR(
+      values(y),
+      (std::vector<double>{-3 / s5, -1 / s5, -1 / s3, -1 / s3, 1 / s5, 2 * 3 / s5 + 1, -1 / s3, 2 * 3 / s3 + 1}), 1e-5);
+}
+
+TEST(MoreNN, CropResizeListedBoxesWithIndicesAndPadding) {
+  // boxes [N, 4] with box_indices pick the image; a sample left of the image takes pad_value.
+  std::vector<float> img = ramp(5);
+  for (float v : ramp(5)) img.push_back(10 + v);
+  auto y = runOp1("crop_resize", {{{"x", array({2, 1, 1, 5}, img)},
+                                   {"boxes", array({2, 4}, {0, 0, 0, 4, 0, -2, 0, 2})},
+                                   {"box_indices", intArray({2}, {1, 0})}},
+                                  [](Function& f) {
+                                    return std::vector<Arg>{{"target_height", f.scalar("h", 1)},
+                                                            {"target_width", f.scalar("w", 3)},
+                                                            {"pad_value", f.scalarFloat("pv", -1)},
+                                                            {"sampling_mode", f.text("m", "STRICT_ALIGN_CORNERS")}};
+                                  }});
+  EXPECT_EQ(y.shape(), (Shape{2, 1, 1, 3}));
+  EXPECT_VALUES_NEAR(values(y), (std::vector<double>{10, 12, 14, -1, 0, 2}), 1e-6);
+}
+
+TEST(MoreNN, ResizeToAComputedShape) {
+  // x [1, 2, 3] of rows 0 1 2 / 3 4 5; the last axis goes to 5 (aligned corners: 0, .5, 1, 1.5, 2),
+  // the middle one keeps its size because the shape says 0.
+  auto x = array({1, 2, 3}, ramp(6));
+  auto linear = runOp1("resize", {{{"x", x}, {"shape", intArray({2}, {0, 5})}}, [](Function& f) {
+                                    return std::vector<Arg>{{"resized_dims", f.scalar("d", 2)},
+                                                            {"sampling_mode", f.text("m", "STRICT_ALIGN_CORNERS")}};
+                                  }});
+  EXPECT_EQ(linear.shape(), (Shape{1, 2, 5}));
+  EXPECT_VALUES_NEAR(values(linear), (std::vector<double>{0, 0.5, 1, 1.5, 2, 3, 3.5, 4, 4.5, 5}), 1e-6);
+  // Nearest neighbour on the default grid: source index floor(i * 3 / 4) along the last axis.
+  auto nearest = runOp1("resize", {{{"x", x}, {"shape", intArray({1}, {4})}}, [](Function& f) {
+                                     return std::vector<Arg>{{"resized_dims", f.scalar("d", 1)},
+                                                             {"interpolation_mode", f.text("i", "NEAREST_NEIGHBOR")}};
+                                   }});
+  EXPECT_EQ(nearest.shape(), (Shape{1, 2, 4}));
+  EXPECT_VALUES_NEAR(values(nearest), (std::vector<double>{0, 0, 1, 2, 3, 3, 4, 5}), 1e-6);
 }

@@ -91,7 +91,9 @@ TEST(ProgramForms, StatefulErrorsNameWhatIsWrong) {
             std::string::npos);
   auto s = model->makeState();
   EXPECT_NE(errorOf([&] { s->read("nope"); }).find("no state named 'nope'"), std::string::npos);
-  EXPECT_NE(errorOf([&] { s->write("acc", array({3}, {1, 2, 3})); }).find("state 'acc' has shape [1, 3]"),
+  EXPECT_NE(errorOf([&] {
+              s->write("acc", array({3}, {1, 2, 3}));
+            }).find("state 'acc' has shape [1, 3]"),
             std::string::npos);
 
   BundleBuilder plain;
@@ -113,8 +115,7 @@ TEST(ProgramForms, StatefulErrorsNameWhatIsWrong) {
   auto badModel = ml::Model::load(dir / "bad.mlmodelc");
   auto bs = badModel->makeState();
   std::string e = errorOf([&] { badModel->predict(feed("x", array({1, 4}, {1, 2, 3, 4})), *bs); });
-  EXPECT_NE(e.find("(coreml_update_state): value of shape [1, 4] for a state of shape [1, 3]"), std::string::npos)
-      << e;
+  EXPECT_NE(e.find("(coreml_update_state): value of shape [1, 4] for a state of shape [1, 3]"), std::string::npos) << e;
   EXPECT_EQ(values(bs->read("acc")), (std::vector<double>{0, 0, 0}));
 }
 
@@ -192,8 +193,7 @@ TEST(ProgramForms, PipelineStageThatIsNotAnMLProgramIsNamed) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"neural network",
-       [](const std::string& stage) { std::ofstream(stage + "/model.espresso.net") << "{}"; },
+      {"neural network", [](const std::string& stage) { std::ofstream(stage + "/model.espresso.net") << "{}"; },
        "stage model1 is a neural network, not an ML Program"},
       {"tree ensemble",
        [](const std::string& stage) {
@@ -215,6 +215,18 @@ TEST(ProgramForms, PipelineStageThatIsNotAnMLProgramIsNamed) {
   }
   TempDir dir;
   writePipeline(dir / "named.mlmodelc", {&s0}, {"nowhere"});
-  EXPECT_NE(errorOf([&] { ml::Model::load(dir / "named.mlmodelc"); }).find("pipeline output 'nowhere' is produced by no stage"),
+  EXPECT_NE(errorOf([&] {
+              ml::Model::load(dir / "named.mlmodelc");
+            }).find("pipeline output 'nowhere' is produced by no stage"),
             std::string::npos);
+}
+
+TEST(ProgramForms, PipelineThatContainsItselfIsRefused) {
+  TempDir dir;
+  std::string bundle = dir / "loop.mlmodelc";
+  std::filesystem::create_directories(bundle);
+  std::ofstream(bundle + "/coremldata.bin") << "x";
+  std::filesystem::create_directory_symlink(".", bundle + "/model0");
+  std::string e = errorOf([&] { ml::Model::load(bundle); });
+  EXPECT_NE(e.find("pipelines nest too deeply"), std::string::npos) << e;
 }

@@ -49,66 +49,104 @@ struct ShapeCase {
 
 TEST(ShapeArithmetic, RankZeroValuesAndShapeVectors) {
   const std::vector<ShapeCase> cases = {
-      {"gather of one element is rank 0", "            int32 r = identity(x = s1)[name = string(\"r\")];\n",
-       "int32", {}, {6}},
+      {"gather of one element is rank 0",
+       "            int32 r = identity(x = s1)[name = string(\"r\")];\n",
+       "int32",
+       {},
+       {6}},
       {"concat of scalars gives a vector",
        "            tensor<int32, [3]> r = concat(axis = zero, interleave = bool(false), values = (n, s1, one))"
        "[name = string(\"concat_0\")];\n",
-       "tensor<int32, [3]>", {3}, {5, 6, 1}},
+       "tensor<int32, [3]>",
+       {3},
+       {5, 6, 1}},
       {"concat of a vector and scalars",
        "            tensor<int32, [5]> r = concat(axis = zero, interleave = bool(false), values = (s, n, s1))"
        "[name = string(\"concat_1\")];\n",
-       "tensor<int32, [5]>", {5}, {2, 6, 4, 5, 6}},
+       "tensor<int32, [5]>",
+       {5},
+       {2, 6, 4, 5, 6}},
       {"real_div on int32 scalars truncates",
-       "            int32 r = real_div(x = n, y = two)[name = string(\"r\")];\n", "int32", {}, {2}},
+       "            int32 r = real_div(x = n, y = two)[name = string(\"r\")];\n",
+       "int32",
+       {},
+       {2}},
       {"real_div of a shape vector by a scalar",
        "            tensor<int32, [3]> r = real_div(x = s, y = two)[name = string(\"r\")];\n",
-       "tensor<int32, [3]>", {3}, {1, 3, 2}},
+       "tensor<int32, [3]>",
+       {3},
+       {1, 3, 2}},
       {"scalar broadcast over a shape vector",
-       "            tensor<int32, [3]> r = add(x = n, y = s)[name = string(\"r\")];\n", "tensor<int32, [3]>", {3},
+       "            tensor<int32, [3]> r = add(x = n, y = s)[name = string(\"r\")];\n",
+       "tensor<int32, [3]>",
+       {3},
        {7, 11, 9}},
       {"floor_div and mul on scalars",
        "            int32 h = floor_div(x = n, y = two)[name = string(\"h\")];\n"
        "            int32 r = mul(x = h, y = s1)[name = string(\"r\")];\n",
-       "int32", {}, {12}},
+       "int32",
+       {},
+       {12}},
       {"slice_by_index with a computed end",
        "            tensor<int32, [1]> e = expand_dims(axes = [0], x = two)[name = string(\"e\")];\n"
        "            tensor<int32, [?]> r = slice_by_index(begin = [0], end = e, x = s)[name = string(\"r\")];\n",
-       "tensor<int32, [?]>", {2}, {2, 6}},
+       "tensor<int32, [?]>",
+       {2},
+       {2, 6}},
       {"reshape to a computed shape",
        "            tensor<int32, [?]> v = range_1d(end = int32(12), start = zero, step = one)[name = string(\"v\")];\n"
        "            tensor<int32, [2]> sh = concat(axis = zero, interleave = bool(false), values = (two, s1))"
        "[name = string(\"sh\")];\n"
        "            tensor<int32, [?, ?]> r = reshape(shape = sh, x = v)[name = string(\"r\")];\n",
-       "tensor<int32, [?, ?]>", {2, 6}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+       "tensor<int32, [?, ?]>",
+       {2, 6},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"tile by a computed count",
        "            tensor<int32, [1]> k = expand_dims(axes = [0], x = two)[name = string(\"k\")];\n"
        "            tensor<int32, [?]> r = tile(reps = k, x = s)[name = string(\"r\")];\n",
-       "tensor<int32, [?]>", {6}, {2, 6, 4, 2, 6, 4}},
-      {"tile of a rank-0 value", "            int32 r = tile(reps = tensor<int32, [0]>([]), x = n)[name = string(\"r\")];\n",
-       "int32", {}, {5}},
+       "tensor<int32, [?]>",
+       {6},
+       {2, 6, 4, 2, 6, 4}},
+      {"tile of a rank-0 value",
+       "            int32 r = tile(reps = tensor<int32, [0]>([]), x = n)[name = string(\"r\")];\n",
+       "int32",
+       {},
+       {5}},
       {"fill to a computed shape with a rank-0 value",
        "            tensor<int32, [2]> sh = slice_by_index(begin = [0], end = [2], x = s)[name = string(\"sh\")];\n"
        "            tensor<int32, [?, ?]> r = fill(shape = sh, value = n)[name = string(\"r\")];\n",
-       "tensor<int32, [?, ?]>", {2, 6}, std::vector<double>(12, 5)},
+       "tensor<int32, [?, ?]>",
+       {2, 6},
+       std::vector<double>(12, 5)},
       {"range_1d over rank-0 bounds",
        "            tensor<int32, [?]> r = range_1d(end = n, start = one, step = two)[name = string(\"r\")];\n",
-       "tensor<int32, [?]>", {2}, {1, 3}},
-      {"expand_dims of a scalar", "            tensor<int32, [1]> r = expand_dims(axes = [-1], x = n)[name = string(\"r\")];\n",
-       "tensor<int32, [1]>", {1}, {5}},
+       "tensor<int32, [?]>",
+       {2},
+       {1, 3}},
+      {"expand_dims of a scalar",
+       "            tensor<int32, [1]> r = expand_dims(axes = [-1], x = n)[name = string(\"r\")];\n",
+       "tensor<int32, [1]>",
+       {1},
+       {5}},
       {"cast of a scalar and of a shape",
        "            fp32 f = cast(dtype = string(\"fp32\"), x = n)[name = string(\"f\")];\n"
        "            tensor<fp32, [3]> g = cast(dtype = string(\"fp32\"), x = s)[name = string(\"g\")];\n"
        "            tensor<fp32, [3]> r = real_div(x = g, y = f)[name = string(\"r\")];\n",
-       "tensor<fp32, [3]>", {3}, {0.4, 1.2, 0.8}},
+       "tensor<fp32, [3]>",
+       {3},
+       {0.4, 1.2, 0.8}},
       {"shape of a rank-0 value is empty",
-       "            tensor<int32, [0]> r = shape(x = n)[name = string(\"r\")];\n", "tensor<int32, [0]>", {0}, {}},
+       "            tensor<int32, [0]> r = shape(x = n)[name = string(\"r\")];\n",
+       "tensor<int32, [0]>",
+       {0},
+       {}},
   };
   TempDir dir;
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bundle = writeTextBundle(dir, "case" + std::to_string(k++) + ".mlmodelc", shapeProgram(c.body, c.outType));
+    std::string bundle =
+        writeTextBundle(dir, "case" + std::to_string(k++) + ".mlmodelc", shapeProgram(c.body, c.outType));
     std::shared_ptr<ml::Model> model;
     ASSERT_NO_THROW(model = ml::Model::load(bundle));
     ml::DictionaryFeatureProvider in;
@@ -126,11 +164,12 @@ TEST(ShapeArithmetic, ConcatOfScalarsRefusesMixedRanks) {
   TempDir dir;
   std::string bundle = writeTextBundle(
       dir, "bad.mlmodelc",
-      shapeProgram("            tensor<int32, [2, 2]> m = reshape(shape = [2, 2], x = tensor<int32, [4]>([1, 2, 3, 4]))"
-                   "[name = string(\"m\")];\n"
-                   "            tensor<int32, [?, ?]> r = concat(axis = zero, interleave = bool(false), values = (m, n))"
-                   "[name = string(\"concat_2\")];\n",
-                   "tensor<int32, [?, ?]>"));
+      shapeProgram(
+          "            tensor<int32, [2, 2]> m = reshape(shape = [2, 2], x = tensor<int32, [4]>([1, 2, 3, 4]))"
+          "[name = string(\"m\")];\n"
+          "            tensor<int32, [?, ?]> r = concat(axis = zero, interleave = bool(false), values = (m, n))"
+          "[name = string(\"concat_2\")];\n",
+          "tensor<int32, [?, ?]>"));
   auto model = ml::Model::load(bundle);
   ml::DictionaryFeatureProvider in;
   in.set("s", ml::FeatureValue(intArray({3}, {2, 6, 4})));
@@ -185,7 +224,8 @@ ml::MultiArray ramp(int64_t t) {
 
 std::vector<double> expectedFlexible(int64_t t) {
   std::vector<double> out;
-  for (int64_t k = 0; k < (t / 2) * 8; ++k) out.push_back((0.25 * static_cast<double>(k) - 1.0) * static_cast<double>(t));
+  for (int64_t k = 0; k < (t / 2) * 8; ++k)
+    out.push_back((0.25 * static_cast<double>(k) - 1.0) * static_cast<double>(t));
   return out;
 }
 

@@ -440,6 +440,8 @@ def split(x, axis, num_splits=None, split_sizes=None, outputs=1):
 
 
 def concat(values, axis, interleave=False):
+    if not isinstance(values, list):  # one value written without a tuple
+        values = [values]
     values = [np.reshape(v, (1,)) if np.ndim(v) == 0 else v for v in values]
     axis = axis_of(axis, values[0].ndim)
     if interleave:
@@ -514,7 +516,8 @@ OPS = {
     "expand_dims": lambda x, axes: np.expand_dims(x, tuple(axis_of(a, x.ndim + len(ints(axes))) for a in ints(axes))),
     "tile": lambda x, reps: np.tile(x, ints(reps)) if x.ndim else x,
     "concat": concat,
-    "stack": lambda values, axis: np.stack(values, axis=axis_of(axis, values[0].ndim + 1)),
+    "stack": lambda values, axis: np.stack(values if isinstance(values, list) else [values],
+                                           axis=axis_of(axis, np.ndim(values[0] if isinstance(values, list) else values) + 1)),
     "split": split,
     "gather": gather,
     "select": lambda cond, a, b: np.where(cond, a, b),
