@@ -21,6 +21,12 @@ int Graph::addInput(const std::string& name, ElemType type, Shape shape) {
   return id;
 }
 
+int Graph::addState(const std::string& name, ElemType type, Shape shape) {
+  int id = addValue(name, type, std::move(shape));
+  states.push_back(id);
+  return id;
+}
+
 int Graph::addConstant(const std::string& name, Tensor value) {
   int id = addValue(name, value.type(), value.shape());
   values[static_cast<size_t>(id)].isConstant = true;
@@ -92,6 +98,7 @@ std::string GraphPlan::describe(const Node& node, const std::string& message) co
 GraphPlan::GraphPlan(Graph graph, std::string source) : graph_(std::move(graph)), source_(std::move(source)) {
   std::vector<bool> defined(graph_.values.size(), false);
   for (int id : graph_.inputs) defined[static_cast<size_t>(id)] = true;
+  for (int id : graph_.states) defined[static_cast<size_t>(id)] = true;
   for (size_t k = 0; k < graph_.values.size(); ++k)
     if (graph_.values[k].isConstant) defined[k] = true;
   resolve(graph_.body, defined);
@@ -233,6 +240,7 @@ void GraphPlan::plan() {
   {
     std::vector<bool> isInput(n, false);
     for (int id : graph_.inputs) isInput[static_cast<size_t>(id)] = true;
+    for (int id : graph_.states) isInput[static_cast<size_t>(id)] = true;
     static const char* relabel[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
     for (size_t k = 0; k < graph_.body.nodes.size(); ++k) {
       Node& node = graph_.body.nodes[k];
@@ -259,6 +267,11 @@ void GraphPlan::plan() {
   for (int id : graph_.inputs) {
     slot_[static_cast<size_t>(id)] = take();
     if (lastUse[static_cast<size_t>(id)] == 0) lastUse[static_cast<size_t>(id)] = end;  // unused inputs keep theirs
+  }
+  // States are read back after the run, so their buffers are never shared.
+  for (int id : graph_.states) {
+    slot_[static_cast<size_t>(id)] = take();
+    lastUse[static_cast<size_t>(id)] = end;
   }
   std::vector<std::vector<int>> dying(end + 1);
   for (size_t v = 0; v < n; ++v)

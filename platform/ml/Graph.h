@@ -101,6 +101,9 @@ struct Block {
 class Graph {
  public:
   int addInput(const std::string& name, ElemType type, Shape shape);
+  // A value the caller keeps between runs (a model's state): bound before a run like an input,
+  // written by operations, and read back after the run.
+  int addState(const std::string& name, ElemType type, Shape shape);
   int addConstant(const std::string& name, Tensor value);
   // A value an operation produces.
   int addValue(const std::string& name, ElemType type, Shape shape, bool rankKnown = true);
@@ -114,6 +117,7 @@ class Graph {
   std::vector<Value> values;
   std::vector<int> inputs;
   std::vector<int> outputs;
+  std::vector<int> states;
   Block body;  // top-level operations in execution order
 
  private:

@@ -122,6 +122,10 @@ void ensureRegistered() {
     registerRandomKernels();
     registerSamplingKernels();
     registerListKernels();
+    registerStateKernels();
+    registerEinsumKernels();
+    registerDetectionKernels();
+    registerResizeKernels();
     // OpenBLAS gets one thread per call; the runtime splits large products over the shared pool
     // itself, so concurrent predictions never oversubscribe the cores.
     openblas_set_num_threads(1);

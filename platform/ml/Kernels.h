@@ -100,6 +100,10 @@ void registerLayoutKernels();
 void registerRandomKernels();
 void registerSamplingKernels();
 void registerListKernels();
+void registerStateKernels();
+void registerEinsumKernels();
+void registerDetectionKernels();
+void registerResizeKernels();
 
 // Shared helpers.
 // numpy broadcasting of two shapes; false when incompatible.

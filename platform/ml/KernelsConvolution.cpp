@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/KernelsGeneral.h"
 
 namespace platform::ml {
 namespace {
@@ -90,7 +91,9 @@ void prepareConv(OpContext& c) {
 
 // Reads conv geometry with 1-D convolutions seen as 2-D with a height of 1.
 void convGeometry(OpContext& c, const Tensor& x, const Shape& ws, bool transpose, ConvGeometry& g) {
-  if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D and 2-D convolutions are supported");
+  if (x.rank() != 3 && x.rank() != 4)
+    c.fail(transpose ? "only 1-D and 2-D transposed convolutions are supported"
+                     : "only 1-D, 2-D and 3-D convolutions are supported");
   if (static_cast<int64_t>(ws.size()) != x.rank()) c.fail("weight rank does not match the input");
   auto wdim = [&](int64_t i) { return ws[static_cast<size_t>(i < 0 ? i + static_cast<int64_t>(ws.size()) : i)]; };
   size_t dims = static_cast<size_t>(x.rank() - 2);
@@ -206,6 +209,7 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
 
 void k_conv(OpContext& c) {
   const Tensor& x = c.in("x");
+  if (x.rank() == 5) return conv3d(c);
   const Tensor& w = c.in("weight");
   const Tensor* bias = c.opt("bias");
   const PackedMatrix* pw = c.packed("weight");
@@ -329,7 +333,8 @@ template <Pool kind>
 void pool(OpContext& c) {
   const Tensor& x = c.in("x");
   requireFloat(c, x, "x");
-  if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D and 2-D pooling is supported");
+  if (x.rank() == 5) return pool3d(c, kind == Pool::max ? Pool3d::max : kind == Pool::l2 ? Pool3d::l2 : Pool3d::avg);
+  if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D, 2-D and 3-D pooling is supported");
   size_t dims = static_cast<size_t>(x.rank() - 2);
   std::vector<int64_t> ks = c.intsParam("kernel_sizes"), strides, pad;
   if (ks.size() != dims) c.fail("kernel_sizes must have one value per spatial axis");

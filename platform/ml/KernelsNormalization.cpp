@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/KernelsGeneral.h"
 
 namespace platform::ml {
 namespace {
@@ -77,11 +78,12 @@ void readLayerNormParams(OpContext& c, LayerNormParams& p) {
 
 // The normalised axes as [first, last] of rank r; they must be adjacent, since x is seen as
 // [outer, R, inner] with R normalised. -1, -1 when none are.
-void normalisedRange(OpContext& c, const LayerNormParams& p, int64_t r, int64_t& first, int64_t& last) {
+// False when the axes are not adjacent (the general kernel handles those).
+bool normalisedRange(OpContext& c, const LayerNormParams& p, int64_t r, int64_t& first, int64_t& last) {
   if (!p.hasAxes) {
     first = r ? 0 : -1;
     last = r - 1;
-    return;
+    return true;
   }
   first = -1, last = -1;
   for (int64_t a : p.axes) {
@@ -92,8 +94,9 @@ void normalisedRange(OpContext& c, const LayerNormParams& p, int64_t r, int64_t&
   for (int64_t k = first; k >= 0 && k <= last; ++k) {
     bool in = false;
     for (int64_t a : p.axes) in = in || (a < 0 ? a + r : a) == k;
-    if (!in) c.fail("layer_norm over non-adjacent axes is not supported");
+    if (!in) return false;
   }
+  return true;
 }
 
 void prepareLayerNorm(OpContext& c) {
@@ -122,7 +125,7 @@ void k_layer_norm(OpContext& c) {
   float eps = params->eps;
   int64_t r = x.rank();
   int64_t first, last;
-  normalisedRange(c, *params, r, first, last);
+  if (!normalisedRange(c, *params, r, first, last)) return layerNormAnyAxes(c);
   int64_t outer = 1, R = 1, inner = 1;
   if (first >= 0) {
     for (int64_t k = 0; k < first; ++k) outer *= x.dim(k);

@@ -1,4 +1,5 @@
-// Matrix products: linear, matmul, einsum and scaled dot-product attention, all through gemm().
+// Matrix products: linear, matmul and scaled dot-product attention, all through gemm(); einsum is in
+// KernelsEinsum.cpp.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -116,74 +117,6 @@ void k_matmul(OpContext& c) {
   }
 }
 
-// Two-operand einsum: batch letters (in both and the output), contracted letters (in both only),
-// and free letters of each side, done as one batched product.
-void k_einsum(OpContext& c) {
-  const auto& ids = c.tuple("values");
-  std::string eq = c.stringParam("equation", "");
-  if (ids.size() != 2) c.fail("einsum with " + std::to_string(ids.size()) + " operands is not supported");
-  eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
-  auto arrow = eq.find("->");
-  auto comma = eq.find(',');
-  if (arrow == std::string::npos || comma == std::string::npos || comma > arrow)
-    c.fail("bad einsum equation '" + eq + "'");
-  std::string a = eq.substr(0, comma), b = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
-  const Tensor& x = c.value(ids[0]);
-  const Tensor& y = c.value(ids[1]);
-  if (static_cast<int64_t>(a.size()) != x.rank() || static_cast<int64_t>(b.size()) != y.rank())
-    c.fail("einsum operands do not match the equation");
-  std::map<char, int64_t> size;
-  for (size_t k = 0; k < a.size(); ++k) size[a[k]] = x.shape()[k];
-  for (size_t k = 0; k < b.size(); ++k) {
-    if (size.count(b[k]) && size[b[k]] != y.shape()[k]) c.fail("einsum dimension sizes differ");
-    size[b[k]] = y.shape()[k];
-  }
-  std::string batch, contract, fa, fb;
-  for (char ch : a) {
-    if (std::count(a.begin(), a.end(), ch) > 1) c.fail("repeated einsum index");
-    bool inB = b.find(ch) != std::string::npos, inO = o.find(ch) != std::string::npos;
-    if (inB && inO)
-      batch += ch;
-    else if (inB)
-      contract += ch;
-    else if (inO)
-      fa += ch;
-    else
-      c.fail("einsum index summed in one operand only");
-  }
-  for (char ch : b) {
-    bool inA = a.find(ch) != std::string::npos, inO = o.find(ch) != std::string::npos;
-    if (!inA && inO)
-      fb += ch;
-    else if (!inA)
-      c.fail("einsum index summed in one operand only");
-  }
-  auto permFor = [](const std::string& have, const std::string& want) {
-    std::vector<int64_t> p;
-    for (char ch : want) p.push_back(static_cast<int64_t>(have.find(ch)));
-    return p;
-  };
-  thread_local Tensor xt, yt, zt;
-  transposeTensor(c, x, permFor(a, batch + fa + contract), xt);
-  transposeTensor(c, y, permFor(b, batch + contract + fb), yt);
-  auto prod = [&](const std::string& s) {
-    int64_t p = 1;
-    for (char ch : s) p *= size[ch];
-    return p;
-  };
-  int64_t B = prod(batch), M = prod(fa), K = prod(contract), N = prod(fb);
-  Shape mid;
-  for (char ch : batch + fa + fb) mid.push_back(size[ch]);
-  zt.reset(ElemType::fp32, mid);
-  for (int64_t k = 0; k < B; ++k)
-    gemm(false, false, M, N, K, 1.0f, xt.f() + k * M * K, K, yt.f() + k * K * N, N, 0.0f, zt.f() + k * M * N, N);
-  std::string have = batch + fa + fb;
-  if (have.size() != o.size()) c.fail("einsum output has letters that no operand has");
-  Tensor& z = c.out(0);
-  transposeTensor(c, zt, permFor(have, o), z);
-  z.reset(c.outType(0), z.shape());
-}
-
 // softmax(Q K^T / sqrt(E) + mask) V over the last two axes, batch axes broadcast.
 void k_scaled_dot_product_attention(OpContext& c) {
   const Tensor& q = c.in("query");
@@ -246,7 +179,6 @@ void k_scaled_dot_product_attention(OpContext& c) {
 void registerProductKernels() {
   registerKernel("linear", k_linear);
   registerKernel("matmul", k_matmul);
-  registerKernel("einsum", k_einsum);
   registerKernel("scaled_dot_product_attention", k_scaled_dot_product_attention);
 }
 

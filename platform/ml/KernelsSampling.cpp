@@ -247,40 +247,61 @@ void k_resize_nearest_neighbor(OpContext& c) {
 
 // Boxes cut from each image and resized bilinearly. roi is [N, 1, 4, 1, 1] (every box from every
 // image: output [N, B, C, h, w]) or [N, 1, 5, 1, 1] (image index first: output [N, 1, C, h, w]).
+// Two forms: roi [N, 1, 4 or 5, 1, 1] (an optional leading image index) giving [N, B or 1, C, h, w],
+// and the later boxes [N, 4] with box_indices [N] giving [N, C, h, w]. With pad_value, samples that
+// fall outside the image take that value; without it they are clamped to the edge.
 void k_crop_resize(OpContext& c) {
   const Tensor& x = c.in("x");
-  const Tensor& roi = c.in("roi");
-  if (x.rank() != 4 || roi.rank() != 5 || (roi.dim(2) != 4 && roi.dim(2) != 5))
-    c.fail("x must be [B, C, H, W] and roi [N, 1, 4 or 5, 1, 1]");
+  bool listed = c.has("boxes");
+  const Tensor& roi = c.in(listed ? "boxes" : "roi");
+  if (x.rank() != 4) c.fail("x must be [B, C, H, W]");
+  if (listed ? (roi.rank() != 2 || roi.dim(1) != 4) : (roi.rank() != 5 || (roi.dim(2) != 4 && roi.dim(2) != 5)))
+    c.fail(listed ? "boxes must be [N, 4]" : "roi must be [N, 1, 4 or 5, 1, 1]");
   int64_t OH = c.intParam("target_height", 1), OW = c.intParam("target_width", 1);
   if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("target size out of range");
   bool normalized = c.boolParam("normalized_coordinates", false);
   double scale = c.floatParam("spatial_scale", 1.0);
   std::string coords = c.stringParam("box_coordinate_mode", "CORNERS_HEIGHT_FIRST");
   std::string mode = c.stringParam("sampling_mode", "DEFAULT");
-  if (mode != "DEFAULT" && mode != "ALIGN_CORNERS" && mode != "STRICT_ALIGN_CORNERS")
-    c.fail("sampling_mode '" + mode + "' is not supported for crop_resize");
+  if (mode != "DEFAULT" && mode != "ALIGN_CORNERS" && mode != "STRICT_ALIGN_CORNERS" && mode != "UNALIGN_CORNERS" &&
+      mode != "OFFSET_CORNERS")
+    c.fail("unknown sampling_mode '" + mode + "'");
+  bool pad = c.has("pad_value");
+  float padValue = static_cast<float>(c.floatParam("pad_value", 0.0));
   int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), N = roi.dim(0);
-  bool indexed = roi.dim(2) == 5;
-  Tensor& y = c.output(0, {N, indexed ? 1 : B, C, OH, OW});
+  const Tensor* boxIndices = listed ? c.opt("box_indices") : nullptr;
+  if (boxIndices && boxIndices->count() != N) c.fail("box_indices must hold one index per box");
+  bool indexed = listed || roi.dim(2) == 5;
+  Tensor& y = c.output(0, listed ? Shape{N, C, OH, OW} : Shape{N, indexed ? 1 : B, C, OH, OW});
+  // Sample positions along one axis; NaN marks a position outside the image when padding.
   auto positions = [&](double start, double end, int64_t n, int64_t size, std::vector<double>& out) {
     out.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       double p;
+      // The box spans end - start + 1 pixel centres for the modes that place samples inside
+      // cells, as resizing a whole image does.
+      double span = end - start, at = static_cast<double>(i), count = static_cast<double>(n);
       if (mode == "DEFAULT")
-        p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n);
+        p = start + at * span / count;
+      else if (mode == "UNALIGN_CORNERS")
+        p = start + (at + 0.5) * (span + 1) / count - 0.5;
+      else if (mode == "OFFSET_CORNERS")
+        p = start + (at + 0.5) * std::max(1.0, span) / count;
       else if (n == 1)
         p = mode == "STRICT_ALIGN_CORNERS" ? start : (start + end) / 2;
       else
-        p = start + static_cast<double>(i) * (end - start) / static_cast<double>(n - 1);
-      out[static_cast<size_t>(i)] = std::clamp(p, 0.0, static_cast<double>(size - 1));
+        p = start + at * span / (count - 1);
+      bool outside = !(p >= 0 && p <= static_cast<double>(size - 1));
+      out[static_cast<size_t>(i)] = pad && outside ? NAN : std::clamp(p, 0.0, static_cast<double>(size - 1));
     }
   };
   std::vector<double> ys, xs;
+  const int64_t stride = listed ? 4 : roi.dim(2);
   for (int64_t n = 0; n < N; ++n) {
-    const int64_t base = n * roi.dim(2);
+    const int64_t base = n * stride;
+    const int64_t skip = listed || !indexed ? 0 : 1;
     double v[4];
-    for (int k = 0; k < 4; ++k) v[k] = roi.at(base + (indexed ? 1 : 0) + k);
+    for (int k = 0; k < 4; ++k) v[k] = roi.at(base + skip + k);
     double h0, w0, h1, w1;
     if (coords == "CORNERS_HEIGHT_FIRST" || coords == "CONRNERS_HEIGHT_FIRST") {
       h0 = v[0];
@@ -309,7 +330,7 @@ void k_crop_resize(OpContext& c) {
     positions(w0 * sw * scale, w1 * sw * scale, OW, W, xs);
     int64_t first = 0, last = B;
     if (indexed) {
-      double bi = roi.at(base);
+      double bi = listed ? (boxIndices ? boxIndices->at(n) : static_cast<double>(n)) : roi.at(base);
       if (!(bi >= 0 && bi < static_cast<double>(B))) c.fail("box image index out of range");
       first = static_cast<int64_t>(bi);
       last = first + 1;
@@ -320,10 +341,18 @@ void k_crop_resize(OpContext& c) {
         float* dst = y.f() + (((n * (indexed ? 1 : B) + (indexed ? 0 : b)) * C + ch) * OH) * OW;
         for (int64_t i = 0; i < OH; ++i) {
           double py = ys[static_cast<size_t>(i)];
+          if (std::isnan(py)) {
+            std::fill(dst + i * OW, dst + (i + 1) * OW, padValue);
+            continue;
+          }
           int64_t a = static_cast<int64_t>(std::floor(py)), a1 = std::min(a + 1, H - 1);
           float ty = static_cast<float>(py - static_cast<double>(a));
           for (int64_t j = 0; j < OW; ++j) {
             double px = xs[static_cast<size_t>(j)];
+            if (std::isnan(px)) {
+              dst[i * OW + j] = padValue;
+              continue;
+            }
             int64_t e = static_cast<int64_t>(std::floor(px)), e1 = std::min(e + 1, W - 1);
             float tx = static_cast<float>(px - static_cast<double>(e));
             float top = src[a * W + e] * (1 - tx) + src[a * W + e1] * tx;

@@ -171,16 +171,18 @@ void k_concat(OpContext& c) {
   if (ids.empty()) c.fail("no values to concatenate");
   bool interleave = c.boolParam("interleave", false);
   const Tensor& first = c.value(ids[0]);
-  int64_t r = first.rank();
+  // Shape arithmetic concatenates rank-0 values into a vector: each counts as one element.
+  int64_t r = std::max<int64_t>(1, first.rank());
+  auto dimOf = [](const Tensor& t, int64_t k) { return t.rank() == 0 ? int64_t{1} : t.dim(k); };
   int64_t axis = c.axis(c.intParam("axis"), r);
-  Shape out = first.shape();
+  Shape out = first.rank() == 0 ? Shape{1} : first.shape();
   int64_t total = 0;
   for (int id : ids) {
     const Tensor& t = c.value(id);
-    if (t.rank() != r) c.fail("values differ in rank");
+    if (std::max<int64_t>(1, t.rank()) != r || (t.rank() == 0 && r != 1)) c.fail("values differ in rank");
     for (int64_t k = 0; k < r; ++k)
-      if (k != axis && t.dim(k) != out[static_cast<size_t>(k)]) c.fail("values differ outside the axis");
-    total += t.dim(axis);
+      if (k != axis && dimOf(t, k) != out[static_cast<size_t>(k)]) c.fail("values differ outside the axis");
+    total += dimOf(t, axis);
   }
   out[static_cast<size_t>(axis)] = total;
   Tensor& y = c.out(0);
@@ -188,9 +190,9 @@ void k_concat(OpContext& c) {
   int64_t outer, n, inner;
   splitAt(out, axis, outer, n, inner);
   if (interleave) {
-    int64_t per = first.dim(axis);
+    int64_t per = dimOf(first, axis);
     for (int id : ids)
-      if (c.value(id).dim(axis) != per) c.fail("interleave needs equal sizes");
+      if (dimOf(c.value(id), axis) != per) c.fail("interleave needs equal sizes");
     int64_t parts = static_cast<int64_t>(ids.size());
     for (int64_t o = 0; o < outer; ++o)
       for (int64_t j = 0; j < per; ++j)
@@ -202,7 +204,7 @@ void k_concat(OpContext& c) {
   int64_t at = 0;
   for (int id : ids) {
     const Tensor& t = c.value(id);
-    int64_t d = t.dim(axis);
+    int64_t d = dimOf(t, axis);
     bool convert = t.isFloat() != y.isFloat();
     for (int64_t o = 0; o < outer; ++o) {
       if (!convert)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "platform/ml/Kernels.h"
 #include "platform/ml/MilText.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/ModelLoading.h"
 #include "platform/ml/MultiArray.h"
 
 namespace platform::ml {
@@ -89,6 +91,18 @@ class ProgramTranslator {
 
   void function(const mil::Function& f) {
     for (const auto& in : f.inputs) {
+      if (in.type.kind == mil::Type::Kind::state) {
+        // state<tensor<...>>: a value kept by the caller's state object between predictions.
+        bool ok = in.type.elements.size() == 1;
+        ElemType e = ok ? elemOf(in.type.elements[0], ok) : ElemType::fp32;
+        if (!ok || isList(in.type.elements[0]) || !in.type.elements[0].rankKnown)
+          fail("state '" + in.name + "'", "unsupported state type " + mil::printType(in.type));
+        for (int64_t d : in.type.elements[0].shape)
+          if (d < 0 || d > (int64_t{1} << 40)) fail("state '" + in.name + "'", "a state needs a fixed shape");
+        if (g_.find(in.name) >= 0) fail("state '" + in.name + "'", "defined twice");
+        g_.addState(in.name, e, in.type.elements[0].shape);
+        continue;
+      }
       bool ok;
       ElemType e = elemOf(in.type, ok);
       if (!ok) fail("input '" + in.name + "'", "unsupported input type " + mil::printType(in.type));
@@ -162,9 +176,13 @@ class ProgramTranslator {
       if (lit.kind == mil::Literal::Kind::name) {
         ids.push_back(reference(lit.text, arg, where));
       } else if (lit.kind == mil::Literal::Kind::tuple &&
-                 std::all_of(lit.items.begin(), lit.items.end(),
+                 std::any_of(lit.items.begin(), lit.items.end(),
                              [](const mil::Literal& i) { return i.kind == mil::Literal::Kind::name; })) {
-        for (const auto& item : lit.items) ids.push_back(reference(item.text, arg, where));
+        // A tuple of values may mix names with literals written in place.
+        for (const auto& item : lit.items)
+          ids.push_back(item.kind == mil::Literal::Kind::name
+                            ? reference(item.text, arg, where)
+                            : g_.addConstant("", literalTensor(item, nullptr, where + ", argument '" + arg + "'")));
       } else if (lit.kind == mil::Literal::Kind::typed && lit.items.size() == 1 &&
                  lit.items[0].kind == mil::Literal::Kind::blob) {
         checkConstantType(lit.type.get(), where + ", argument '" + arg + "'");
@@ -383,6 +401,64 @@ void applySchema(const nlohmann::json& schema, std::vector<FeatureDescription>& 
   }
 }
 
+// The states of one MilModel: one tensor per state value of the graph, zero at first.
+class MilState : public ModelState {
+ public:
+  MilState(const void* owner, const Graph& g, std::string bundle) : owner(owner), bundle_(std::move(bundle)) {
+    for (int id : g.states) {
+      const Value& v = g.values[static_cast<size_t>(id)];
+      names_.push_back(v.name);
+      types_.push_back(v.type);
+      Tensor t(v.type, v.shape);
+      if (t.count() > 0) std::memset(t.i(), 0, static_cast<size_t>(t.count()) * 4);
+      values.push_back(std::move(t));
+    }
+  }
+  std::vector<std::string> names() const override { return names_; }
+  MultiArray read(const std::string& name) const override {
+    std::lock_guard lock(mutex);
+    const Tensor& t = values[index(name)];
+    MultiArray a(t.shape(), publicTypeOf(types_[index(name)]));
+    for (int64_t k = 0; k < t.count(); ++k) a.setValue(k, t.at(k));
+    return a;
+  }
+  void write(const std::string& name, const MultiArray& value) override {
+    std::lock_guard lock(mutex);
+    Tensor& t = values[index(name)];
+    if (value.empty() || value.shape() != t.shape())
+      throw ModelError(bundle_ + ": state '" + name + "' has shape " + shapeString(t.shape()) + ", the value given " +
+                       shapeString(value.shape()));
+    for (int64_t k = 0; k < t.count(); ++k) t.set(k, value.value(k));
+  }
+
+  const void* owner;
+  std::vector<Tensor> values;
+  mutable std::mutex mutex;
+
+ private:
+  size_t index(const std::string& name) const {
+    for (size_t k = 0; k < names_.size(); ++k)
+      if (names_[k] == name) return k;
+    throw ModelError(bundle_ + ": the model has no state named '" + name + "'");
+  }
+  static DataType publicTypeOf(ElemType t) { return publicType(t); }
+  std::string bundle_;
+  std::vector<std::string> names_;
+  std::vector<ElemType> types_;
+};
+
+void orderBySchema(const nlohmann::json& schema, std::vector<FeatureDescription>& features) {
+  if (!schema.is_array()) return;
+  auto rank = [&](const std::string& name) {
+    for (size_t k = 0; k < schema.size(); ++k)
+      if (schema[k].is_object() && jsonString(schema[k], "name") == name) return k;
+    return schema.size();
+  };
+  std::stable_sort(features.begin(), features.end(), [&](const FeatureDescription& a, const FeatureDescription& b) {
+    return rank(a.name) < rank(b.name);
+  });
+}
+
 FeatureDescription describe(const Value& v) {
   FeatureDescription f;
   f.name = v.name;
@@ -427,6 +503,7 @@ class MilModel : public Model {
     ProgramTranslator(bundle_, g).function(*fn);
     for (int id : g.inputs) description_.inputs.push_back(describe(g.values[static_cast<size_t>(id)]));
     for (int id : g.outputs) description_.outputs.push_back(describe(g.values[static_cast<size_t>(id)]));
+    for (int id : g.states) description_.states.push_back(describe(g.values[static_cast<size_t>(id)]));
     for (auto& f : description_.inputs)
       for (size_t k = 0; k < f.shape.size(); ++k)
         if (f.shape[k] < 0) f.shapeRange.resize(f.shape.size(), {1, -1});
@@ -448,6 +525,32 @@ class MilModel : public Model {
   const ModelConfiguration& configuration() const override { return config_; }
 
   DictionaryFeatureProvider predict(const FeatureProvider& inputs, const PredictionOptions& options) override {
+    if (!plan_->graph().states.empty())
+      throw ModelError(bundle_ + ": the model keeps state; predict with a state from makeState()");
+    return run(inputs, options, nullptr);
+  }
+
+  std::shared_ptr<ModelState> makeState() const override {
+    if (plan_->graph().states.empty()) return Model::makeState();
+    try {
+      return std::make_shared<MilState>(this, plan_->graph(), bundle_);
+    } catch (const std::bad_alloc&) {
+      throw ModelError("Failed to make a state for " + bundle_ + ": out of memory");
+    } catch (const std::length_error& e) {
+      throw ModelError("Failed to make a state for " + bundle_ + ": " + e.what());
+    }
+  }
+
+  DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState& state,
+                                    const PredictionOptions& options) override {
+    auto* s = dynamic_cast<MilState*>(&state);
+    if (!s || s->owner != this) throw ModelError(bundle_ + ": the state was made by another model");
+    std::lock_guard lock(s->mutex);
+    return run(inputs, options, s);
+  }
+
+ private:
+  DictionaryFeatureProvider run(const FeatureProvider& inputs, const PredictionOptions& options, MilState* state) {
     platform::cancellation::throwIfCancelled();
     PoolScope poolScope(pool_.get());
     auto session = plan_->session();
@@ -457,6 +560,18 @@ class MilModel : public Model {
       ~Recycle() { plan.recycle(std::move(s)); }
     } recycle{*plan_, session};
     const Graph& g = plan_->graph();
+    // The state tensors are lent to the session for the run and taken back however it ends.
+    struct LendStates {
+      GraphSession& session;
+      const Graph& g;
+      MilState* state;
+      void swap() {
+        if (!state) return;
+        for (size_t k = 0; k < g.states.size(); ++k) session.mutableValue(g.states[k]).swap(state->values[k]);
+      }
+      ~LendStates() { swap(); }
+    } lend{*session, g, state};
+    lend.swap();
     thread_local Tensor staging;
     for (size_t k = 0; k < g.inputs.size(); ++k) {
       const Value& v = g.values[static_cast<size_t>(g.inputs[k])];
@@ -466,10 +581,10 @@ class MilModel : public Model {
       if (fv->kind() == FeatureValue::Kind::multiArray) {
         const MultiArray* a = fv->multiArrayValue();
         if (!a || a->empty()) throw ModelError(bundle_ + ": input '" + v.name + "' is empty");
-        checkInputShape(v, a->shape(), k);
+        checkInputShape(v, a->shape());
         toTensor(*a, v.type, dst);
       } else if (fv->kind() == FeatureValue::Kind::doubleValue || fv->kind() == FeatureValue::Kind::int64Value) {
-        checkInputShape(v, {}, k);
+        checkInputShape(v, {});
         dst.reset(v.type, Shape{});
         dst.set(0, fv->doubleValue());
       } else {
@@ -504,12 +619,11 @@ class MilModel : public Model {
     return out;
   }
 
- private:
-  void checkInputShape(const Value& v, const std::vector<int64_t>& shape, size_t index) const {
+  void checkInputShape(const Value& v, const std::vector<int64_t>& shape) const {
     if (!v.rankKnown) return;
     bool ok = shape.size() == v.shape.size();
     for (size_t d = 0; ok && d < shape.size(); ++d) ok = v.shape[d] < 0 || v.shape[d] == shape[d];
-    const FeatureDescription& f = description_.inputs[index];
+    const FeatureDescription& f = *description_.input(v.name);
     if (ok && f.shapeRange.size() == shape.size()) {
       for (size_t d = 0; ok && d < shape.size(); ++d) {
         if (v.shape[d] >= 0) continue;
@@ -662,8 +776,12 @@ class MilModel : public Model {
     if (auto it = j.find("mlProgramOperationTypeHistogram"); it != j.end() && it->is_object())
       for (auto& [k, v] : it->items())
         if (v.is_number_integer()) description_.operationCounts[k] = v.get<int64_t>();
+    // The metadata's order is the description's; the signature may list inputs otherwise.
+    if (auto it = j.find("inputSchema"); it != j.end()) orderBySchema(*it, description_.inputs);
+    if (auto it = j.find("outputSchema"); it != j.end()) orderBySchema(*it, description_.outputs);
     if (auto it = j.find("inputSchema"); it != j.end()) applySchema(*it, description_.inputs);
     if (auto it = j.find("outputSchema"); it != j.end()) applySchema(*it, description_.outputs);
+    if (auto it = j.find("stateSchema"); it != j.end()) applySchema(*it, description_.states);
   }
 
   std::string bundle_;
@@ -676,10 +794,17 @@ class MilModel : public Model {
 
 }  // namespace
 
+std::shared_ptr<Model> loadProgramBundle(const std::string& bundle, const ModelConfiguration& configuration) {
+  auto m = std::make_shared<MilModel>(bundle, configuration);
+  m->load();
+  return m;
+}
+
 std::shared_ptr<Model> Model::load(const std::string& bundleFolder, const ModelConfiguration& configuration) {
-  auto m = std::make_shared<MilModel>(trimSlash(bundleFolder), configuration);
+  std::string bundle = trimSlash(bundleFolder);
   try {
-    m->load();
+    return isPipelineBundle(bundle) ? loadPipelineBundle(bundle, configuration)
+                                    : loadProgramBundle(bundle, configuration);
   } catch (const ModelError&) {
     throw;
   } catch (const platform::CancellationError&) {
@@ -689,7 +814,6 @@ std::shared_ptr<Model> Model::load(const std::string& bundleFolder, const ModelC
   } catch (const std::exception& e) {
     throw ModelError("Failed to load model at " + bundleFolder + ": " + e.what());
   }
-  return m;
 }
 
 const GraphPlan* graphPlanOf(const Model& model) {

@@ -38,6 +38,7 @@ struct FeatureDescription {
 struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
+  std::vector<FeatureDescription> states;                     // values a stateful model keeps between predictions
   std::map<std::string, std::string> creatorDefinedMetadata;  // "userDefinedMetadata"
   std::string author, license, shortDescription, version;
   std::map<std::string, int64_t> operationCounts;  // from "mlProgramOperationTypeHistogram"
@@ -56,6 +57,17 @@ class ModelError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The states of one stateful model, kept between the predictions given this object. Every state
+// is zero when made. One prediction at a time uses a state object; others wait.
+class ModelState {
+ public:
+  virtual ~ModelState() = default;
+  virtual std::vector<std::string> names() const = 0;
+  // A copy of the named state, or a replacement for it (same shape). Throw ModelError.
+  virtual MultiArray read(const std::string& name) const = 0;
+  virtual void write(const std::string& name, const MultiArray& value) = 0;
+};
+
 class Model {
  public:
   // Parses, checks and plans the bundle. Throws ModelError.
@@ -68,8 +80,13 @@ class Model {
   virtual std::vector<std::string> functionNames() const = 0;
   virtual const std::string& bundlePath() const = 0;
   virtual const ModelConfiguration& configuration() const = 0;
-  // Safe to call from several threads at once.
+  // Safe to call from several threads at once. A stateful model needs the overload with a state.
   virtual DictionaryFeatureProvider predict(const FeatureProvider& inputs, const PredictionOptions& options = {}) = 0;
+  // A fresh state object for a model with states; throws ModelError for one without.
+  virtual std::shared_ptr<ModelState> makeState() const;
+  // Reads and updates `state`, which must come from this model's makeState().
+  virtual DictionaryFeatureProvider predict(const FeatureProvider& inputs, ModelState& state,
+                                            const PredictionOptions& options = {});
 };
 
 }  // namespace platform::ml

@@ -25,3 +25,15 @@ const FeatureDescription* ModelDescription::output(const std::string& name) cons
 }
 
 }  // namespace platform::ml
+
+namespace platform::ml {
+
+std::shared_ptr<ModelState> Model::makeState() const {
+  throw ModelError("Failed to make a state for " + bundlePath() + ": the model keeps no state");
+}
+
+DictionaryFeatureProvider Model::predict(const FeatureProvider&, ModelState&, const PredictionOptions&) {
+  throw ModelError(bundlePath() + ": the model keeps no state; predict without one");
+}
+
+}  // namespace platform::ml

@@ -167,6 +167,28 @@ Var Function::input(const std::string& name, ElemType type, const Shape& shape,
   return {name};
 }
 
+Var Function::state(const std::string& name, ElemType type, const Shape& shape) {
+  mil::Type st;
+  st.kind = mil::Type::Kind::state;
+  st.elements.push_back(tensorType(type, shape));
+  fn_.inputs.push_back({st, name});
+  types_[name] = st;
+  return {name};
+}
+
+Var Function::sharedWeight(const std::string& name, const Function& other, const Var& weight) {
+  for (const auto& op : other.fn_.body.operations)
+    if (op.type == "const" && op.outputs.size() == 1 && op.outputs[0].name == weight.name) {
+      const mil::Literal* val = op.attribute("val");
+      if (!val || val->kind != mil::Literal::Kind::typed || val->items.empty() ||
+          val->items[0].kind != mil::Literal::Kind::blob)
+        throw std::invalid_argument("'" + weight.name + "' is not a weight of function '" + other.fn_.name + "'");
+      addConst(name, op.outputs[0].type, *val);
+      return {name};
+    }
+  throw std::invalid_argument("function '" + other.fn_.name + "' has no weight '" + weight.name + "'");
+}
+
 void Function::addConst(const std::string& name, mil::Type type, mil::Literal value) {
   if (types_.count(name)) throw std::invalid_argument("value '" + name + "' is defined twice");
   mil::Operation op;
@@ -375,7 +397,16 @@ void BundleBuilder::write(const std::string& folder) const {
   m["version"] = version;
   m["modelType"] = {{"name", "MLModelType_mlProgram"}};
   m["inputSchema"] = nlohmann::json::array();
-  for (const auto& in : main->fn_.inputs) m["inputSchema"].push_back(schemaOf(in.name, in.type, true));
+  m["stateSchema"] = nlohmann::json::array();
+  for (const auto& in : main->fn_.inputs) {
+    if (in.type.kind == mil::Type::Kind::state) {
+      nlohmann::json e = schemaOf(in.name, in.type.elements.at(0), false);
+      e["type"] = "State";
+      m["stateSchema"].push_back(e);
+    } else {
+      m["inputSchema"].push_back(schemaOf(in.name, in.type, true));
+    }
+  }
   m["outputSchema"] = nlohmann::json::array();
   for (const auto& out : main->fn_.body.outputs) m["outputSchema"].push_back(schemaOf(out, main->typeOf(out), false));
   std::map<std::string, int64_t> hist;
@@ -397,6 +428,27 @@ void BundleBuilder::write(const std::string& folder) const {
     f << "vantrel-bundle-builder\n";
     if (!f) throw std::runtime_error("cannot write " + folder + "/coremldata.bin");
   }
+}
+
+void writePipeline(const std::string& folder, const std::vector<const BundleBuilder*>& stages,
+                   const std::vector<std::string>& outputs) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  for (size_t k = 0; k < stages.size(); ++k) stages[k]->write(folder + "/model" + std::to_string(k));
+  nlohmann::json m;
+  m["metadataOutputVersion"] = "3.0";
+  m["specificationVersion"] = 8;
+  m["modelType"] = {{"name", "MLModelType_pipeline"}};
+  m["outputSchema"] = nlohmann::json::array();
+  for (const auto& o : outputs) m["outputSchema"].push_back({{"name", o}, {"type", "MultiArray"}});
+  {
+    std::ofstream f(fs::path(folder) / "metadata.json", std::ios::trunc);
+    f << nlohmann::json::array({m}).dump(2) << "\n";
+    if (!f) throw std::runtime_error("cannot write " + folder + "/metadata.json");
+  }
+  std::ofstream f(fs::path(folder) / "coremldata.bin", std::ios::binary | std::ios::trunc);
+  f << "vantrel-bundle-builder\n";
+  if (!f) throw std::runtime_error("cannot write " + folder + "/coremldata.bin");
 }
 
 }  // namespace bundlebuilder

@@ -64,6 +64,10 @@ class Function {
  public:
   Var input(const std::string& name, ElemType type, const Shape& shape,
             std::vector<std::pair<int64_t, int64_t>> shapeRange = {});
+  // A state the caller's state object keeps between predictions (read_state / coreml_update_state).
+  Var state(const std::string& name, ElemType type, const Shape& shape);
+  // A constant citing the same stored blob as `weight` of another function of the same bundle.
+  Var sharedWeight(const std::string& name, const Function& other, const Var& weight);
   // A constant stored in the weights file as `stored` (values converted).
   Var weight(const std::string& name, const Shape& shape, const std::vector<float>& values,
              ElemType stored = ElemType::fp32);
@@ -119,6 +123,11 @@ class BundleBuilder {
   std::vector<std::unique_ptr<Function>> functions_;
   platform::ml::BlobWriter weights_;
 };
+
+// A pipeline bundle: each stage written as model0/, model1/, ... in order; `outputs` names the
+// pipeline's outputs in its metadata (empty: the last stage's).
+void writePipeline(const std::string& folder, const std::vector<const BundleBuilder*>& stages,
+                   const std::vector<std::string>& outputs = {});
 
 // A literal of `type` (for attributeOp): numbers, lists and typed values.
 platform::ml::mil::Literal typedLiteral(ElemType type, const Shape& shape, const std::vector<double>& values);

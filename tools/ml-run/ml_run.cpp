@@ -53,6 +53,10 @@ int describe(const std::string& bundle) {
     for (const auto& i : d.inputs) f["inputs"].push_back(featureJson(i));
     f["outputs"] = nlohmann::json::array();
     for (const auto& o : d.outputs) f["outputs"].push_back(featureJson(o));
+    if (!d.states.empty()) {
+      f["states"] = nlohmann::json::array();
+      for (const auto& s : d.states) f["states"].push_back(featureJson(s));
+    }
     out["functions"].push_back(f);
     if (!out.contains("metadata")) {
       out["metadata"] = {{"author", d.author},
