@@ -4,6 +4,7 @@
 
 #include "av/Commands.h"
 #include "av/FaceTracking.h"
+#include "av/Json.h"
 #include "av/VideoFrameSource.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/ThreadPool.h"
@@ -135,6 +136,8 @@ GrayImageView lumaOf(const platform::media::PixelBuffer& frame) {
 
 FaceTrackResult detectFaces(const std::string& video, double fps) {
   VideoFrameSource source(video, platform::media::PixelFormat::nv12FullRange);
+  // The rate is part of the result; one that cannot be written fails now, not after every frame.
+  encodeDouble(fps);
   auto detector = FaceDetector::load();
   FaceTrackResult result;
   result.width = source.width();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "av/Commands.h"
+#include "av/Json.h"
 #include "av/TextRecognition.h"
 #include "av/VideoFrameSource.h"
 #include "platform/concurrency/Cancellation.h"
@@ -73,6 +74,8 @@ class RecognizerPool {
 
 TextResult recognizeText(const std::string& video, double fps) {
   VideoFrameSource source(video, platform::media::PixelFormat::bgra);
+  // The rate is part of the result; one that cannot be written fails now, not after every frame.
+  encodeDouble(fps);
   TextResult result;
   result.width = source.width();
   result.height = source.height();

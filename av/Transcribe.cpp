@@ -15,6 +15,7 @@
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "engine/diarizer/sortformer/SortformerModels.h"
 #include "platform/log/Console.h"
+#include "platform/media/audio/AudioFileReader.h"
 
 namespace vantrel {
 namespace {
@@ -101,6 +102,8 @@ class DiarizationRun {
 
 Transcript transcribe(const std::string& wav, bool diarize) {
   ProgressScope progressScope;
+  // A file that is no audio is refused before any model is fetched for it.
+  platform::media::AudioFileReader::probe(wav);
   corva::AsrModels models = corva::AsrModels::downloadAndLoad(
       std::nullopt, std::nullopt, corva::AsrModelVersion::zenith, corva::ParakeetEncoderPrecision::int8, std::nullopt,
       downloadProgress("Speech models"));

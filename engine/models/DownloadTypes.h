@@ -74,6 +74,9 @@ class DownloadError : public std::runtime_error {
     networkDisabled,
     modelMissing,
     invalidResponse,
+    // Fetched again after a first mismatch and still not the published content: a new fetch will
+    // not cure it, so nobody retries.
+    contentMismatch,
   };
 
   static DownloadError rateLimited(int statusCode, const std::string& message);
@@ -85,6 +88,7 @@ class DownloadError : public std::runtime_error {
   static DownloadError networkDisabled(const std::string& operation);
   static DownloadError modelMissing(const std::string& repo, const std::vector<std::string>& missing);
   static DownloadError invalidResponse();
+  static DownloadError contentMismatch(const std::string& path, const ContentID& expected, const std::string& actual);
 
   Case kind() const { return case_; }
   int statusCode() const { return statusCode_; }

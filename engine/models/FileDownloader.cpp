@@ -13,10 +13,12 @@
 #include <system_error>
 
 #include "engine/shared/AppLogger.h"
+#include "engine/models/ContentDigest.h"
 #include "engine/models/HFClient.h"
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
 #include "platform/concurrency/Cancellation.h"
+#include "platform/log/OutsideText.h"
 
 namespace corva::FileDownloader {
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
  public:
   StreamingDownloadDelegate(fs::path destination, int64_t resumeOffset, std::string path, int64_t minStallBytes,
                             double stallWindow, const ByteProgress& onProgress,
-                            const std::function<void(const Response&)>& onResponse)
+                            const std::function<void(const Response&)>& onResponse, ContentDigest* digest)
       : destination_(std::move(destination)),
         resumeOffset_(resumeOffset),
         path_(std::move(path)),
@@ -46,6 +48,7 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
         stallWindow_(stallWindow),
         onProgress_(onProgress),
         onResponse_(onResponse),
+        digest_(digest),
         watching_(minStallBytes >= 1 && stallWindow > 0),
         nextCheck_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           std::chrono::duration<double>(stallWindow))) {}
@@ -84,6 +87,7 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
           total.front() != '-')
         expected = value;
     }
+    if (digest_) digest_->begin(destination_, start, expected);
     std::lock_guard lock(mutex_);
     fd_ = fd;
     bytesWritten_ = start;
@@ -115,6 +119,7 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
         }
         done += static_cast<size_t>(n);
       }
+      if (digest_) digest_->update(std::string_view(data, size));
       bytesWritten_ += static_cast<int64_t>(size);
       written = bytesWritten_;
       expected = expectedTotal_;
@@ -163,6 +168,7 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
   double stallWindow_;
   const ByteProgress& onProgress_;
   const std::function<void(const Response&)>& onResponse_;
+  ContentDigest* digest_;
   bool watching_;
   std::chrono::steady_clock::time_point nextCheck_;
 
@@ -220,11 +226,11 @@ Response streamDownload(const Request& request, const fs::path& destination, int
                         const std::string& path, int64_t minStallBytes, double stallWindow,
                         const std::optional<platform::http::SessionConfiguration>& configuration,
                         const ByteProgress& onProgress, const std::function<void(const Response&)>& onResponse,
-                        int64_t maxBytes) {
+                        int64_t maxBytes, ContentDigest* digest) {
   std::optional<platform::http::Session> storage;
   const auto& session = sessionFor(configuration, storage);
   StreamingDownloadDelegate delegate(destination, resumeOffset, path, minStallBytes, stallWindow, onProgress,
-                                     onResponse);
+                                     onResponse, digest);
   delegate.setMaxBytes(maxBytes);
   std::exception_ptr transportError;
   platform::http::Session::StreamResult result;
@@ -269,8 +275,21 @@ void validateDownloadedArtifact(const fs::path& file, const Response* response, 
 
 fs::path download(const Request& request, const std::string& path, int64_t expectedSize, const fs::path& partialFile,
                   const ByteProgress& onProgress, int maxAttempts, double minBackoff, const DownloadConfig& config,
-                  const std::optional<platform::http::SessionConfiguration>& configuration) {
+                  const std::optional<platform::http::SessionConfiguration>& configuration,
+                  const std::optional<ContentID>& expectedContent) {
   const fs::path validator = validatorFile(partialFile);
+  std::optional<ContentDigest> digest;
+  if (expectedContent) digest.emplace(*expectedContent, expectedSize);
+  // A body that is not the published content is fetched once more from the start; a second
+  // mismatch is the server's answer, and fetching again will not change it.
+  int mismatches = 0;
+  auto rejectContent = [&](const std::string& actual) {
+    clearPartial(partialFile);
+    if (++mismatches >= 2) throw DownloadError::contentMismatch(path, digest->expected(), actual);
+    const char* kind = digest->expected().kind == ContentID::Kind::lfsSHA256 ? "SHA-256" : "git blob SHA-1";
+    throw DownloadError::invalidArtifact(path, std::string("content does not match the published ") + kind);
+  };
+  auto fileDigest = [&]() { return contentDigestOfFile(partialFile, digest->expected().kind).value_or("unreadable"); };
   return RetryPolicy::withRetry<fs::path>(path, maxAttempts, minBackoff, logger(), [&](int attempt) -> fs::path {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     Request req = request;
@@ -293,13 +312,18 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
     } else {
       try {
         validateDownloadedArtifact(partialFile, nullptr, path, expectedSize);
-        std::error_code ec;
-        fs::remove(validator, ec);
-        return partialFile;
+        if (!digest || digest->matches(fileDigest())) {
+          std::error_code ec;
+          fs::remove(validator, ec);
+          return partialFile;
+        }
+        logger().info("Partial download of " + platform::log::outsideText(path) +
+                      " does not match its published digest; fetching it again");
+        clearPartial(partialFile);
       } catch (const DownloadError&) {
         clearPartial(partialFile);
-        start = 0;
       }
+      start = 0;
     }
 
     std::function<void(const Response&)> keepValidator = [&](const Response& response) {
@@ -325,7 +349,7 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
     Response response;
     try {
       response = streamDownload(req, partialFile, start, path, config.minStallBytes, config.stallWindow, configuration,
-                                onProgress, keepValidator, expectedSize);
+                                onProgress, keepValidator, expectedSize, digest ? &*digest : nullptr);
     } catch (const DownloadError& e) {
       if (e.kind() == DownloadError::Case::invalidArtifact) clearPartial(partialFile);
       throw;
@@ -342,6 +366,11 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
     } catch (...) {
       clearPartial(partialFile);
       throw;
+    }
+    if (digest) {
+      auto actual = digest->finish();
+      if (!actual) actual = fileDigest();
+      if (!digest->matches(*actual)) rejectContent(*actual);
     }
     std::error_code ec;
     fs::remove(validator, ec);

@@ -10,17 +10,25 @@
 #include "engine/models/DownloadTypes.h"
 #include "platform/http/HttpClient.h"
 
+namespace corva {
+class ContentDigest;
+}
+
 namespace corva::FileDownloader {
 
 // (bytes written, expected total or -1)
 using ByteProgress = std::function<void(int64_t bytesWritten, int64_t expectedTotal)>;
 
 // Returns `partialFile` once it holds the complete, checked file; the caller moves it into place.
+// With `expectedContent` the bytes must also have that published identifier: a mismatch discards
+// the partial file and fetches once more from the start, and a second mismatch is final
+// (DownloadError::contentMismatch).
 std::filesystem::path download(const platform::http::Request& request, const std::string& path, int64_t expectedSize,
                                const std::filesystem::path& partialFile, const ByteProgress& onProgress = {},
                                int maxAttempts = 4, double minBackoff = 1.0,
                                const DownloadConfig& config = DownloadConfig::defaultConfig(),
-                               const std::optional<platform::http::SessionConfiguration>& configuration = std::nullopt);
+                               const std::optional<platform::http::SessionConfiguration>& configuration = std::nullopt,
+                               const std::optional<ContentID>& expectedContent = std::nullopt);
 
 // One transfer into `destination`, appending on 206 from `resumeOffset`, truncating on other 2xx.
 platform::http::Response streamDownload(
@@ -28,7 +36,8 @@ platform::http::Response streamDownload(
     const std::string& path, int64_t minStallBytes, double stallWindow,
     const std::optional<platform::http::SessionConfiguration>& configuration = std::nullopt,
     const ByteProgress& onProgress = {}, const std::function<void(const platform::http::Response&)>& onResponse = {},
-    int64_t maxBytes = -1);  // a larger body stops with invalidArtifact (-1: no limit)
+    int64_t maxBytes = -1,             // a larger body stops with invalidArtifact (-1: no limit)
+    ContentDigest* digest = nullptr);  // fed every byte of the content, resumed prefix included
 
 // Throws DownloadError::invalidArtifact for HTML, empty or wrongly sized files.
 void validateDownloadedArtifact(const std::filesystem::path& file, const platform::http::Response* response,

@@ -127,7 +127,15 @@ std::optional<std::string> huggingFaceToken() {
   return std::nullopt;
 }
 
+bool isHubOrigin(const std::string& url) {
+  auto target = platform::http::parseURL(url);
+  auto hub = platform::http::parseURL(ModelRegistry::baseURL());
+  return target && hub && platform::http::sameOrigin(*target, *hub);
+}
+
 void authorize(platform::http::Request& request) {
+  // A listing may name its next page, and a file its mirror, anywhere; the token is the hub's alone.
+  if (!isHubOrigin(request.url)) return;
   if (auto token = huggingFaceToken()) request.headers.add("Authorization", "Bearer " + *token);
 }
 

@@ -20,7 +20,9 @@ void setOfflineMode(bool on);
 // HF_TOKEN, else HUGGING_FACE_HUB_TOKEN, else HUGGINGFACEHUB_API_TOKEN; the first one set wins,
 // also when empty. Read on every call.
 std::optional<std::string> huggingFaceToken();
-// Adds "Authorization: Bearer <token>" when a token exists.
+// Whether `url` has the hub's own scheme, host and port.
+bool isHubOrigin(const std::string& url);
+// Adds "Authorization: Bearer <token>" when a token exists and the request goes to the hub itself.
 void authorize(platform::http::Request& request);
 
 bool looksLikeHTML(std::string_view data);

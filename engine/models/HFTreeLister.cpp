@@ -7,6 +7,9 @@
 #include "engine/models/ModelRegistry.h"
 #include "engine/shared/AppLogger.h"
 #include "engine/models/HFClient.h"
+#include "engine/models/RetryPolicy.h"
+#include "engine/models/StoreSupport.h"
+#include "platform/log/OutsideText.h"
 
 namespace corva::HFTreeLister {
 namespace {
@@ -88,7 +91,8 @@ std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std:
     if (requested.count(*next)) {
       AppLogger("HFTreeLister")
           .warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
-                   " repeats " + *next + "; stopping after " + std::to_string(requested.size()) + " page(s).");
+                   " repeats " + platform::log::outsideText(*next) + "; stopping after " +
+                   std::to_string(requested.size()) + " page(s).");
       return results;
     }
     pageURL = *next;
@@ -111,6 +115,26 @@ PageFetch fetch(const platform::http::Session& session) {
     Page page;
     page.response = session.fetch(request, page.data);
     return page;
+  };
+}
+
+PageFetch retrying(PageFetch fetch, int maxAttempts, double minBackoff) {
+  return [fetch = std::move(fetch), maxAttempts, minBackoff](const std::string& url) {
+    auto parsed = platform::http::parseURL(url);
+    const std::string label = "listing " + platform::log::outsideText(parsed ? parsed->path : url);
+    return RetryPolicy::withRetry<Page>(label, maxAttempts, minBackoff, store::logger(), [&](int attempt) {
+      Page page = fetch(url);
+      const long status = page.response.statusCode;
+      if (attempt >= maxAttempts || status < 429 || (status > 429 && status < 500) || status > 599) return page;
+      DownloadError error =
+          status == 429 || status == 503
+              ? DownloadError::rateLimited(static_cast<int>(status),
+                                           "Rate limited while listing files (HTTP " + std::to_string(status) + ")")
+              : DownloadError::downloadFailed(label, UnderlyingError::http(status));
+      if (auto delay = HFClient::retryAfter(page.response))
+        throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *delay);
+      throw error;
+    });
   };
 }
 

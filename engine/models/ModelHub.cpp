@@ -18,6 +18,7 @@
 #include "engine/models/ModelRegistry.h"
 #include "engine/shared/AppLogger.h"
 #include "engine/shared/SystemInfo.h"
+#include "engine/models/ContentDigest.h"
 #include "engine/models/FileDownloader.h"
 #include "engine/models/HFClient.h"
 #include "engine/models/HFTreeLister.h"
@@ -25,8 +26,9 @@
 #include "engine/models/ProgressReporter.h"
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
+#include "engine/models/VerifiedFiles.h"
 #include "platform/concurrency/Cancellation.h"
-#include "platform/crypto/Digest.h"
+#include "platform/log/OutsideText.h"
 
 namespace corva::ModelHub {
 namespace fs = std::filesystem;
@@ -44,6 +46,36 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
   return s;
 }
 
+// Listed names for a log line: each made safe, and only the first few of a long list.
+std::string joinListed(const std::vector<std::string>& items, size_t shown = 10) {
+  std::string s;
+  for (size_t i = 0; i < items.size() && i < shown; ++i) {
+    if (i) s += ", ";
+    s += platform::log::outsideText(items[i]);
+  }
+  if (items.size() > shown) s += ", ... and " + std::to_string(items.size() - shown) + " more";
+  return s;
+}
+
+std::string shown(const std::string& text) { return platform::log::outsideText(text); }
+std::string describeShown(const std::exception_ptr& error) {
+  return platform::log::outsideText(RetryPolicy::describe(error), 500);
+}
+
+std::optional<ContentID> normalized(std::optional<ContentID> id) {
+  if (id) id->value = store::lowercased(id->value);
+  return id;
+}
+
+void saveRecord(const VerifiedFiles::Record& record, const fs::path& repoFolder) {
+  try {
+    record.save(repoFolder);
+  } catch (const std::exception& e) {
+    // Without the record the files are only checked again later; the download itself stands.
+    logger().warning("Cannot record verified files in " + repoFolder.string() + ": " + e.what());
+  }
+}
+
 void report(const ProgressHandler& handler, double fraction, DownloadPhase phase) {
   if (handler) handler(DownloadProgress{fraction, std::move(phase)});
 }
@@ -54,16 +86,19 @@ fs::path homeDirectory() {
   return "/";
 }
 
-// An exclusive advisory lock on one repository folder, shared by all threads of the process (and
-// re-entrant on the thread holding it) and exclusive between processes. The lock file sits beside
-// the folder, so wiping the folder never drops the lock.
+// An advisory lock on one repository folder, shared by all threads of the process (and re-entrant
+// on the thread holding it) and held between processes: exclusively by whoever changes the folder,
+// shared by whoever only reads it. The lock file sits beside the folder, so wiping the folder never
+// drops the lock. A reader on a mount it cannot write reads without a lock: nobody else can change
+// such a folder either.
 class RepositoryLock {
  public:
-  explicit RepositoryLock(const fs::path& repoFolder) : state_(stateFor(repoFolder)) {
+  enum class Mode { shared, exclusive };
+  explicit RepositoryLock(const fs::path& repoFolder, Mode mode = Mode::exclusive) : state_(stateFor(repoFolder)) {
     state_.mutex.lock();
     if (state_.depth++ > 0) return;
     try {
-      acquireFile(repoFolder);
+      acquireFile(repoFolder, mode);
     } catch (...) {
       --state_.depth;
       state_.mutex.unlock();
@@ -96,14 +131,24 @@ class RepositoryLock {
     return *slot;
   }
 
-  void acquireFile(const fs::path& repoFolder) {
+  static bool cannotWrite(int err) { return err == EROFS || err == EACCES || err == EPERM; }
+
+  void acquireFile(const fs::path& repoFolder, Mode mode) {
     fs::path lockFile = repoFolder.parent_path() / ("." + repoFolder.filename().string() + ".lock");
-    fs::create_directories(lockFile.parent_path());
+    std::error_code dirError;
+    fs::create_directories(lockFile.parent_path(), dirError);
     int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0 && mode == Mode::shared && cannotWrite(errno)) {
+      fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;  // a folder nobody can change needs no lock to be read
+    }
+    if (fd < 0) {
+      if (dirError) throw fs::filesystem_error("Cannot create cache folder", lockFile.parent_path(), dirError);
       throw fs::filesystem_error("Cannot open cache lock", lockFile, std::error_code(errno, std::generic_category()));
+    }
+    const int operation = mode == Mode::shared ? LOCK_SH : LOCK_EX;
     bool announced = false;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, operation | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         int err = errno;
         ::close(fd);
@@ -169,12 +214,6 @@ std::string startFolder(Repo repo) {
   return sub ? std::string(*sub) : std::string();
 }
 
-bool contentMatches(const fs::path& file, const ContentID& id) {
-  auto digest = id.kind == ContentID::Kind::lfsSHA256 ? platform::crypto::sha256OfFile(file)
-                                                      : platform::crypto::gitBlobSHA1OfFile(file);
-  return digest && *digest == id.value;
-}
-
 bool isPartialName(const fs::path& p) {
   const auto n = p.filename().string();
   return n.ends_with(".partial") || n.ends_with(".partial.etag");
@@ -234,8 +273,8 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
   ListingPlan plan = planFor(repo, patternNames);
   report(progressHandler, 0, DownloadPhase::listing());
 
-  auto files =
-      HFTreeLister::listTree(remote, revision, startFolder(repo), includeRule(plan), HFTreeLister::fetch(session));
+  auto files = HFTreeLister::listTree(remote, revision, startFolder(repo), includeRule(plan),
+                                      HFTreeLister::retrying(HFTreeLister::fetch(session)));
 
   std::vector<std::string> unlisted;
   for (const auto& name : additionalModelNames) {
@@ -249,6 +288,7 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
 
   adoptUnmarkedCopy(repo, repoFolder, revision, files);
   ModelCache::prepareForDownload(repoFolder, revision);
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
 
   logger().info("Found " + std::to_string(files.size()) + " files to download");
   int64_t totalBytes = 0;
@@ -261,16 +301,35 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
   for (int i = 0; i < count; ++i) {
     platform::cancellation::throwIfCancelled();
     const RemoteFile& file = files[i];
-    const fs::path local = repoFolder / localPathOf(repo, file.path);
+    const std::string relative = localPathOf(repo, file.path);
+    const fs::path local = repoFolder / relative;
+    const std::optional<ContentID> content = normalized(file.contentID);
     std::error_code ec;
     bool fetch = true;
     if (fs::symlink_status(local, ec).type() != fs::file_type::not_found) {
       auto size = ModelCache::fileSize(local);
       bool isFile = fs::is_regular_file(local, ec);
       if (file.size >= 1 && (!isFile || !size || *size != file.size)) {
-        logger().warning("Re-downloading " + file.path + ": " + std::to_string(size.value_or(0)) + " bytes on disk, " +
-                         std::to_string(file.size) + " published");
+        logger().warning("Re-downloading " + shown(file.path) + ": " + std::to_string(size.value_or(0)) +
+                         " bytes on disk, " + std::to_string(file.size) + " published");
         fs::remove_all(local, ec);
+      } else if (content && isFile && file.size != 0) {
+        // Trusted as it is only when verified against this very identifier and untouched since.
+        const VerifiedFiles::Entry* entry = record.find(relative);
+        auto state = entry && entry->content == *content ? VerifiedFiles::check(repoFolder, record, relative)
+                                                         : VerifiedFiles::State::unrecorded;
+        if (state == VerifiedFiles::State::unchanged) {
+          fetch = false;
+        } else if (state == VerifiedFiles::State::reverified ||
+                   (state == VerifiedFiles::State::unrecorded && contentMatches(local, *content))) {
+          record.markVerified(repoFolder, relative, *content);
+          saveRecord(record, repoFolder);
+          fetch = false;
+        } else {
+          logger().warning("Re-downloading " + shown(file.path) + ": its content does not match the published digest");
+          fs::remove_all(local, ec);
+          record.forget(relative);
+        }
       } else {
         fetch = false;
       }
@@ -289,10 +348,14 @@ void downloadLocked(Repo repo, const fs::path& directory, const std::optional<st
       fs::path partial = local;
       partial += ".partial";
       auto onProgress = reporter.liveBytesCallback(baseBytes, totalBytes, i, count);
-      auto done =
-          FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config, configuration);
+      auto done = FileDownloader::download(request, file.path, file.size, partial, onProgress, 4, 1.0, config,
+                                           configuration, content);
       fs::remove_all(local, ec);
       fs::rename(done, local);
+      if (content) {
+        record.markVerified(repoFolder, relative, *content);
+        saveRecord(record, repoFolder);
+      }
     }
     if (file.size > 0) baseBytes += file.size;
     int finished = i + 1;
@@ -310,7 +373,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& repoFolder, const st
   try {
     ListingPlan plan = planFor(repo, required);
     auto files = HFTreeLister::listTree(std::string(remotePath(repo)), revision, startFolder(repo), includeRule(plan),
-                                        HFTreeLister::fetch(HFClient::session()));
+                                        HFTreeLister::retrying(HFTreeLister::fetch(HFClient::session())));
     std::optional<std::string> sub;
     if (auto s = subPath(repo)) sub = std::string(*s);
     auto undersized = ModelCache::undersizedFiles(files, repoFolder, sub);
@@ -319,7 +382,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& repoFolder, const st
           "Load still failing and " + std::to_string(undersized.size()) +
           " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; clear it "
           "(ModelHub.clearCache) and re-download: " +
-          join(undersized, ", "));
+          joinListed(undersized));
     } else {
       size_t compared = std::count_if(files.begin(), files.end(), [](const RemoteFile& f) { return f.size > 0; });
       logger().error("Load still failing but all " + std::to_string(compared) +
@@ -329,7 +392,7 @@ void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& repoFolder, const st
     }
   } catch (...) {
     if (RetryPolicy::isCancellation(std::current_exception())) throw;
-    logger().warning("Load-failure size diagnosis unavailable: " + RetryPolicy::describe(std::current_exception()));
+    logger().warning("Load-failure size diagnosis unavailable: " + describeShown(std::current_exception()));
   }
 }
 
@@ -358,41 +421,30 @@ bool isCached(Repo repo, const std::vector<std::string>& modelNames, const fs::p
   return ModelCache::incompleteFiles(repoFolder, all).empty();
 }
 
-LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                            platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
-                            const DownloadConfig& config, const ProgressHandler& progressHandler) {
-  SystemInfo::logOnce(logger());
-  fs::create_directories(directory);
-  const std::string folder(folderName(repo));
-  const fs::path repoFolder = directory / folder;
-  const std::string revision = mappedRevision(repo);
-  RepositoryLock lock(repoFolder);
+namespace {
 
-  auto required = ModelNames::getRequiredModelNames(repo, variant);
-  std::vector<std::string> additional;
-  for (const auto& n : modelNames)
-    if (!required.count(n)) additional.push_back(n);
-  std::set<std::string> all = required;
+// The names the one-shot load must have in place: the repository's required files and the requested ones.
+std::set<std::string> wantedNames(Repo repo, const std::vector<std::string>& modelNames,
+                                  const std::optional<std::string>& variant) {
+  std::set<std::string> all = ModelNames::getRequiredModelNames(repo, variant);
   all.insert(modelNames.begin(), modelNames.end());
+  return all;
+}
 
-  std::vector<std::string> missing;
-  if (ModelCache::revisionMatches(repoFolder, revision))
-    missing = ModelCache::incompleteFiles(repoFolder, all);
-  else
-    missing.assign(all.begin(), all.end());  // a set is already sorted
+// What the cache still lacks for this load, sorted.
+std::vector<std::string> missingFiles(const fs::path& repoFolder, const std::string& revision,
+                                      const std::set<std::string>& all) {
+  if (ModelCache::revisionMatches(repoFolder, revision)) return ModelCache::incompleteFiles(repoFolder, all);
+  return {all.begin(), all.end()};  // a set is already sorted
+}
 
-  if (missing.empty()) {
-    logger().info("Found " + folder + " locally, no download needed");
-    report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
-  } else if (HFClient::offlineMode()) {
-    logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
-                   join(missing, ", "));
-    throw DownloadError::modelMissing(folder, missing);
-  } else {
-    logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + join(missing, ", "));
-    downloadLocked(repo, directory, variant, additional, config, progressHandler, std::nullopt);
-  }
+void reportFoundLocally(const std::string& folder, const ProgressHandler& progressHandler) {
+  logger().info("Found " + folder + " locally, no download needed");
+  report(progressHandler, 0.5, DownloadPhase::downloading(0, 0));
+}
 
+LoadedModels loadBundles(const fs::path& repoFolder, const std::vector<std::string>& modelNames,
+                         platform::ml::ComputeUnits computeUnits, const ProgressHandler& progressHandler) {
   platform::ml::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
@@ -417,31 +469,150 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   return models;
 }
 
+// Whether purging the cached copy and loading again may cure `error`; logs why when it may not.
+bool purgeMayHelp(const std::exception_ptr& error) {
+  std::string description = describeShown(error);
+  if (HFClient::offlineMode()) {
+    logger().warning("Offline mode: load failed and re-download blocked. " + description);
+    return false;
+  }
+  if (RetryPolicy::isCancellation(error)) {
+    logger().info("Load cancelled; preserving model cache. " + description);
+    return false;
+  }
+  if (RetryPolicy::isRetryable(error)) {
+    logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
+    return false;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const DownloadError& e) {
+    if (e.kind() == DownloadError::Case::contentMismatch) return false;  // fetched twice already
+  } catch (...) {}
+  logger().warning("First load failed: " + description);
+  return true;
+}
+
+// Recorded files whose content has changed since they were verified are deleted (and forgotten),
+// so the download that follows fetches them anew; those only touched get their record refreshed.
+// Returns the deleted ones.
+std::vector<std::string> dropChangedFiles(const fs::path& repoFolder) {
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
+  std::vector<std::string> reverified;
+  auto changed = VerifiedFiles::changedFiles(repoFolder, record, "", false, &reverified);
+  for (const auto& path : changed) {
+    logger().warning("Cached " + shown(path) + " changed since it was verified; fetching it again");
+    std::error_code ec;
+    fs::remove_all(repoFolder / path, ec);
+    record.forget(path);
+  }
+  for (const auto& path : reverified) record.markVerified(repoFolder, path, record.find(path)->content);
+  if (!changed.empty() || !reverified.empty()) saveRecord(record, repoFolder);
+  return changed;
+}
+
+// Whether every file of the named model folders was verified and still has exactly the published
+// content, so that deleting and fetching them again would bring back the same bytes.
+bool verifiedIntact(const fs::path& repoFolder, const std::vector<std::string>& modelNames) {
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
+  for (const auto& name : modelNames) {
+    std::error_code ec;
+    size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(repoFolder / name, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      ++files;
+      std::string relative = it->path().lexically_relative(repoFolder).generic_string();
+      auto state = VerifiedFiles::check(repoFolder, record, relative, /*thorough=*/true);
+      if (state != VerifiedFiles::State::unchanged && state != VerifiedFiles::State::reverified) return false;
+    }
+    if (ec || files == 0) return false;
+  }
+  return true;
+}
+
+// A complete cache is used as it is when no verified file changed; one whose files were only touched
+// is used as it is too where the record cannot be refreshed anyway (a read-only mount).
+bool cacheCanBeUsedAsItIs(const fs::path& repoFolder) {
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
+  std::vector<std::string> reverified;
+  if (!VerifiedFiles::changedFiles(repoFolder, record, "", false, &reverified).empty()) return false;
+  return reverified.empty() || ::access(repoFolder.c_str(), W_OK) != 0;
+}
+
+}  // namespace
+
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                            platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                            const DownloadConfig& config, const ProgressHandler& progressHandler) {
+  SystemInfo::logOnce(logger());
+  fs::create_directories(directory);
+  const std::string folder(folderName(repo));
+  const fs::path repoFolder = directory / folder;
+  const std::string revision = mappedRevision(repo);
+  RepositoryLock lock(repoFolder);
+
+  auto required = ModelNames::getRequiredModelNames(repo, variant);
+  std::vector<std::string> additional;
+  for (const auto& n : modelNames)
+    if (!required.count(n)) additional.push_back(n);
+  std::vector<std::string> missing = missingFiles(repoFolder, revision, wantedNames(repo, modelNames, variant));
+  if (ModelCache::revisionMatches(repoFolder, revision)) {
+    for (auto& changed : dropChangedFiles(repoFolder))
+      if (std::find(missing.begin(), missing.end(), changed) == missing.end()) missing.push_back(std::move(changed));
+  }
+
+  if (missing.empty()) {
+    reportFoundLocally(folder, progressHandler);
+  } else if (HFClient::offlineMode()) {
+    logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
+                   join(missing, ", "));
+    throw DownloadError::modelMissing(folder, missing);
+  } else {
+    logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + join(missing, ", "));
+    downloadLocked(repo, directory, variant, additional, config, progressHandler, std::nullopt);
+  }
+  return loadBundles(repoFolder, modelNames, computeUnits, progressHandler);
+}
+
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                         platform::ml::ComputeUnits computeUnits, const std::optional<std::string>& variant,
                         const DownloadConfig& config, const ProgressHandler& progressHandler) {
-  const fs::path repoFolder = directory / std::string(folderName(repo));
-  fs::create_directories(directory);
-  // One holder for the whole cycle, so no other process sees the purged state in between.
+  const std::string folder(folderName(repo));
+  const fs::path repoFolder = directory / folder;
+  std::exception_ptr firstFailure;
+  {
+    // A complete cache is only read, so it needs no write access (it may sit on a read-only mount)
+    // and lets other readers in at the same time.
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) fs::create_directories(directory);
+    RepositoryLock readLock(repoFolder, RepositoryLock::Mode::shared);
+    if (missingFiles(repoFolder, mappedRevision(repo), wantedNames(repo, modelNames, variant)).empty() &&
+        cacheCanBeUsedAsItIs(repoFolder)) {
+      SystemInfo::logOnce(logger());
+      reportFoundLocally(folder, progressHandler);
+      try {
+        return loadBundles(repoFolder, modelNames, computeUnits, progressHandler);
+      } catch (...) {
+        firstFailure = std::current_exception();
+      }
+    }
+  }
+  if (firstFailure && !purgeMayHelp(firstFailure)) std::rethrow_exception(firstFailure);
+  // One holder for the rest of the cycle, so no other process sees the purged state in between.
   RepositoryLock lock(repoFolder);
-  try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
-  } catch (...) {
-    auto error = std::current_exception();
-    std::string description = RetryPolicy::describe(error);
-    if (HFClient::offlineMode()) {
-      logger().warning("Offline mode: load failed and re-download blocked. " + description);
-      throw;
+  if (!firstFailure) {
+    try {
+      return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
+    } catch (...) {
+      firstFailure = std::current_exception();
     }
-    if (RetryPolicy::isCancellation(error)) {
-      logger().info("Load cancelled; preserving model cache. " + description);
-      throw;
-    }
-    if (RetryPolicy::isRetryable(error)) {
-      logger().warning("Load failed with transient network error; preserving model cache for resume. " + description);
-      throw;
-    }
-    logger().warning("First load failed: " + description);
+    if (!purgeMayHelp(firstFailure)) std::rethrow_exception(firstFailure);
+  }
+  if (verifiedIntact(repoFolder, modelNames)) {
+    logger().error("Load failed although " + join(modelNames, ", ") +
+                   " match their published digests; fetching them again cannot fix this.");
+    std::rethrow_exception(firstFailure);
   }
   logger().info("Deleting " + join(modelNames, ", ") + " and re-downloading\u2026");
   ModelCache::purgeCorruptedFiles(modelNames, repoFolder);
@@ -465,6 +636,27 @@ void download(Repo repo, const fs::path& directory, const std::optional<std::str
   fs::create_directories(directory);
   RepositoryLock lock(directory / std::string(folderName(repo)));
   downloadLocked(repo, directory, variant, additionalModelNames, config, progressHandler, configuration);
+}
+
+bool refetchUnlessVerified(Repo repo, const fs::path& directory, const std::string& relativePath,
+                           const std::optional<std::string>& variant) {
+  const fs::path repoFolder = directory / std::string(folderName(repo));
+  RepositoryLock lock(repoFolder);
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
+  auto state = VerifiedFiles::check(repoFolder, record, relativePath, /*thorough=*/true);
+  if (state == VerifiedFiles::State::unchanged || state == VerifiedFiles::State::reverified) {
+    logger().error("Cached " + shown(relativePath) +
+                   " cannot be used although it matches its published digest; fetching it again cannot fix this.");
+    return false;
+  }
+  if (HFClient::offlineMode()) return false;
+  logger().warning("Cached " + shown(relativePath) + " cannot be used; fetching it again");
+  std::error_code ec;
+  fs::remove_all(repoFolder / relativePath, ec);
+  record.forget(relativePath);
+  saveRecord(record, repoFolder);
+  downloadLocked(repo, directory, variant, {}, DownloadConfig::defaultConfig(), {}, std::nullopt);
+  return true;
 }
 
 std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -17,9 +18,21 @@ std::condition_variable gWake;
 // Signal handlers may not lock; a watcher thread turns the flag into a notification.
 std::atomic<bool> gSignalSeen{false};
 
+// Temporary files the signal handler removes itself: fixed slots, since a handler may neither
+// allocate nor lock. A slot is free (0), being filled (1) or holds a path (2).
+constexpr int kSlots = 64;
+constexpr std::size_t kPathBytes = 4096;
+struct Slot {
+  std::atomic<int> state{0};
+  char path[kPathBytes];
+};
+Slot gSlots[kSlots];
+
 void onSignal(int sig) {
   int expected = 0;
   if (!gState.compare_exchange_strong(expected, sig)) {
+    for (auto& slot : gSlots)
+      if (slot.state.load() == 2) ::unlink(slot.path);
     _exit(128 + sig);
   }
   gSignalSeen.store(true);
@@ -43,6 +56,22 @@ void installSignalHandlers() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }).detach();
+}
+
+int registerTemporaryFile(const std::string& path) {
+  if (path.empty() || path.size() >= kPathBytes) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int free = 0;
+    if (!gSlots[i].state.compare_exchange_strong(free, 1)) continue;
+    std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
+    gSlots[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void unregisterTemporaryFile(int slot) {
+  if (slot >= 0 && slot < kSlots) gSlots[slot].state.store(0);
 }
 
 bool isCancelled() { return gState.load() != 0; }

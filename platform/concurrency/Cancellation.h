@@ -3,6 +3,7 @@
 // documented points and unwinds with CancellationError, so destructors remove temporary files.
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 namespace platform {
 
@@ -14,8 +15,14 @@ class CancellationError : public std::runtime_error {
 namespace cancellation {
 
 // Installs the SIGINT and SIGTERM handlers. A second signal while cancelling ends the process at
-// once with 128 + the signal number.
+// once with 128 + the signal number, after removing the registered temporary files.
 void installSignalHandlers();
+
+// Registers a temporary file for removal when a second signal ends the process without unwinding.
+// Returns a slot for unregisterTemporaryFile, or -1 when the path is too long or all slots are taken
+// (the file is then only removed by the normal ways out).
+int registerTemporaryFile(const std::string& path);
+void unregisterTemporaryFile(int slot);
 
 bool isCancelled();
 // The signal that requested cancellation, or 0 when it was requested by a call.

@@ -64,6 +64,26 @@ std::optional<std::string> digestFile(const EVP_MD* md, const std::filesystem::p
 
 }  // namespace
 
+Hasher::Hasher(Algorithm algorithm) : algorithm_(algorithm), context_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256(),
+                    nullptr);
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Hasher::update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data.data(), data.size());
+}
+
+std::string Hasher::finishHex() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(context_);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_DigestFinal_ex(ctx, md, &size);
+  EVP_DigestInit_ex(ctx, algorithm_ == Algorithm::sha1 ? EVP_sha1() : EVP_sha256(), nullptr);
+  return hex(md, size);
+}
+
 std::string sha256Hex(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha1Hex(std::string_view data) { return digest(EVP_sha1(), data); }
 std::optional<std::string> sha256OfFile(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/concurrency/Cancellation.h"
+#include "platform/log/OutsideText.h"
 
 namespace platform::http {
 namespace {
@@ -141,8 +142,9 @@ TransportError mapError(CURLcode code, long osErrno, const std::string& url, con
     default: break;
   }
   std::string message = curl_easy_strerror(code);
-  if (detail && *detail) message += std::string(" (") + detail + ")";
-  if (auto p = parseURL(url)) message += " [" + p->scheme + "://" + p->host + p->path + "]";
+  // The detail may quote the server, and the address may come from a server's Link or Location.
+  if (detail && *detail) message += " (" + log::outsideText(detail) + ")";
+  if (auto p = parseURL(url)) message += " [" + log::outsideText(p->scheme + "://" + p->host + p->path) + "]";
   return TransportError(c, static_cast<int>(code), message);
 }
 

@@ -270,3 +270,29 @@ TEST_F(HostileVideo, AResultNobodyReadsGivesAnErrorLine) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(readFile(errPath), "vantrel-av: could not write the result: Broken pipe\n");
 }
+
+TEST_F(HostileVideo, ARateThatCannotBeWrittenFailsBeforeAnyFrameIsDecoded) {
+  // Decoding this file fails part way; a rate that can never be written must fail first.
+  struct Case {
+    std::string fps, error;
+  };
+  for (const Case& c : std::vector<Case>{{"nan", "Unable to encode Double.nan directly in JSON."},
+                                         {"inf", "Unable to encode Double.inf directly in JSON."},
+                                         {"-inf", "Unable to encode -Double.inf directly in JSON."}}) {
+    for (std::string command : {"faces", "text"}) {
+      SCOPED_TRACE(command + " --fps " + c.fps);
+      ToolRun r = runTool({command, in("cut.mkv"), "--fps", c.fps});
+      EXPECT_TRUE(oneReport(r.outcome));
+      EXPECT_EQ(errorLine(r.outcome), "vantrel-av: " + c.error);
+    }
+  }
+  // Zero and negative rates keep their meaning and still give a result.
+  for (const char* fps : {"0", "-2"}) {
+    for (std::string command : {"faces", "text"}) {
+      SCOPED_TRACE(command + " --fps " + fps);
+      ToolRun r = runTool({command, in("still.png"), "--fps", fps});
+      EXPECT_EQ(r.outcome.status, 0) << r.outcome.err;
+      EXPECT_EQ(nlohmann::json::parse(r.outcome.out).at("fps").get<double>(), std::atof(fps));
+    }
+  }
+}

@@ -48,6 +48,7 @@ struct Options {
   std::string redirectHost;  // answer file requests through this host name instead
   int64_t lfsThreshold = 1024;
   bool exitWithParent = false;
+  std::vector<std::string> alsoBind;  // further addresses served on the same port
 };
 
 Options options;
@@ -59,7 +60,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: local-hub --root DIR [--port N] [--bind ADDR] [--port-file F] [--page-size N] [--log FILE]\n"
                "                 [--faults FILE] [--redirect] [--redirect-host HOST] [--lfs-threshold BYTES]\n"
-               "                 [--exit-with-parent]\n");
+               "                 [--also-bind ADDR]... [--exit-with-parent]\n");
 }
 
 std::string lower(std::string s) {
@@ -210,6 +211,7 @@ const Fault* findFault(const std::vector<Fault>& faults, const std::string& kind
 
 struct HttpRequest {
   std::string method, target, path, query;
+  std::string local;                           // the address the request arrived at
   std::map<std::string, std::string> headers;  // lower-case names
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -271,6 +273,7 @@ void logRequest(const HttpRequest& req, int status) {
     line += " auth=bearer";
   else
     line += " auth=other";
+  if (!req.local.empty() && req.local != options.bindAddress) line += " local=" + req.local;
   line += "\n";
   std::lock_guard lock(logMutex);
   std::ofstream out(options.logFile, std::ios::app);
@@ -319,6 +322,19 @@ bool applyAnswerFaults(int fd, const HttpRequest& req, const std::vector<Fault>&
     sendSimple(fd, req, status, "application/json", "{\"error\":\"injected\"}", extra);
     return true;
   }
+  if (auto f = findFault(faults, "body")) {
+    std::string body;
+    if (!f->args.empty()) {
+      std::ifstream in(f->args[0], std::ios::binary);
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    int status = 200;
+    if (auto st = f->named.find("status"); st != f->named.end()) status = std::atoi(st->second.c_str());
+    std::string type = "application/json";
+    if (auto t = f->named.find("type"); t != f->named.end()) type = t->second;
+    sendSimple(fd, req, status, type, body);
+    return true;
+  }
   if (findFault(faults, "html")) {
     sendSimple(fd, req, 200, "text/html; charset=utf-8",
                "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>Log in to continue</body></html>\n");
@@ -332,7 +348,8 @@ bool applyAnswerFaults(int fd, const HttpRequest& req, const std::vector<Fault>&
   return false;
 }
 
-void serveTree(int fd, const HttpRequest& req, const std::vector<std::string>& parts) {
+void serveTree(int fd, const HttpRequest& req, const std::vector<std::string>& parts,
+               const std::vector<Fault>& faults) {
   // parts: api models ORG REPO tree REV [PATH...]
   if (parts.size() < 6) return sendSimple(fd, req, 404, "application/json", "{\"error\":\"Not found\"}");
   std::vector<std::string> repoParts{parts[2], parts[3]};
@@ -386,8 +403,12 @@ void serveTree(int fd, const HttpRequest& req, const std::vector<std::string>& p
     array.push_back(j);
   }
   std::vector<std::pair<std::string, std::string>> extra;
-  if (end < entries.size())
-    extra.emplace_back("Link", "<" + hostBase(req) + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+  if (end < entries.size()) {
+    const Fault* elsewhere = findFault(faults, "next-host");
+    std::string host = elsewhere && !elsewhere->args.empty() ? elsewhere->args[0] : std::string();
+    extra.emplace_back("Link",
+                       "<" + hostBase(req, host) + req.path + "?cursor=" + std::to_string(end) + ">; rel=\"next\"");
+  }
   sendSimple(fd, req, 200, "application/json", array.dump(), extra);
 }
 
@@ -448,6 +469,9 @@ void streamFile(int fd, const HttpRequest& req, const fs::path& file, const std:
   if (stall) limit = std::min<int64_t>(limit, stall->args.empty() ? 0 : std::atoll(stall->args[0].c_str()));
   double rate = 0;
   if (auto slow = findFault(faults, "slow")) rate = slow->args.empty() ? 0 : std::atof(slow->args[0].c_str());
+  int64_t flipAt = -1;  // file offset of a byte sent inverted
+  if (auto corrupt = findFault(faults, "corrupt"))
+    flipAt = corrupt->args.empty() ? info->size / 2 : std::atoll(corrupt->args[0].c_str());
 
   std::ifstream in(file, std::ios::binary);
   in.seekg(start);
@@ -459,7 +483,10 @@ void streamFile(int fd, const HttpRequest& req, const fs::path& file, const std:
     if (rate > 0) chunk = std::min<size_t>(chunk, std::max<size_t>(1, static_cast<size_t>(rate / 20)));
     in.read(buffer.data(), static_cast<std::streamsize>(chunk));
     auto got = in.gcount();
-    if (got <= 0 || !sendAll(fd, buffer.data(), static_cast<size_t>(got))) return;
+    if (got <= 0) return;
+    const int64_t at = start + sent;
+    if (flipAt >= at && flipAt < at + got) buffer[static_cast<size_t>(flipAt - at)] ^= 0xff;
+    if (!sendAll(fd, buffer.data(), static_cast<size_t>(got))) return;
     sent += got;
     if (rate > 0) {
       auto due = began + std::chrono::duration<double>(static_cast<double>(sent) / rate);
@@ -548,6 +575,12 @@ std::optional<HttpRequest> readRequest(int fd) {
 void handle(int fd) {
   auto req = readRequest(fd);
   if (req) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    char text[INET_ADDRSTRLEN] = {0};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+      req->local = text;
     if (req->method != "GET" && req->method != "HEAD") {
       sendSimple(fd, *req, 405, "text/plain", "");
     } else {
@@ -556,7 +589,7 @@ void handle(int fd) {
         if (!p.empty()) parts.push_back(percentDecode(p));
       if (parts.size() >= 5 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
         auto faults = faultsFor(req->path);
-        if (!applyAnswerFaults(fd, *req, faults)) serveTree(fd, *req, parts);
+        if (!applyAnswerFaults(fd, *req, faults)) serveTree(fd, *req, parts, faults);
       } else if (!parts.empty() && parts[0] == "_storage") {
         serveResolve(fd, *req, parts, true);
       } else if (parts.size() >= 4 && parts[2] == "resolve") {
@@ -607,6 +640,8 @@ bool parseArgs(int argc, char** argv) {
       options.redirectHost = *v;
     else if (a == "--lfs-threshold")
       options.lfsThreshold = std::atoll(v->c_str());
+    else if (a == "--also-bind")
+      options.alsoBind.push_back(*v);
     else
       return false;
   }
@@ -633,24 +668,33 @@ int main(int argc, char** argv) {
     if (::getppid() == 1) return 1;
   }
 
-  int server = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (::inet_pton(AF_INET, options.bindAddress.c_str(), &addr.sin_addr) != 1) {
-    std::fprintf(stderr, "local-hub: bad bind address %s\n", options.bindAddress.c_str());
-    return 1;
-  }
-  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 64) != 0) {
-    std::fprintf(stderr, "local-hub: cannot listen on %s:%d: %s\n", options.bindAddress.c_str(), options.port,
-                 std::strerror(errno));
-    return 1;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
-  options.port = ntohs(addr.sin_port);
+  std::vector<int> servers;
+  auto listenOn = [&](const std::string& address, int port) -> bool {
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+      std::fprintf(stderr, "local-hub: bad bind address %s\n", address.c_str());
+      return false;
+    }
+    if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 64) != 0) {
+      std::fprintf(stderr, "local-hub: cannot listen on %s:%d: %s\n", address.c_str(), port, std::strerror(errno));
+      return false;
+    }
+    if (port == 0) {
+      socklen_t len = sizeof addr;
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+      options.port = ntohs(addr.sin_port);
+    }
+    servers.push_back(server);
+    return true;
+  };
+  if (!listenOn(options.bindAddress, options.port)) return 1;
+  for (const auto& address : options.alsoBind)
+    if (!listenOn(address, options.port)) return 1;
 
   if (!options.portFile.empty()) {
     auto tmp = options.portFile;
@@ -664,13 +708,18 @@ int main(int argc, char** argv) {
   std::printf("%d\n", options.port);
   std::fflush(stdout);
 
+  std::vector<pollfd> waiting;
+  for (int server : servers) waiting.push_back({server, POLLIN, 0});
   for (;;) {
-    int fd = ::accept(server, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::thread(handle, fd).detach();
+    for (auto& w : waiting) {
+      if (!(w.revents & POLLIN)) continue;
+      int fd = ::accept(w.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::thread(handle, fd).detach();
+    }
   }
 }

@@ -57,6 +57,10 @@ LocalHub::LocalHub(Options options) : options_(std::move(options)) {
     args.push_back(std::to_string(options_.pageSize));
   }
   if (options_.redirect) args.push_back("--redirect");
+  for (const auto& address : options_.alsoBind) {
+    args.push_back("--also-bind");
+    args.push_back(address);
+  }
   if (!options_.redirectHost.empty()) {
     args.push_back("--redirect-host");
     args.push_back(options_.redirectHost);

@@ -11,11 +11,12 @@ namespace vantrel::testing {
 class LocalHub {
  public:
   struct Options {
-    std::filesystem::path root;     // required
-    int pageSize = 0;               // entries per listing page; 0: one page
-    bool redirect = false;          // answer file requests with a redirect to a second path
-    std::string redirectHost;       // ... or to this host name (e.g. "localhost"), same port
-    long long lfsThreshold = 1024;  // files at least this large are listed with an "lfs" SHA-256
+    std::filesystem::path root;         // required
+    int pageSize = 0;                   // entries per listing page; 0: one page
+    bool redirect = false;              // answer file requests with a redirect to a second path
+    std::string redirectHost;           // ... or to this host name (e.g. "localhost"), same port
+    long long lfsThreshold = 1024;      // files at least this large are listed with an "lfs" SHA-256
+    std::vector<std::string> alsoBind;  // further loopback addresses served on the same port
   };
   static Options serving(std::filesystem::path root, int pageSize = 0) {
     Options o;
@@ -32,7 +33,8 @@ class LocalHub {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>", ready for REGISTRY_URL.
   std::string baseURL() const;
-  // One line per request: "METHOD TARGET STATUS [range=..] [if-range=..] auth=none|bearer|bearer-empty".
+  // One line per request: "METHOD TARGET STATUS [range=..] [if-range=..] auth=none|bearer|bearer-empty
+  // [local=ADDR]", the last for requests that arrived at an address of `alsoBind`.
   std::vector<std::string> requestLog() const;
   void clearLog() const;
   // Replaces the faults file ("PATH FAULT [ARGS] [times=N]" per line, see tools/local-hub/README.md).

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/concurrency/Cancellation.h"
+
 namespace corva {
 namespace {
 
@@ -24,11 +26,15 @@ void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset
   std::memcpy(destination, samples_.data() + offset, static_cast<std::size_t>(n) * sizeof(float));
 }
 
+TemporaryFileOwner::TemporaryFileOwner(std::filesystem::path path)
+    : path_(std::move(path)), signalSlot_(platform::cancellation::registerTemporaryFile(path_.string())) {}
+
 void TemporaryFileOwner::remove() noexcept {
   if (removed_) return;
   removed_ = true;
   std::error_code ec;
   std::filesystem::remove(path_, ec);
+  platform::cancellation::unregisterTemporaryFile(signalSlot_);
 }
 
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const platform::media::MappedFile> mappedData,
@@ -67,17 +73,22 @@ void DiskBackedAudioSampleSource::cleanup() const {
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
   std::int64_t n = 0;
   if (!window(sampleCount_, offset, count, n)) return;
-  const std::uint8_t* base = mappedData_->bytes().data();
+  // Read from the file rather than its mapping: the file may be cut short while it is read, which
+  // must end in an error, not in SIGBUS.
   if (encoding_.kind == Encoding::Kind::float32) {
     static_assert(std::endian::native == std::endian::little, "raw sample files are little-endian");
-    std::memcpy(destination, base + offset * 4, static_cast<std::size_t>(n) * sizeof(float));
+    mappedData_->readAt(static_cast<std::uint64_t>(offset) * 4, destination, static_cast<std::size_t>(n) * 4);
     return;
   }
-  const std::uint8_t* p = base + encoding_.dataOffset + offset * 2;
+  // The int16 samples go to the back half of the destination and widen front to back, so each
+  // float is written only after the sample it replaces has been read.
+  auto* raw = reinterpret_cast<std::uint8_t*>(destination) + static_cast<std::size_t>(n) * 2;
+  mappedData_->readAt(static_cast<std::uint64_t>(encoding_.dataOffset + offset * 2), raw,
+                      static_cast<std::size_t>(n) * 2);
   constexpr float scale = 1.0f / 32768.0f;
   for (std::int64_t i = 0; i < n; ++i) {
-    const auto v =
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * i]) | static_cast<std::uint16_t>(p[2 * i + 1] << 8));
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw[2 * i]) |
+                                             static_cast<std::uint16_t>(raw[2 * i + 1] << 8));
     destination[i] = static_cast<float>(v) * scale;
   }
 }

@@ -35,7 +35,7 @@ class ArrayAudioSampleSource final : public AudioSampleSource {
 // Removes a temporary file when the last holder lets go (or earlier, on request).
 class TemporaryFileOwner {
  public:
-  explicit TemporaryFileOwner(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TemporaryFileOwner(std::filesystem::path path);
   ~TemporaryFileOwner() { remove(); }
   TemporaryFileOwner(const TemporaryFileOwner&) = delete;
   TemporaryFileOwner& operator=(const TemporaryFileOwner&) = delete;
@@ -46,6 +46,7 @@ class TemporaryFileOwner {
  private:
   std::filesystem::path path_;
   bool removed_ = false;
+  int signalSlot_ = -1;  // removal by a second signal, which ends the process without unwinding
 };
 
 class DiskBackedAudioSampleSource final : public AudioSampleSource {

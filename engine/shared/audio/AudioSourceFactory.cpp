@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "engine/shared/audio/NumberText.h"
 #include "platform/concurrency/Cancellation.h"
@@ -98,6 +101,9 @@ class RawSampleWriter {
   std::vector<char> buffer_;
 };
 
+// A data chunk that starts later than this is decoded instead of read in place.
+constexpr std::size_t kWavHeadBytes = 1 << 20;
+
 struct Descriptor {
   int fd = -1;
   ~Descriptor() { close(); }
@@ -112,7 +118,13 @@ struct Descriptor {
 }  // namespace
 
 std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const std::uint8_t> data, int sampleRate) {
+  return parse(data, data.size(), sampleRate);
+}
+
+std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const std::uint8_t> data, std::uint64_t fileSize,
+                                                int sampleRate) {
   const std::uint64_t size = data.size();
+  fileSize = std::max<std::uint64_t>(fileSize, size);
   if (size < 12 || !tagIs(data, 0, "RIFF") || !tagIs(data, 8, "WAVE")) return std::nullopt;
   if (size < 20) return std::nullopt;
   std::uint64_t header = 12;
@@ -131,7 +143,7 @@ std::optional<PcmWavLayout> PcmWavLayout::parse(std::span<const std::uint8_t> da
                       rate == static_cast<std::uint32_t>(sampleRate) && bits == 16;
     } else if (tagIs(data, header, "data")) {
       if (!formatMatches) return std::nullopt;
-      const std::uint64_t remaining = size - body;
+      const std::uint64_t remaining = fileSize - body;
       return PcmWavLayout{static_cast<std::int64_t>(body),
                           static_cast<std::int64_t>(std::min(remaining, chunkSize) / 2)};
     }
@@ -150,7 +162,10 @@ DiskBackedSourceResult AudioSourceFactory::makeDiskBackedSource(
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == ".wav") {
       auto mapped = platform::media::MappedFile::open(url);
-      if (auto layout = PcmWavLayout::parse(mapped->bytes(), targetSampleRate)) {
+      // The header is read, not taken from the mapping, for the file may be cut short meanwhile.
+      std::vector<std::uint8_t> head(std::min<std::size_t>(mapped->size(), kWavHeadBytes));
+      head.resize(mapped->readUpTo(0, head.data(), head.size()));
+      if (auto layout = PcmWavLayout::parse(head, mapped->size(), targetSampleRate)) {
         logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
         DiskBackedAudioSampleSource source(std::move(mapped),
                                            DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
@@ -177,7 +192,22 @@ DiskBackedSourceResult AudioSourceFactory::streamToTemporaryFile(const std::file
   auto target = platform::media::AudioFormat::make(static_cast<double>(targetSampleRate), 1);
   if (!target) throw AudioConverterError::failedToCreateSourceFormat();
 
-  const std::filesystem::path path = temporaryDirectory() / ("corvaaudio-streaming-" + uuidString() + ".raw");
+  // A header may claim hours of audio; the converted samples must fit where they are to be written.
+  const std::filesystem::path folder = temporaryDirectory();
+  const double inputRate = reader.processingFormat().sampleRate;
+  const double expectedBytes =
+      4.0 * (std::ceil(static_cast<double>(std::max<std::int64_t>(reader.length(), 0)) * targetSampleRate / inputRate) +
+             4096.0);
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) == 0) {
+    const double available = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+    if (expectedBytes > available)
+      throw AudioSourceError::processingFailed(
+          "Not enough free space in " + folder.string() + " for the converted samples of " + url.string() + " (" +
+          std::to_string(static_cast<long long>(expectedBytes)) + " bytes needed, " +
+          std::to_string(static_cast<long long>(available)) + " available)");
+  }
+  const std::filesystem::path path = folder / ("corvaaudio-streaming-" + uuidString() + ".raw");
   Descriptor file;
   file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (file.fd < 0)

@@ -33,6 +33,9 @@ struct PcmWavLayout {
   // Nothing unless `data` is a RIFF/WAVE file whose "fmt " chunk (before "data") says integer
   // PCM, 1 channel, `sampleRate`, 16 bits. A data chunk longer than the file is cut to the file.
   static std::optional<PcmWavLayout> parse(std::span<const std::uint8_t> data, int sampleRate);
+  // The same from the first bytes of a file of `fileSize` bytes; chunk headers beyond them count as
+  // missing.
+  static std::optional<PcmWavLayout> parse(std::span<const std::uint8_t> head, std::uint64_t fileSize, int sampleRate);
 };
 
 struct DiskBackedSourceResult {

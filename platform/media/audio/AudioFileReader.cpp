@@ -85,6 +85,13 @@ struct Decoder {
     if (r < 0) fail("Cannot open the " + std::string(decoder->name) + " decoder for " + name + ": " + avError(r));
     if (codec->sample_rate <= 0 || codec->ch_layout.nb_channels <= 0 || codec->ch_layout.nb_channels > 1024)
       fail("Audio track of " + name + " has no valid rate or channel count");
+    checkRate(codec->sample_rate);
+  }
+
+  void checkRate(int rate) {
+    if (rate < minimumSampleRate || rate > maximumSampleRate)
+      fail("Audio track of " + name + " claims a sample rate of " + std::to_string(rate) + " Hz, outside the " +
+           std::to_string(minimumSampleRate) + " to " + std::to_string(maximumSampleRate) + " Hz of audio");
   }
 
   [[noreturn]] void fail(const std::string& message) {
@@ -269,6 +276,7 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
     if (f->sample_rate > 0) rate = f->sample_rate;
     if (f->ch_layout.nb_channels > 0 && f->ch_layout.nb_channels <= 1024) channels = f->ch_layout.nb_channels;
   }
+  s.decoder->checkRate(rate);
   s.format = AudioFormat{static_cast<double>(rate), static_cast<std::uint32_t>(channels), SampleFormat::float32, false};
   s.carry.assign(s.format.channelCount, {});
   if (primed) s.appendFrame();
@@ -293,6 +301,8 @@ AudioFileReader::AudioFileReader(const std::filesystem::path& path) : impl_(std:
 }
 
 AudioFileReader::~AudioFileReader() = default;
+
+void AudioFileReader::probe(const std::filesystem::path& path) { Decoder check(path); }
 
 const AudioFormat& AudioFileReader::processingFormat() const { return impl_->format; }
 std::int64_t AudioFileReader::length() const { return impl_->length; }

@@ -25,10 +25,18 @@ class AudioFileReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Rates outside these are not audio (a header claiming 1 Hz would turn seconds into days).
+inline constexpr int minimumSampleRate = 1000;
+inline constexpr int maximumSampleRate = 768000;
+
 class AudioFileReader {
  public:
   // Throws AudioFileOpenError.
   explicit AudioFileReader(const std::filesystem::path& path);
+
+  // Checks that the file opens as media with an audio track the reader can decode at a usable rate,
+  // without decoding or counting anything. Throws AudioFileOpenError with the reader's own texts.
+  static void probe(const std::filesystem::path& path);
   ~AudioFileReader();
   AudioFileReader(const AudioFileReader&) = delete;
   AudioFileReader& operator=(const AudioFileReader&) = delete;

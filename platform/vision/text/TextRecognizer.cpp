@@ -69,7 +69,18 @@ struct TextRecognizer::Impl {
   std::vector<uint8_t> grey;
 };
 
+// Leptonica, under the engine, reports on standard error by itself ("Error in boxClipToRectangle:
+// ..." on some frames); what it has to say about a frame is no business of the tool's output.
+void quietImageLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    leptSetStderrHandler([](const char*) {});
+  });
+}
+
 TextRecognizer::TextRecognizer() : impl_(std::make_unique<Impl>()) {
+  quietImageLibrary();
   keepEngineSingleThreaded();
   // The engine's diagnostics would otherwise land on standard error.
   impl_->api.SetVariable("debug_file", "/dev/null");

@@ -101,8 +101,10 @@ TEST(HFClient, HtmlDetectionAndJsonValidation) {
 
 TEST(HFClient, TokenPrecedenceAndAuthorizationHeader) {
   testfixtures::StoreTest env;
+  ModelRegistry::setBaseURL("https://hub.test");
   EXPECT_EQ(HFClient::huggingFaceToken(), std::nullopt);
   platform::http::Request none;
+  none.url = "https://hub.test/Org/repo/resolve/main/a.bin";
   HFClient::authorize(none);
   EXPECT_EQ(none.headers.get("Authorization"), std::nullopt);
 
@@ -113,6 +115,7 @@ TEST(HFClient, TokenPrecedenceAndAuthorizationHeader) {
   vantrel::testing::ScopedEnv hf("HF_TOKEN", "");
   EXPECT_EQ(HFClient::huggingFaceToken(), "");
   platform::http::Request r;
+  r.url = "https://hub.test/api/models/Org/repo/tree/main";
   HFClient::authorize(r);
   EXPECT_EQ(r.headers.get("Authorization"), "Bearer ");
 }

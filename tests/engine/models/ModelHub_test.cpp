@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/models/ModelCache.h"
+#include "engine/models/VerifiedFiles.h"
 #include "tests/engine/models/Fixtures.h"
 
 namespace corva {
@@ -56,6 +57,7 @@ TEST_F(ModelHubTest, DownloadFetchesTheRequiredModelAndRootMetadataOnly) {
   ModelHub::download(Repo::sortformer, cache_.path(), sortformerBundle, {}, {},
                      [&](const DownloadProgress& p) { progress.push_back(p); });
   auto got = tree(repoFolder());
+  EXPECT_EQ(got.erase(VerifiedFiles::recordName), 1u) << "what was verified is recorded";
   std::map<std::string, std::string> expected;
   for (const auto& [path, bytes] : tree(sortformerRepo_))
     if (path.rfind(sortformerBundle, 0) == 0 || path == "config.json" || path == "v3/README.txt")
@@ -123,6 +125,8 @@ TEST_F(ModelHubTest, CompleteCacheOnMainNeedsNoNetwork) {
 TEST_F(ModelHubTest, UnloadableModelIsPurgedAndFetchedAgainOnce) {
   startHub();
   ModelHub::download(Repo::sortformer, cache_.path(), sortformerBundle);
+  // A copy whose files were never verified (placed by hand, or from before they were recorded).
+  fs::remove(repoFolder() / VerifiedFiles::recordName);
   writeFile(repoFolder() / (sortformerBundle + ".partial"), "leftover");
   hub_->clearLog();
   vantrel::testing::StderrCapture err;

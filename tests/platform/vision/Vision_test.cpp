@@ -6,6 +6,9 @@
 
 #include "platform/vision/faces/FaceDetector.h"
 #include "platform/vision/text/TextRecognizer.h"
+#include "tests/support/TestSupport.h"
+
+#include <leptonica/allheaders.h>
 
 using namespace platform::vision;
 
@@ -74,6 +77,16 @@ TEST(TextRecognizer, BlankPictureHasNoLines) {
   std::vector<uint8_t> white(320 * 4 * 200, 255);
   EXPECT_TRUE(r.recognize({white.data(), 320, 200, 320 * 4}).empty());
   EXPECT_THROW(r.recognize({white.data(), 320, 200, 100}), VisionError);
+}
+
+TEST(TextRecognizer, TheImageLibraryUnderneathKeepsOffStandardError) {
+  TextRecognizer r;
+  vantrel::testing::StderrCapture err;
+  // The image library's own complaint about a bad argument, as it makes on some video frames.
+  EXPECT_EQ(boxClipToRectangle(nullptr, 10, 10), nullptr);
+  std::vector<uint8_t> white(64 * 4 * 48, 255);
+  r.recognize({white.data(), 64, 48, 64 * 4});
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(TextRecognizer, MissingLanguageDataIsAClearError) {

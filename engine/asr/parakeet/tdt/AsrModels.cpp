@@ -320,7 +320,16 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
     }
   }
 
-  models.vocabulary = loadVocabulary(repoFolder, version);
+  try {
+    models.vocabulary = loadVocabulary(repoFolder, version);
+  } catch (const AsrModelsError& e) {
+    // A vocabulary that will not parse is fetched again, unless it is exactly what was published.
+    if (e.errorCase() != AsrModelsError::Case::loadingFailed ||
+        !ModelHub::refetchUnlessVerified(repo(version), base, vocabularyFileName(version),
+                                         variantFor(version, encoderPrecision)))
+      throw;
+    models.vocabulary = loadVocabulary(repoFolder, version);
+  }
   logger.info("Successfully loaded all ASR models with optimized compute units");
   return models;
 }
