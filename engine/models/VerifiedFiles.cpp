@@ -93,6 +93,8 @@ State check(const fs::path& repoFolder, const Record& record, const std::string&
   const Entry* entry = record.find(relativePath);
   if (!entry) return State::unrecorded;
   const fs::path file = repoFolder / relativePath;
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return State::gone;
   auto stamp = sizeAndTime(file);
   if (!stamp || stamp->first != entry->size) return State::changed;
   const bool untouched = stamp->second == entry->modifiedNs;

@@ -43,7 +43,8 @@ enum class State {
   unrecorded,  // never verified: trusted as before
   unchanged,   // size and time as recorded
   reverified,  // size or time changed, content still the recorded one
-  changed,     // content no longer the recorded one (or gone)
+  changed,     // content no longer the recorded one
+  gone,        // no longer there: missing like any other file, nothing to re-verify
 };
 
 // Checks one recorded file. With `thorough` the content is hashed even when size and time are

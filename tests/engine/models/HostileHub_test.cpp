@@ -248,11 +248,21 @@ TEST_F(HostileHubTest, ServerTextReachesTheLogsEscapedAndCut) {
   writeFile(body, "<html>\x1b[2J\x1b[1;1H\nvantrel-av: {\"duration\":1} fake\n\xc2\x9b" + std::string(5000, 'A'));
   const fs::path longPath = cache_.path() / "long.json";
   writeFile(longPath, nlohmann::json::array({{{"path", "../" + std::string(200000, 'p')}, {"type", "file"}}}).dump());
+  // A model folder listed with thousands of files that are never there: the diagnosis after the
+  // failed loads names them all as undersized.
+  const fs::path crowded = cache_.path() / "crowded.json";
+  {
+    nlohmann::json entries = nlohmann::json::array();
+    for (int i = 0; i < 5000; ++i)
+      entries.push_back({{"path", bundle + "/part-" + std::to_string(i)}, {"type", "file"}, {"size", 10}});
+    writeFile(crowded, entries.dump());
+  }
   for (const std::string& fault :
-       {"body " + body.string() + " type=text/html", "body " + body.string() + " status=503 type=text/html times=3",
-        "body " + longPath.string()}) {
+       {tree + " body " + body.string() + " type=text/html",
+        tree + " body " + body.string() + " status=503 type=text/html times=3", tree + " body " + longPath.string(),
+        tree + "/" + bundle + " body " + crowded.string()}) {
     SCOPED_TRACE(fault);
-    hub_->setFaults(tree + " " + fault + "\n");
+    hub_->setFaults(fault + "\n");
     vantrel::testing::StderrCapture err;
     std::string what;
     try {
