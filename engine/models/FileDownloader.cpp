@@ -144,7 +144,8 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
       if (received >= minStallBytes_) return true;
       stalled_ = true;
     }
-    logger().warning("Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
+    logger().warning("Download of " + platform::log::outsideText(path_) + " stalled (<" +
+                     std::to_string(minStallBytes_) + " bytes in " +
                      std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
     return false;
   }
@@ -306,8 +307,8 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
     } else if (expectedSize < 1 || existing < expectedSize) {
       req.headers.add("Range", "bytes=" + std::to_string(existing) + "-");
       req.headers.add("If-Range", *stored);
-      logger().info("Resuming " + path + " from byte " + std::to_string(existing) + " (attempt " +
-                    std::to_string(attempt) + ")");
+      logger().info("Resuming " + platform::log::outsideText(path) + " from byte " + std::to_string(existing) +
+                    " (attempt " + std::to_string(attempt) + ")");
       start = existing;
     } else {
       try {

@@ -7,6 +7,7 @@
 #include "engine/models/DownloadTypes.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/http/HttpClient.h"
+#include "platform/log/OutsideText.h"
 
 namespace corva::RetryPolicy {
 namespace {
@@ -136,8 +137,10 @@ void withRetryVoid(const std::string& label, int maxAttempts, double minBackoff,
     double delay = std::max(backoff, serverDelay);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", delay);
-    std::string message = "Download attempt " + std::to_string(attempt) + " for " + label +
-                          " failed: " + describe(error) + ". Retrying in " + seconds + "s";
+    // The label is usually a listed path and the error may quote the server: both come from outside.
+    std::string message = "Download attempt " + std::to_string(attempt) + " for " + platform::log::outsideText(label) +
+                          " failed: " + platform::log::outsideText(describe(error), 500) + ". Retrying in " + seconds +
+                          "s";
     if (serverDelay > backoff) message += " (server Retry-After)";
     message += ".";
     logger.warning(message);
