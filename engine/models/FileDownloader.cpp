@@ -12,11 +12,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "engine/shared/AppLogger.h"
 #include "engine/models/ContentDigest.h"
 #include "engine/models/HFClient.h"
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
+#include "engine/shared/AppLogger.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/log/OutsideText.h"
 

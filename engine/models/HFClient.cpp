@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/models/ModelRegistry.h"
 #include "engine/models/DownloadTypes.h"
+#include "engine/models/ModelRegistry.h"
 #include "engine/models/StoreSupport.h"
 
 namespace corva::HFClient {

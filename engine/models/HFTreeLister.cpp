@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/models/ModelRegistry.h"
-#include "engine/shared/AppLogger.h"
 #include "engine/models/HFClient.h"
+#include "engine/models/ModelRegistry.h"
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
+#include "engine/shared/AppLogger.h"
 #include "platform/log/OutsideText.h"
 
 namespace corva::HFTreeLister {

@@ -15,18 +15,18 @@
 #include <set>
 #include <unordered_map>
 
-#include "engine/models/ModelRegistry.h"
-#include "engine/shared/AppLogger.h"
-#include "engine/shared/SystemInfo.h"
 #include "engine/models/ContentDigest.h"
 #include "engine/models/FileDownloader.h"
 #include "engine/models/HFClient.h"
 #include "engine/models/HFTreeLister.h"
 #include "engine/models/ModelCache.h"
+#include "engine/models/ModelRegistry.h"
 #include "engine/models/ProgressReporter.h"
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
 #include "engine/models/VerifiedFiles.h"
+#include "engine/shared/AppLogger.h"
+#include "engine/shared/SystemInfo.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/log/OutsideText.h"
 

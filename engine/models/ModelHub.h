@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/models/ModelNames.h"
 #include "engine/models/DownloadTypes.h"
+#include "engine/models/ModelNames.h"
 #include "platform/http/HttpClient.h"
 #include "platform/ml/Model.h"
 

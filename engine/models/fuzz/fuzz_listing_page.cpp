@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/ModelRegistry.h"
-#include "engine/shared/download/HFTreeLister.h"
+#include "engine/models/HFTreeLister.h"
+#include "engine/models/ModelRegistry.h"
 #include "platform/log/OutsideText.h"
 
 namespace {
