@@ -429,3 +429,34 @@ TEST_F(Batch, MasksGetOneFolderPerInput) {
   }
   EXPECT_EQ(hiddenEntries(out), std::vector<std::string>{});
 }
+
+TEST_F(Batch, APreFilledReadOnlyCacheServesEveryTaskWithoutARequest) {
+  fs::path cache = work_ / "data";
+  // Filled once, with speech in the recording so the diarizer's model comes too.
+  ProcessOutcome fill = batch({"transcribe", "--list", list({recording("fill.wav", 0)}, "fill.txt").string(), "--out",
+                               (work_ / "fill").string()});
+  ASSERT_EQ(fill.status, 0) << fill.err;
+  ASSERT_FALSE(hub_->requestLog().empty());
+  hub_->clearLog();
+
+  // The cache is then mounted read-only, as on a node that shares a prepared copy; root is not
+  // stopped by file modes, so a private mount namespace makes it so for this run alone.
+  std::vector<std::string> args = {"--mount"};
+  if (::geteuid() != 0) args.push_back("--map-root-user");
+  args.insert(args.end(), {"sh", "-c",
+                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" || exit 99; shift; "
+                           "touch \"$0/probe\" 2>/dev/null && exit 98; exec \"$@\"",
+                           cache.string(), cache.string(), batchBinary()});
+  std::vector<fs::path> inputs = {recording("n0.wav", 1), recording("n1.wav", 2), recording("n2.wav", 3)};
+  fs::path out = work_ / "out";
+  args.insert(args.end(), {"transcribe", "--list", list(inputs).string(), "--out", out.string(), "--jobs", "3"});
+  ProcessOutcome o = vantrel::testing::runProcess("/usr/bin/unshare", args, env());
+  if (o.status == 99 || (o.status == 1 && o.err.find("unshare:") != std::string::npos))
+    GTEST_SKIP() << "no private read-only mount can be made here: " << o.err;
+  ASSERT_NE(o.status, 98) << "the cache was still writable";
+  EXPECT_EQ(o.status, 0) << o.err << readFile(out / "index.jsonl");
+  auto lines = indexLines(out);
+  EXPECT_EQ(lines.size(), inputs.size());
+  expectResults(out, lines);
+  EXPECT_EQ(hub_->requestLog(), std::vector<std::string>{});
+}
