@@ -1,8 +1,6 @@
 #include "engine/models/ModelHub.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "engine/models/ContentDigest.h"
 #include "engine/models/FileDownloader.h"
@@ -22,6 +18,7 @@
 #include "engine/models/ModelCache.h"
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/ProgressReporter.h"
+#include "engine/models/RepositoryLock.h"
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
 #include "engine/models/VerifiedFiles.h"
@@ -36,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using store::logger;
+using store::RepositoryLock;
 
 std::string join(const std::vector<std::string>& items, const std::string& sep) {
   std::string s;
@@ -85,89 +83,6 @@ fs::path homeDirectory() {
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }
-
-// An advisory lock on one repository folder, shared by all threads of the process (and re-entrant
-// on the thread holding it) and held between processes: exclusively by whoever changes the folder,
-// shared by whoever only reads it. The lock file sits beside the folder, so wiping the folder never
-// drops the lock. A reader on a mount it cannot write reads without a lock: nobody else can change
-// such a folder either.
-class RepositoryLock {
- public:
-  enum class Mode { shared, exclusive };
-  explicit RepositoryLock(const fs::path& repoFolder, Mode mode = Mode::exclusive) : state_(stateFor(repoFolder)) {
-    state_.mutex.lock();
-    if (state_.depth++ > 0) return;
-    try {
-      acquireFile(repoFolder, mode);
-    } catch (...) {
-      --state_.depth;
-      state_.mutex.unlock();
-      throw;
-    }
-  }
-  ~RepositoryLock() {
-    if (--state_.depth == 0 && state_.fd >= 0) {
-      ::close(state_.fd);  // releases the flock
-      state_.fd = -1;
-    }
-    state_.mutex.unlock();
-  }
-  RepositoryLock(const RepositoryLock&) = delete;
-  RepositoryLock& operator=(const RepositoryLock&) = delete;
-
- private:
-  struct State {
-    std::recursive_mutex mutex;
-    int depth = 0;
-    int fd = -1;
-  };
-
-  static State& stateFor(const fs::path& folder) {
-    static std::mutex registryMutex;
-    static std::unordered_map<std::string, std::unique_ptr<State>> registry;
-    std::lock_guard lock(registryMutex);
-    auto& slot = registry[fs::absolute(folder).lexically_normal().string()];
-    if (!slot) slot = std::make_unique<State>();
-    return *slot;
-  }
-
-  static bool cannotWrite(int err) { return err == EROFS || err == EACCES || err == EPERM; }
-
-  void acquireFile(const fs::path& repoFolder, Mode mode) {
-    fs::path lockFile = repoFolder.parent_path() / ("." + repoFolder.filename().string() + ".lock");
-    std::error_code dirError;
-    fs::create_directories(lockFile.parent_path(), dirError);
-    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && mode == Mode::shared && cannotWrite(errno)) {
-      fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;  // a folder nobody can change needs no lock to be read
-    }
-    if (fd < 0) {
-      if (dirError) throw fs::filesystem_error("Cannot create cache folder", lockFile.parent_path(), dirError);
-      throw fs::filesystem_error("Cannot open cache lock", lockFile, std::error_code(errno, std::generic_category()));
-    }
-    const int operation = mode == Mode::shared ? LOCK_SH : LOCK_EX;
-    bool announced = false;
-    while (::flock(fd, operation | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        int err = errno;
-        ::close(fd);
-        throw fs::filesystem_error("Cannot lock model cache", lockFile, std::error_code(err, std::generic_category()));
-      }
-      if (!announced) {
-        logger().info("Waiting for another process to finish with " + repoFolder.string());
-        announced = true;
-      }
-      if (!platform::cancellation::sleepFor(std::chrono::milliseconds(50))) {
-        ::close(fd);
-        throw platform::CancellationError();
-      }
-    }
-    state_.fd = fd;
-  }
-
-  State& state_;
-};
 
 struct ListingPlan {
   std::vector<std::string> patterns;
@@ -531,13 +446,34 @@ bool verifiedIntact(const fs::path& repoFolder, const std::vector<std::string>& 
   return true;
 }
 
-// A complete cache is used as it is when no verified file changed; one whose files were only touched
-// is used as it is too where the record cannot be refreshed anyway (a read-only mount).
-bool cacheCanBeUsedAsItIs(const fs::path& repoFolder) {
+// What keeps a cache from being used as it is: files it lacks, or verified files whose content has
+// changed since; "" when there is nothing. Files only touched since they were verified need their
+// record refreshed, except where it cannot be written anyway (a read-only mount).
+std::string whatMustChange(const fs::path& repoFolder, const std::string& revision,
+                           const std::set<std::string>& wanted) {
+  if (!ModelCache::revisionMatches(repoFolder, revision))
+    return "Model cache " + repoFolder.string() + " does not hold revision " + shown(revision) + " of its models";
+  if (auto missing = ModelCache::incompleteFiles(repoFolder, wanted); !missing.empty())
+    return "Model cache " + repoFolder.string() + " lacks " + joinListed(missing);
   VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
   std::vector<std::string> reverified;
-  if (!VerifiedFiles::changedFiles(repoFolder, record, "", false, &reverified).empty()) return false;
-  return reverified.empty() || ::access(repoFolder.c_str(), W_OK) != 0;
+  auto changed = VerifiedFiles::changedFiles(repoFolder, record, "", false, &reverified);
+  if (!changed.empty()) {
+    std::string more = changed.size() > 1 ? " (and " + std::to_string(changed.size() - 1) + " more)" : "";
+    return "Cached model file " + (repoFolder / shown(changed.front())).string() + more +
+           " changed since it was verified";
+  }
+  if (!reverified.empty() && ::access(repoFolder.c_str(), W_OK) == 0)
+    return "Cached model file " + (repoFolder / shown(reverified.front())).string() +
+           " was touched since it was verified";
+  return "";
+}
+
+// The error for a cache that must change before it can be used but cannot be written.
+std::runtime_error cannotRepair(const std::string& problem, const fs::path& directory,
+                                const store::CacheNotWritable& error) {
+  return std::runtime_error(problem + ", and the model cache " + directory.string() +
+                            " cannot be written to repair it (" + error.code().message() + ")");
 }
 
 }  // namespace
@@ -581,14 +517,15 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   const std::string folder(folderName(repo));
   const fs::path repoFolder = directory / folder;
   std::exception_ptr firstFailure;
+  std::string mustChange;
   {
     // A complete cache is only read, so it needs no write access (it may sit on a read-only mount)
     // and lets other readers in at the same time.
     std::error_code ec;
     if (!fs::is_directory(directory, ec)) fs::create_directories(directory);
     RepositoryLock readLock(repoFolder, RepositoryLock::Mode::shared);
-    if (missingFiles(repoFolder, mappedRevision(repo), wantedNames(repo, modelNames, variant)).empty() &&
-        cacheCanBeUsedAsItIs(repoFolder)) {
+    mustChange = whatMustChange(repoFolder, mappedRevision(repo), wantedNames(repo, modelNames, variant));
+    if (mustChange.empty()) {
       SystemInfo::logOnce(logger());
       reportFoundLocally(folder, progressHandler);
       try {
@@ -600,7 +537,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   }
   if (firstFailure && !purgeMayHelp(firstFailure)) std::rethrow_exception(firstFailure);
   // One holder for the rest of the cycle, so no other process sees the purged state in between.
-  RepositoryLock lock(repoFolder);
+  std::optional<RepositoryLock> lock;
+  try {
+    lock.emplace(repoFolder);
+  } catch (const store::CacheNotWritable& e) {
+    // Nothing can be purged or fetched: the load's own failure, or what the cache lacks, is the answer.
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    throw cannotRepair(mustChange, directory, e);
+  }
   if (!firstFailure) {
     try {
       return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler);
@@ -641,7 +585,14 @@ void download(Repo repo, const fs::path& directory, const std::optional<std::str
 bool refetchUnlessVerified(Repo repo, const fs::path& directory, const std::string& relativePath,
                            const std::optional<std::string>& variant) {
   const fs::path repoFolder = directory / std::string(folderName(repo));
-  RepositoryLock lock(repoFolder);
+  std::optional<RepositoryLock> lock;
+  try {
+    lock.emplace(repoFolder);
+  } catch (const store::CacheNotWritable& e) {
+    logger().error("Cached " + shown(relativePath) + " cannot be used, and the model cache " + directory.string() +
+                   " cannot be written to fetch it again (" + e.code().message() + ")");
+    return false;
+  }
   VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
   auto state = VerifiedFiles::check(repoFolder, record, relativePath, /*thorough=*/true);
   if (state == VerifiedFiles::State::unchanged || state == VerifiedFiles::State::reverified) {

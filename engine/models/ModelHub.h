@@ -58,8 +58,8 @@ void download(Repo repo, const std::filesystem::path& directory,
 
 // For a cached file that looked complete but could not be used (it would not parse): when it is not
 // verifiably the published content, deletes it and brings the folder up to date again, returning
-// true; returns false when it is the published content (or the network is off), as fetching it
-// again cannot help. `relativePath` is the file's path inside the repository folder.
+// true; returns false when it is the published content (or the network is off, or the cache cannot
+// be written), as fetching it again cannot help. `relativePath` is the file's path inside the repository folder.
 bool refetchUnlessVerified(Repo repo, const std::filesystem::path& directory, const std::string& relativePath,
                            const std::optional<std::string>& variant = std::nullopt);
 

@@ -171,6 +171,55 @@ TEST_F(ModelStoreRuns, ACompleteCacheOnAReadOnlyMountIsUsedWithoutAnyRequest) {
   EXPECT_TRUE(hub_->requestLog().empty()) << hub_->requestLog().front();
 }
 
+TEST_F(ModelStoreRuns, AReadOnlyCacheThatNeedsRepairNamesWhatItLacksInOneLine) {
+  if (!canMountPrivately()) GTEST_SKIP() << "private mount namespaces (unshare -rm) are not available here";
+  const std::string wav = conversation();
+  ASSERT_EQ(run({"transcribe", wav}).status, 0);
+  const fs::path models = data() / "CorvaAudio" / "Models";
+  const fs::path asr = models / "parakeet-zenith";
+  const fs::path pristine = work_ / "pristine";
+  fs::copy(data(), pristine, fs::copy_options::recursive);
+  const std::string cannotWrite =
+      ", and the model cache " + models.string() + " cannot be written to repair it (Read-only file system)";
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;  // the whole error line
+  };
+  const std::vector<Case> cases = {
+      {"a verified weight file changed",
+       [&] {
+         const fs::path weights = asr / "Encoder.mlmodelc" / "weights" / "weight.bin";
+         std::string bytes = vantrel::testing::readFile(weights);
+         std::fill(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 5), '\x7f');
+         vantrel::testing::writeFile(weights, bytes);
+       },
+       "vantrel-av: Cached model file " + (asr / "Encoder.mlmodelc" / "weights" / "weight.bin").string() +
+           " changed since it was verified" + cannotWrite},
+      {"a model folder gone", [&] { fs::remove_all(asr / "Decoder.mlmodelc"); },
+       "vantrel-av: Model cache " + asr.string() + " lacks Decoder.mlmodelc" + cannotWrite},
+      // Never verified, so only fetching it again could tell: the parse failure itself is the answer.
+      {"an unrecorded vocabulary that no longer parses",
+       [&] {
+         fs::remove(asr / ".corvaaudio-verified.json");
+         vantrel::testing::writeFile(asr / corva::ModelNames::ASR::vocabularyFile, "#");
+       },
+       "vantrel-av: Failed to load ASR models: Vocabulary parsing failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::copy(pristine, data(), fs::copy_options::recursive);
+    c.damage();
+    hub_->clearLog();
+    ProcessOutcome o = runOnReadOnlyCache({"transcribe", wav});
+    EXPECT_TRUE(oneReport(o));
+    EXPECT_EQ(errorLine(o), c.error) << o.err;
+    EXPECT_TRUE(hub_->requestLog().empty()) << hub_->requestLog().front();
+  }
+}
+
 TEST_F(ModelStoreRuns, AnInputThatIsNoAudioIsRefusedBeforeAnyModelIsFetched) {
   struct Case {
     std::string name;
