@@ -1,7 +1,6 @@
 // The vantrel-av-export program: inputs, outputs and its one-line errors.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "tests/support/process/RunProcess.h"
@@ -17,9 +16,6 @@ const std::string kResult =
     "\n";
 
 ProcessOutcome exportWith(const std::vector<std::string>& args, const std::string& stdinText = "") {
-  // The program may refuse its arguments before reading what we feed it.
-  static const bool pipeSafe = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)pipeSafe;
   ProcessOptions options;
   options.stdinText = stdinText;
   return runProcess(kProgram, args, options);
