@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/concurrency/Cancellation.h"
+#include "platform/ml/BlobStorage.h"
 #include "platform/ml/Kernels.h"
 
 namespace platform::ml {
@@ -197,7 +198,13 @@ void GraphPlan::fold(Block& block) {
     for (const auto& [arg, ids] : node.inputs)
       for (int id : ids) {
         Value& in = graph_.values[static_cast<size_t>(id)];
-        if (--uses_[static_cast<size_t>(id)] == 0 && in.isConstant) in.constant = Tensor();
+        if (--uses_[static_cast<size_t>(id)] == 0 && in.isConstant) {
+          in.constant = Tensor();
+          if (in.stored) {
+            in.stored->file->release(in.stored->bytes, in.stored->size);
+            in.stored.reset();
+          }
+        }
       }
   }
   block.nodes = std::move(kept);

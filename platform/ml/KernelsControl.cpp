@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/ml/Decompression.h"
 #include "platform/ml/Kernels.h"
 
 namespace platform::ml {
@@ -57,17 +58,50 @@ void checkParam(OpContext& c, const Tensor& p, const Tensor& x, int64_t axis, co
     c.fail(std::string(name) + " must be a scalar or hold one value per element of the axis");
 }
 
+// The argument's elements where they are: in the weights file when the plan left the blob stored
+// (so 8-bit data is never widened to int32 first), else in its tensor.
+ElementSource elementsOf(OpContext& c, const char* arg, Shape& shape) {
+  const Value& v = c.argValue(arg);
+  if (v.stored && v.isConstant) {
+    shape = v.shape;
+    return {v.stored->bytes, v.type};
+  }
+  const Tensor& t = c.in(arg);
+  shape = t.shape();
+  return sourceOf(t);
+}
+
+// Output 0 of `shape` computed as float32 by fill(float*): in place for a floating output,
+// converted for an integer one.
+template <class F>
+void floatOutput(OpContext& c, const Shape& shape, F&& fill) {
+  Tensor& y = c.output(0, shape);
+  if (y.isFloat()) {
+    fill(y.f());
+    return;
+  }
+  Tensor t(ElemType::fp32, shape);
+  fill(t.f());
+  for (int64_t k = 0; k < t.count(); ++k) y.set(k, t.f()[k]);
+}
+
+void checkAxisParam(OpContext& c, const Tensor& p, const Shape& shape, int64_t axis, const char* name) {
+  if (p.count() == 1) return;
+  if (p.rank() > 1 || axis < 0 || axis >= static_cast<int64_t>(shape.size()) ||
+      p.count() != shape[static_cast<size_t>(axis)])
+    c.fail(std::string(name) + " must be a scalar or hold one value per element of the axis");
+}
+
 void k_constexpr_affine_dequantize(OpContext& c) {
-  const Tensor& q = c.in("quantized_data");
+  Shape shape;
+  ElementSource q = elementsOf(c, "quantized_data", shape);
   const Tensor& zp = c.in("zero_point");
   const Tensor& scale = c.in("scale");
   int64_t axis = c.intParam("axis", 0);
-  if (axis < 0) axis += q.rank();
-  checkParam(c, zp, q, axis, "zero_point");
-  checkParam(c, scale, q, axis, "scale");
-  Tensor& y = c.output(0, q.shape());
-  for (int64_t k = 0; k < q.count(); ++k)
-    y.set(k, (q.at(k) - paramAt(zp, q.shape(), axis, k)) * paramAt(scale, q.shape(), axis, k));
+  if (axis < 0) axis += static_cast<int64_t>(shape.size());
+  checkAxisParam(c, zp, shape, axis, "zero_point");
+  checkAxisParam(c, scale, shape, axis, "scale");
+  floatOutput(c, shape, [&](float* y) { affineDequantize(q, shape, axis, zp, scale, y); });
 }
 
 void k_dequantize(OpContext& c) {
@@ -78,9 +112,13 @@ void k_dequantize(OpContext& c) {
   if (axis < 0) axis += q.rank();
   checkParam(c, scale, q, axis, "scale");
   if (zp) checkParam(c, *zp, q, axis, "zero_point");
-  Tensor& y = c.output(0, q.shape());
-  for (int64_t k = 0; k < q.count(); ++k)
-    y.set(k, (q.at(k) - (zp ? paramAt(*zp, q.shape(), axis, k) : 0.0)) * paramAt(scale, q.shape(), axis, k));
+  thread_local Tensor zero;
+  if (!zp) {
+    zero.reset(ElemType::fp32, {});
+    zero.f()[0] = 0.0f;
+  }
+  floatOutput(c, q.shape(),
+              [&](float* y) { affineDequantize(sourceOf(q), q.shape(), axis, zp ? *zp : zero, scale, y); });
 }
 
 void k_quantize(OpContext& c) {
@@ -102,87 +140,62 @@ void k_quantize(OpContext& c) {
 }
 
 void k_constexpr_cast(OpContext& c) {
-  const Tensor& x = c.in("source_val");
-  Tensor& y = c.output(0, x.shape());
-  for (int64_t k = 0; k < x.count(); ++k) y.set(k, x.at(k));
+  Shape shape;
+  ElementSource x = elementsOf(c, "source_val", shape);
+  int64_t n = shapeCount(shape);
+  floatOutput(c, shape,
+              [&](float* y) { parallelRange(n, 2, [&](int64_t b, int64_t e) { readFloats(x, b, e - b, y + b); }); });
 }
 
 // Dense indices and a lut [*blocks per axis, palettes, vector size] give values; with a vector
 // size above 1 each index selects that many values laid out along `vectorAxis`.
-void lutDense(OpContext& c, const Tensor& idx, const Tensor& lut, int64_t vectorAxis, Tensor& y, ElemType outType) {
-  if (lut.rank() != idx.rank() + 2) c.fail("lut rank must be the indices' rank plus two");
-  int64_t palette = lut.dim(-2), vec = lut.dim(-1), r = idx.rank();
+void lutDense(OpContext& c, const ElementSource& idx, const Shape& idxShape, const Tensor& lut, int64_t vectorAxis,
+              Tensor& y, ElemType outType) {
+  int64_t r = static_cast<int64_t>(idxShape.size());
+  if (lut.rank() != r + 2) c.fail("lut rank must be the indices' rank plus two");
+  int64_t palette = lut.dim(-2), vec = lut.dim(-1);
   if (vec < 1 || palette < 1) c.fail("empty lut");
   if (vec > 1 && (vectorAxis < 0 || vectorAxis >= r))
     c.fail("vector_axis is required and must be an axis of the indices");
-  std::vector<int64_t> block(static_cast<size_t>(r));
-  for (int64_t d = 0; d < r; ++d) {
-    if (lut.dim(d) <= 0 || idx.dim(d) % lut.dim(d)) c.fail("lut blocks do not divide the indices' shape");
-    block[static_cast<size_t>(d)] = idx.dim(d) / lut.dim(d);
-  }
-  Shape out = idx.shape();
+  for (int64_t d = 0; d < r; ++d)
+    if (lut.dim(d) <= 0 || idxShape[static_cast<size_t>(d)] % lut.dim(d))
+      c.fail("lut blocks do not divide the indices' shape");
+  Shape out = idxShape;
   if (vec > 1) out[static_cast<size_t>(vectorAxis)] *= vec;
   y.reset(outType, out);
-  std::vector<int64_t> coord(static_cast<size_t>(r));
-  for (int64_t k = 0; k < y.count(); ++k) {
-    int64_t rem = k;
-    for (int64_t d = r; d-- > 0;) {
-      coord[static_cast<size_t>(d)] = rem % out[static_cast<size_t>(d)];
-      rem /= out[static_cast<size_t>(d)];
-    }
-    int64_t component = 0;
-    if (vec > 1) {
-      component = coord[static_cast<size_t>(vectorAxis)] % vec;
-      coord[static_cast<size_t>(vectorAxis)] /= vec;
-    }
-    int64_t idxOff = 0, lutOff = 0, mul = palette * vec;
-    for (int64_t d = 0; d < r; ++d) idxOff = idxOff * idx.dim(d) + coord[static_cast<size_t>(d)];
-    for (int64_t d = r; d-- > 0;) {
-      lutOff += (coord[static_cast<size_t>(d)] / block[static_cast<size_t>(d)]) * mul;
-      mul *= lut.dim(d);
-    }
-    int64_t v = static_cast<int64_t>(idx.at(idxOff));
-    if (v < 0 || v >= palette) c.fail("palette index out of range");
-    y.set(k, lut.at(lutOff + v * vec + component));
-  }
+  Tensor f;
+  float* dst = y.isFloat() ? y.f() : (f.reset(ElemType::fp32, out), f.f());
+  if (!lutToDense(idx, idxShape, lut, vectorAxis, dst)) c.fail("palette index out of range");
+  if (!y.isFloat())
+    for (int64_t k = 0; k < y.count(); ++k) y.set(k, dst[k]);
 }
 
 // Values placed where the mask is set, zeros elsewhere.
 void sparseDense(OpContext& c, const Tensor& data, const Tensor& mask, Tensor& y, ElemType outType) {
   y.reset(outType, mask.shape());
-  int64_t used = 0;
-  for (int64_t k = 0; k < y.count(); ++k) {
-    if (mask.at(k) != 0) {
-      if (used >= data.count()) c.fail("mask has more set bits than nonzero_data has values");
-      y.set(k, data.at(used++));
-    } else {
-      y.set(k, 0);
-    }
-  }
+  Tensor f;
+  float* dst = y.isFloat() ? y.f() : (f.reset(ElemType::fp32, mask.shape()), f.f());
+  if (!sparseToDense(sourceOf(data), data.count(), sourceOf(mask), false, mask.count(), dst))
+    c.fail("mask has more set bits than nonzero_data has values");
+  if (!y.isFloat())
+    for (int64_t k = 0; k < y.count(); ++k) y.set(k, dst[k]);
 }
 
 // scale * (data - offset), scale and offset one value per block of data.
-void shiftScale(OpContext& c, const Tensor& data, const Tensor& scale, const Tensor* offset, Tensor& y,
-                ElemType outType) {
-  int64_t r = data.rank();
+void shiftScale(OpContext& c, const ElementSource& data, const Shape& shape, const Tensor& scale, const Tensor* offset,
+                Tensor& y, ElemType outType) {
+  int64_t r = static_cast<int64_t>(shape.size());
   if (scale.rank() != r || (offset && offset->shape() != scale.shape()))
     c.fail("scale and offset must have the data's rank");
-  std::vector<int64_t> block(static_cast<size_t>(r));
-  for (int64_t d = 0; d < r; ++d) {
-    if (scale.dim(d) <= 0 || data.dim(d) % scale.dim(d)) c.fail("scale blocks do not divide the data's shape");
-    block[static_cast<size_t>(d)] = data.dim(d) / scale.dim(d);
-  }
-  y.reset(outType, data.shape());
-  for (int64_t k = 0; k < data.count(); ++k) {
-    int64_t rem = k, off = 0, mul = 1;
-    for (int64_t d = r; d-- > 0;) {
-      int64_t i = rem % data.dim(d);
-      rem /= data.dim(d);
-      off += (i / block[static_cast<size_t>(d)]) * mul;
-      mul *= scale.dim(d);
-    }
-    y.set(k, scale.at(off) * (data.at(k) - (offset ? offset->at(off) : 0.0)));
-  }
+  for (int64_t d = 0; d < r; ++d)
+    if (scale.dim(d) <= 0 || shape[static_cast<size_t>(d)] % scale.dim(d))
+      c.fail("scale blocks do not divide the data's shape");
+  y.reset(outType, shape);
+  Tensor f;
+  float* dst = y.isFloat() ? y.f() : (f.reset(ElemType::fp32, shape), f.f());
+  blockwiseShiftScale(data, shape, scale, offset, dst);
+  if (!y.isFloat())
+    for (int64_t k = 0; k < y.count(); ++k) y.set(k, dst[k]);
 }
 
 // The dense values where the mask is set, in order.
@@ -199,7 +212,8 @@ void resparsify(const Tensor& dense, const Tensor& mask, Tensor& out, ElemType t
 // Newer form: indices (one per element, already unpacked) and lut [..., palettes, vector size].
 void k_constexpr_lut_to_dense(OpContext& c) {
   const Tensor& lut = c.in("lut");
-  const Tensor& idx = c.in("indices");
+  Shape idxShape;
+  ElementSource idx = elementsOf(c, "indices", idxShape);
   std::vector<int64_t> shape;
   if (c.intsParam("shape", shape)) {
     int64_t entries = lut.count();
@@ -207,22 +221,23 @@ void k_constexpr_lut_to_dense(OpContext& c) {
     while ((int64_t{1} << nbits) < entries) ++nbits;
     if (entries < 2 || (int64_t{1} << nbits) != entries || nbits > 8)
       c.fail("lut must hold 2, 4, 16, 64 or 256 entries");
-    Tensor& y = c.output(0, shape);
-    int64_t n = y.count();
-    if (idx.count() * 8 < n * nbits) c.fail("indices are too short for the shape");
-    for (int64_t k = 0; k < n; ++k) {
-      int64_t v = 0;
-      for (int b = 0; b < nbits; ++b) {
-        int64_t bit = k * nbits + b;
-        v |= ((static_cast<int64_t>(idx.at(bit / 8)) >> (bit % 8)) & 1) << b;
-      }
-      y.set(k, lut.at(v));
+    int64_t n = shapeCount(shape), bytes = shapeCount(idxShape);
+    if (bytes * 8 < n * nbits) c.fail("indices are too short for the shape");
+    // The packed indices are bytes: read from the weights file, or narrowed from their tensor.
+    std::vector<uint8_t> narrowed;
+    const uint8_t* bits = static_cast<const uint8_t*>(idx.data);
+    if (idx.type != ElemType::uint8 && idx.type != ElemType::int8) {
+      std::vector<int32_t> wide(static_cast<size_t>(bytes));
+      readInts(idx, 0, bytes, wide.data());
+      narrowed.assign(wide.begin(), wide.end());
+      bits = narrowed.data();
     }
+    floatOutput(c, shape, [&](float* y) { lutToDensePacked(bits, nbits, n, lut, y); });
     return;
   }
   int64_t va = c.intParam("vector_axis", -1);
-  if (va < 0 && c.has("vector_axis")) va += idx.rank();
-  lutDense(c, idx, lut, va, c.out(0), c.outType(0));
+  if (va < 0 && c.has("vector_axis")) va += static_cast<int64_t>(idxShape.size());
+  lutDense(c, idx, idxShape, lut, va, c.out(0), c.outType(0));
 }
 
 // Older form: mask packed one bit per element in uint8 plus shape; newer: mask one element each.
@@ -234,22 +249,21 @@ void k_constexpr_sparse_to_dense(OpContext& c) {
     sparseDense(c, data, mask, c.out(0), c.outType(0));
     return;
   }
-  Tensor& y = c.output(0, shape);
-  int64_t n = y.count(), used = 0;
+  int64_t n = shapeCount(shape);
   if (mask.count() * 8 < n) c.fail("mask is too short for the shape");
-  for (int64_t k = 0; k < n; ++k) {
-    bool on = (static_cast<int64_t>(mask.at(k / 8)) >> (k % 8)) & 1;
-    if (on) {
-      if (used >= data.count()) c.fail("mask has more set bits than nonzero_data has values");
-      y.set(k, data.at(used++));
-    } else {
-      y.set(k, 0);
-    }
-  }
+  std::vector<uint8_t> bits(static_cast<size_t>(mask.count()));
+  for (int64_t k = 0; k < mask.count(); ++k) bits[static_cast<size_t>(k)] = static_cast<uint8_t>(mask.i()[k]);
+  bool ok = true;
+  floatOutput(c, shape, [&](float* y) {
+    ok = sparseToDense(sourceOf(data), data.count(), {bits.data(), ElemType::uint8}, true, n, y);
+  });
+  if (!ok) c.fail("mask has more set bits than nonzero_data has values");
 }
 
 void k_constexpr_blockwise_shift_scale(OpContext& c) {
-  shiftScale(c, c.in("data"), c.in("scale"), c.opt("offset"), c.out(0), c.outType(0));
+  Shape shape;
+  ElementSource data = elementsOf(c, "data", shape);
+  shiftScale(c, data, shape, c.in("scale"), c.opt("offset"), c.out(0), c.outType(0));
 }
 
 // Sparse-to-sparse forms: densify, decompress, keep the values under the (widened) mask.
@@ -262,7 +276,7 @@ void k_constexpr_lut_to_sparse(OpContext& c) {
   sparseDense(c, nz, mask, idx, ElemType::int32);
   int64_t va = c.intParam("vector_axis", -1);
   if (va < 0 && c.has("vector_axis")) va += idx.rank();
-  lutDense(c, idx, lut, va, dense, c.outType(1));
+  lutDense(c, sourceOf(idx), idx.shape(), lut, va, dense, c.outType(1));
   Tensor& outMask = c.out(0);
   int64_t vec = lut.dim(-1);
   Shape ms = mask.shape();
@@ -287,7 +301,7 @@ void k_constexpr_sparse_blockwise_shift_scale(OpContext& c) {
   if (c.outCount() != 2) c.fail("constexpr_sparse_blockwise_shift_scale has two outputs");
   Tensor data, dense;
   sparseDense(c, c.in("nonzero_data"), mask, data, ElemType::fp32);
-  shiftScale(c, data, c.in("scale"), c.opt("offset"), dense, c.outType(1));
+  shiftScale(c, sourceOf(data), data.shape(), c.in("scale"), c.opt("offset"), dense, c.outType(1));
   Tensor& outMask = c.out(0);
   outMask.reset(c.outType(0), mask.shape());
   for (int64_t k = 0; k < mask.count(); ++k) outMask.set(k, mask.at(k) != 0);

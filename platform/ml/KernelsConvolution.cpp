@@ -155,9 +155,11 @@ void convGeometry(OpContext& c, const Tensor& x, const Shape& ws, bool transpose
 
 // Depthwise convolution (one input channel per output channel), split over the pool by output
 // rows of every plane, so a few large planes spread as well as many small ones. Columns whose
-// taps all fall inside the row take a loop without bounds checks that runs along the row; every
-// output still adds its taps in the same order (bias, then row by row, column by column).
+// taps all fall inside the row are computed kBlock at a time in registers, reading the row once
+// per tap; every output adds its taps in the same order (bias, then row by row, column by column)
+// whichever loop computes it.
 void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, const float* bias, float* yp) {
+  constexpr int64_t kBlock = 16;
   int64_t taps = g.kH * g.kW;
   // Output columns [owLo, owHi) read only columns inside [0, W).
   int64_t owLo = std::min(g.OW, (g.padL + g.sW - 1) / g.sW);
@@ -186,23 +188,26 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
       };
       for (int64_t ow = 0; ow < owLo; ++ow) checked(ow);
       for (int64_t ow = owHi; ow < g.OW; ++ow) checked(ow);
-      if (owLo == owHi) continue;
-      for (int64_t ow = owLo; ow < owHi; ++ow) yr[ow] = bv;
-      for (int64_t i = 0; i < g.kH; ++i) {
-        int64_t ih = oh * g.sH - g.padT + i * g.dH;
-        if (ih < 0 || ih >= g.H) continue;
-        for (int64_t j = 0; j < g.kW; ++j) {
-          float wv = wc[i * g.kW + j];
-          const float* __restrict xs = xc + ih * g.W + owLo * g.sW - g.padL + j * g.dW;
-          float* __restrict yo = yr + owLo;
-          int64_t n = owHi - owLo;
-          if (g.sW == 1) {
-            for (int64_t k = 0; k < n; ++k) yo[k] += xs[k] * wv;
-          } else {
-            for (int64_t k = 0; k < n; ++k) yo[k] += xs[k * g.sW] * wv;
+      int64_t ow = owLo;
+      for (; ow + kBlock <= owHi; ow += kBlock) {
+        float acc[kBlock];
+        for (int64_t k = 0; k < kBlock; ++k) acc[k] = bv;
+        for (int64_t i = 0; i < g.kH; ++i) {
+          int64_t ih = oh * g.sH - g.padT + i * g.dH;
+          if (ih < 0 || ih >= g.H) continue;
+          for (int64_t j = 0; j < g.kW; ++j) {
+            float wv = wc[i * g.kW + j];
+            const float* __restrict xs = xc + ih * g.W + ow * g.sW - g.padL + j * g.dW;
+            if (g.sW == 1) {
+              for (int64_t k = 0; k < kBlock; ++k) acc[k] += xs[k] * wv;
+            } else {
+              for (int64_t k = 0; k < kBlock; ++k) acc[k] += xs[k * g.sW] * wv;
+            }
           }
         }
+        for (int64_t k = 0; k < kBlock; ++k) yr[ow + k] = acc[k];
       }
+      for (; ow < owHi; ++ow) checked(ow);
     }
   });
 }
@@ -229,10 +234,21 @@ void k_conv(OpContext& c) {
   const float* xp = x.f();
   const float* wp = pw ? nullptr : w.f();
   float* yp = y.f();
-  bool depthwise = !pw && cinG == 1 && coutG == 1;
+  bool depthwise = cinG == 1 && coutG == 1 && (!pw || g.groups > 1);
   bool pointwise =
       g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 && g.padT == 0 && g.padL == 0 && g.OH == g.H && g.OW == g.W;
+  // A packed depthwise weight is one K = taps by N = channels matrix; a grouped one holds each
+  // group's columns in panels of its own.
+  if (pw && (pw->rows() != kk || pw->cols() != g.Cout || pw->groups() != (depthwise ? 1 : g.groups)))
+    c.fail("packed weight does not fit the convolution");
   if (depthwise) {
+    if (pw) {
+      // A few thousand values: decoded on every call instead of kept as float32.
+      thread_local std::vector<float> decoded;
+      decoded.resize(static_cast<size_t>(g.Cout * kk));
+      pw->unpackTransposed(decoded.data());
+      wp = decoded.data();
+    }
     depthwiseConv(g, xp, wp, bias ? bias->f() : nullptr, yp);
     return;
   }
@@ -270,8 +286,8 @@ void k_conv(OpContext& c) {
         B = cp;
       }
       if (pw) {
-        // Packed weights (one group): y^T [spatial x Cout] = col^T W^T, written channel-major.
-        packedGemm(spatial, B, 1, spatial, *pw, bias ? bias->f() : nullptr, yg, 1, spatial);
+        // Packed weights: y^T [spatial x coutG] = col^T W_g^T, written channel-major.
+        packedGemm(spatial, B, 1, spatial, *pw, bias ? bias->f() + gr * coutG : nullptr, yg, 1, spatial, gr);
         continue;
       }
       if (bias)

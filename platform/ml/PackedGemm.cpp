@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/ml/Kernels.h"
 #include "platform/ml/PackedMatrix.h"
@@ -19,7 +21,7 @@ namespace {
 constexpr int64_t kRows = 12;         // rows of A per micro-kernel call
 constexpr int64_t kBlockPanels = 16;  // row panels of A per work item
 
-std::atomic<bool> gPortable{false};
+std::atomic<GemmKernel> gChoice{GemmKernel::best};
 
 // c[i * ldc + j] (+)= sum_k a[k * kRows + i] * b[k * kPanelCols + j] for i < R, j < cols; bias is
 // added when not accumulating.
@@ -85,15 +87,100 @@ void microPortable(int64_t kc, const float* a, const float* b, float* c, int64_t
   }
 }
 
+// AVX2 has 16 vector registers of 8 floats, too few for a 12 x 32 tile: the tile is worked as
+// blocks of up to 6 rows by 16 columns (12 accumulators, 2 of B, 1 broadcast).
+template <int R>
+__attribute__((target("avx2,fma"))) void blockAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc,
+                                                   bool accumulate, const float* bias, int64_t cols) {
+  __m256 lo[R], hi[R];
+#pragma GCC unroll 6
+  for (int i = 0; i < R; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    __m256 b0 = _mm256_load_ps(b + k * kPanelCols), b1 = _mm256_load_ps(b + k * kPanelCols + 8);
+    const float* ak = a + k * kRows;
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i) {
+      __m256 av = _mm256_broadcast_ss(ak + i);
+      lo[i] = _mm256_fmadd_ps(av, b0, lo[i]);
+      hi[i] = _mm256_fmadd_ps(av, b1, hi[i]);
+    }
+  }
+  alignas(32) static constexpr int32_t kLanes[24] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0,
+                                                     0,  0,  0,  0,  0,  0,  0,  0,  0, 0, 0, 0};
+  int64_t c0 = std::min<int64_t>(cols, 8), c1 = std::max<int64_t>(0, std::min<int64_t>(cols, 16) - 8);
+  __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - c0));
+  __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - c1));
+  __m256 bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
+  if (!accumulate && bias) {
+    bias0 = _mm256_maskload_ps(bias, m0);
+    bias1 = _mm256_maskload_ps(bias + 8, m1);
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < R; ++i) {
+    float* ci = c + i * ldc;
+    if (accumulate) {
+      lo[i] = _mm256_add_ps(lo[i], _mm256_maskload_ps(ci, m0));
+      hi[i] = _mm256_add_ps(hi[i], _mm256_maskload_ps(ci + 8, m1));
+    } else {
+      lo[i] = _mm256_add_ps(lo[i], bias0);
+      hi[i] = _mm256_add_ps(hi[i], bias1);
+    }
+    _mm256_maskstore_ps(ci, m0, lo[i]);
+    _mm256_maskstore_ps(ci + 8, m1, hi[i]);
+  }
+}
+
+using BlockKernel = void (*)(int64_t, const float*, const float*, float*, int64_t, bool, const float*, int64_t);
+constexpr BlockKernel kAvx2Blocks[6] = {blockAvx2<1>, blockAvx2<2>, blockAvx2<3>,
+                                        blockAvx2<4>, blockAvx2<5>, blockAvx2<6>};
+
+template <int R>
+void microAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate, const float* bias,
+               int64_t cols) {
+  for (int r0 = 0; r0 < R; r0 += 6) {
+    int rows = std::min(6, R - r0);
+    for (int64_t h = 0; h < kPanelCols && h < cols; h += 16)
+      kAvx2Blocks[rows - 1](kc, a + r0, b + h, c + r0 * ldc + h, ldc, accumulate, bias ? bias + h : nullptr,
+                            std::min<int64_t>(16, cols - h));
+  }
+}
+
 #define VANTREL_KERNELS(F) \
   { F<1>, F<2>, F<3>, F<4>, F<5>, F<6>, F<7>, F<8>, F<9>, F<10>, F<11>, F<12> }
 constexpr MicroKernel kAvx512[kRows] = VANTREL_KERNELS(microAvx512);
+constexpr MicroKernel kAvx2[kRows] = VANTREL_KERNELS(microAvx2);
 constexpr MicroKernel kPortable[kRows] = VANTREL_KERNELS(microPortable);
 #undef VANTREL_KERNELS
 
 bool hasAvx512() {
   static const bool has = __builtin_cpu_supports("avx512f");
   return has;
+}
+
+bool hasAvx2() {
+  static const bool has =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return has;
+}
+
+bool supported(GemmKernel k) {
+  return k == GemmKernel::portable || (k == GemmKernel::avx512 && hasAvx512()) || (k == GemmKernel::avx2 && hasAvx2());
+}
+
+// The widest kernel the processor has, unless VANTREL_GEMM_KERNEL names another (for comparing
+// kernels on one machine).
+GemmKernel bestKernel() {
+  static const GemmKernel best = [] {
+    const char* env = std::getenv("VANTREL_GEMM_KERNEL");
+    std::string name = env ? env : "";
+    GemmKernel forced = name == "avx512"     ? GemmKernel::avx512
+                        : name == "avx2"     ? GemmKernel::avx2
+                        : name == "portable" ? GemmKernel::portable
+                                             : GemmKernel::best;
+    if (forced != GemmKernel::best) return supported(forced) ? forced : GemmKernel::portable;
+    return hasAvx512() ? GemmKernel::avx512 : hasAvx2() ? GemmKernel::avx2 : GemmKernel::portable;
+  }();
+  return best;
 }
 
 // Grows, never shrinks: a thread's products stop allocating once it has seen its largest.
@@ -103,7 +190,7 @@ float* threadBuffer(AlignedBytes& buffer, size_t floats) {
 }
 
 struct Job {
-  int64_t M, K, N, mPanels, mBlocks, panels;
+  int64_t M, K, N, mPanels, mBlocks, panels, panel0;
   const float* A;
   int64_t rsA, csA;
   const PackedMatrix* B;
@@ -144,7 +231,7 @@ void runItems(const Job& j, int64_t b, int64_t e) {
     const float* bias = j.bias ? j.bias + n0 : nullptr;
     for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth) {
       int64_t kc = std::min(kPanelDepth, j.K - k0);
-      const float* bp = j.B->panel(p, k0, kc, scratch);
+      const float* bp = j.B->panel(j.panel0 + p, k0, kc, scratch);
       bool first = k0 == 0;
       for (int64_t mp = pFirst; mp < pEnd; ++mp) {
         int64_t m0 = mp * kRows, rows = std::min(kRows, j.M - m0);
@@ -172,23 +259,38 @@ void runItems(const Job& j, int64_t b, int64_t e) {
 
 }  // namespace
 
-void setGemmKernel(GemmKernel k) { gPortable = k == GemmKernel::portable; }
+void setGemmKernel(GemmKernel k) { gChoice = k; }
 
-bool gemmUsesAvx512() { return !gPortable.load(std::memory_order_relaxed) && hasAvx512(); }
+GemmKernel gemmKernel() {
+  GemmKernel k = gChoice.load(std::memory_order_relaxed);
+  if (k == GemmKernel::best) return bestKernel();
+  return supported(k) ? k : GemmKernel::portable;
+}
 
-const char* gemmKernelName() { return gemmUsesAvx512() ? "avx512 12x32" : "portable 12x32"; }
+bool gemmUsesAvx512() { return gemmKernel() == GemmKernel::avx512; }
+bool gemmUsesAvx2() { return gemmKernel() == GemmKernel::avx2; }
+
+const char* gemmKernelName() {
+  switch (gemmKernel()) {
+    case GemmKernel::avx512: return "avx512 12x32";
+    case GemmKernel::avx2: return "avx2 12x32 (6x16 blocks)";
+    default: return "portable 12x32";
+  }
+}
 
 void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
-                int64_t rsC, int64_t csC) {
-  const int64_t K = B.rows(), N = B.cols();
+                int64_t rsC, int64_t csC, int64_t group) {
+  const int64_t K = B.rows(), N = B.groupCols();
   if (M <= 0) return;
   Job j{};
   j.M = M, j.K = K, j.N = N;
   j.mPanels = (M + kRows - 1) / kRows;
   j.mBlocks = (j.mPanels + kBlockPanels - 1) / kBlockPanels;
-  j.panels = B.panels();
+  j.panels = B.groupPanels();
+  j.panel0 = group * j.panels;
   j.A = A, j.rsA = rsA, j.csA = csA, j.B = &B, j.bias = bias, j.C = C, j.rsC = rsC, j.csC = csC;
-  j.kernels = gemmUsesAvx512() ? kAvx512 : kPortable;
+  GemmKernel kern = gemmKernel();
+  j.kernels = kern == GemmKernel::avx512 ? kAvx512 : kern == GemmKernel::avx2 ? kAvx2 : kPortable;
   static thread_local AlignedBytes packedA;
   j.Ap = threadBuffer(packedA, static_cast<size_t>(j.mPanels * K * kRows));
   const Job* job = &j;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -27,8 +28,6 @@ AlignedBytes& AlignedBytes::operator=(AlignedBytes&& o) noexcept {
 }
 
 namespace {
-
-bool useAvx512() { return gemmUsesAvx512(); }
 
 bool isSubByte(ElemType t) {
   return t == ElemType::int4 || t == ElemType::uint1 || t == ElemType::uint2 || t == ElemType::uint3 ||
@@ -70,6 +69,16 @@ void gatherColumn(T* dst, int64_t K, Read read) {
   for (int64_t k = 0; k < K; ++k) dst[k * kPanelCols] = read(k);
 }
 
+// Scale and offset vectors of row k0 + k: a column block's, or one row's value in every lane.
+struct AffineRow {
+  const float* scale;
+  const float* offset;
+  bool perRow;
+  int64_t kBlock;
+  float s(int64_t k, int64_t j) const { return perRow ? scale[k] : scale[k / kBlock * kPanelCols + j]; }
+  float o(int64_t k, int64_t j) const { return perRow ? offset[k] : offset[k / kBlock * kPanelCols + j]; }
+};
+
 // The masked (zeroing) forms of the conversions keep GCC from warning about the undefined
 // pass-through operand of the plain ones.
 __attribute__((target("avx512f"))) void decodeHalfAvx512(const uint16_t* src, int64_t count, float* dst) {
@@ -78,45 +87,81 @@ __attribute__((target("avx512f"))) void decodeHalfAvx512(const uint16_t* src, in
                     _mm512_maskz_cvtph_ps(0xffff, _mm256_load_si256(reinterpret_cast<const __m256i*>(src + k))));
 }
 
+__attribute__((target("avx2,f16c"))) void decodeHalfAvx2(const uint16_t* src, int64_t count, float* dst) {
+  for (int64_t k = 0; k < count; k += 8)
+    _mm256_store_ps(dst + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(src + k))));
+}
+
 template <bool Signed>
-__attribute__((target("avx512f"))) void decodeAffineAvx512(const uint8_t* q, int64_t k0, int64_t kc, int64_t kBlock,
-                                                           const float* scale, const float* offset, float* dst) {
+__attribute__((target("avx512f"))) void decodeAffineAvx512(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
+                                                           float* dst) {
   for (int64_t k = 0; k < kc; ++k) {
-    int64_t kb = (k0 + k) / kBlock;
-    const float* s = scale + kb * kPanelCols;
-    const float* o = offset + kb * kPanelCols;
-    const uint8_t* row = q + k * kPanelCols;
+    int64_t row = k0 + k;
+    const uint8_t* src = q + k * kPanelCols;
     for (int h = 0; h < 2; ++h) {
-      __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(row + 16 * h));
+      __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(src + 16 * h));
       __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
-      __m512 v = _mm512_sub_ps(_mm512_maskz_cvtepi32_ps(0xffff, wide), _mm512_load_ps(o + 16 * h));
-      _mm512_store_ps(dst + k * kPanelCols + 16 * h, _mm512_mul_ps(v, _mm512_load_ps(s + 16 * h)));
+      __m512 s, o;
+      if (r.perRow) {
+        s = _mm512_set1_ps(r.scale[row]);
+        o = _mm512_set1_ps(r.offset[row]);
+      } else {
+        int64_t at = row / r.kBlock * kPanelCols + 16 * h;
+        s = _mm512_load_ps(r.scale + at);
+        o = _mm512_load_ps(r.offset + at);
+      }
+      __m512 v = _mm512_sub_ps(_mm512_maskz_cvtepi32_ps(0xffff, wide), o);
+      _mm512_store_ps(dst + k * kPanelCols + 16 * h, _mm512_mul_ps(v, s));
+    }
+  }
+}
+
+template <bool Signed>
+__attribute__((target("avx2"))) void decodeAffineAvx2(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
+                                                      float* dst) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t row = k0 + k;
+    const uint8_t* src = q + k * kPanelCols;
+    for (int h = 0; h < 4; ++h) {
+      __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * h));
+      __m256i wide = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+      __m256 s, o;
+      if (r.perRow) {
+        s = _mm256_set1_ps(r.scale[row]);
+        o = _mm256_set1_ps(r.offset[row]);
+      } else {
+        int64_t at = row / r.kBlock * kPanelCols + 8 * h;
+        s = _mm256_load_ps(r.scale + at);
+        o = _mm256_load_ps(r.offset + at);
+      }
+      __m256 v = _mm256_sub_ps(_mm256_cvtepi32_ps(wide), o);
+      _mm256_store_ps(dst + k * kPanelCols + 8 * h, _mm256_mul_ps(v, s));
     }
   }
 }
 
 template <class Q>
-void decodeAffinePortable(const Q* q, int64_t k0, int64_t kc, int64_t kBlock, const float* scale, const float* offset,
-                          float* dst) {
+void decodeAffinePortable(const Q* q, int64_t k0, int64_t kc, const AffineRow& r, float* dst) {
   for (int64_t k = 0; k < kc; ++k) {
-    int64_t kb = (k0 + k) / kBlock;
-    const float* s = scale + kb * kPanelCols;
-    const float* o = offset + kb * kPanelCols;
     const Q* row = q + k * kPanelCols;
     float* d = dst + k * kPanelCols;
-    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = (static_cast<float>(row[j]) - o[j]) * s[j];
+    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = (static_cast<float>(row[j]) - r.o(k0 + k, j)) * r.s(k0 + k, j);
   }
 }
 
 }  // namespace
 
 std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const MatrixSource& src,
-                                                 const AffineParams* affine, const PaletteParams* palette) {
+                                                 const AffineParams* affine, const PaletteParams* palette,
+                                                 int64_t groups) {
   if (K <= 0 || N <= 0) throw std::invalid_argument("packed matrix needs positive dimensions");
+  if (groups <= 0 || N % groups) throw std::invalid_argument("columns do not divide into the groups");
+  if (src.nDiv <= 0) throw std::invalid_argument("bad column divisor");
   auto m = std::make_shared<PackedMatrix>();
   m->K_ = K;
   m->N_ = N;
-  m->panels_ = (N + kPanelCols - 1) / kPanelCols;
+  m->groups_ = groups;
+  m->panels_ = groups * ((N / groups + kPanelCols - 1) / kPanelCols);
   const int64_t P = m->panels_;
   const size_t elements = static_cast<size_t>(P * K * kPanelCols);
   ElemType t = src.type;
@@ -132,7 +177,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
       int32_t lo = 0, hi = 0;
       for (int64_t n = 0; n < N; ++n)
         for (int64_t k = 0; k < K; ++k) {
-          int32_t v = intAt(src.data, t, n * src.strideN + k * src.strideK);
+          int32_t v = intAt(src.data, t, n / src.nDiv * src.strideN + k * src.strideK);
           lo = std::min(lo, v), hi = std::max(hi, v);
         }
       if (lo >= -128 && hi <= 127)
@@ -149,14 +194,31 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
 
   const AffineParams* ap = affine;
   const PaletteParams* pp = palette;
-  if (ap || pp) {
+  if (ap && ap->perRow) {
+    if (static_cast<int64_t>(ap->scale.size()) != K || (!ap->offset.empty() && ap->offset.size() != ap->scale.size()))
+      throw std::invalid_argument("decoding parameters do not fit the matrix");
+    m->perRow_ = true;
+    m->kBlock_ = 1;
+    m->kBlocks_ = K;
+    m->scale_ = AlignedBytes(static_cast<size_t>(K) * 4);
+    m->offset_ = AlignedBytes(static_cast<size_t>(K) * 4);
+    std::copy(ap->scale.begin(), ap->scale.end(), m->scale_.as<float>());
+    for (int64_t k = 0; k < K; ++k) m->offset_.as<float>()[k] = ap->offset.empty() ? 0.0f : ap->offset[k];
+  } else if (ap || pp) {
     int64_t kBlock = ap ? ap->kBlock : pp->kBlock;
     if (kBlock <= 0 || kBlock > K) throw std::invalid_argument("bad decoding block");
     m->kBlock_ = kBlock;
     m->kBlocks_ = (K + kBlock - 1) / kBlock;
   }
   const int64_t kBlocks = m->kBlocks_;
-  if (ap) {
+  PackedMatrix& pm = *m;
+  // Column of lane j of panel p, or -1 past the end of its group.
+  const int64_t gp = P / groups, gc = N / groups;
+  auto columnOf = [gp, gc](int64_t p, int64_t j) {
+    int64_t local = p % gp * kPanelCols + j;
+    return local < gc ? p / gp * gc + local : int64_t{-1};
+  };
+  if (ap && !ap->perRow) {
     if (static_cast<int64_t>(ap->scale.size()) != N * kBlocks ||
         (!ap->offset.empty() && ap->offset.size() != ap->scale.size()))
       throw std::invalid_argument("decoding parameters do not fit the matrix");
@@ -164,15 +226,17 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
     m->offset_ = AlignedBytes(static_cast<size_t>(P * kBlocks * kPanelCols) * 4);
     float* s = m->scale_.as<float>();
     float* o = m->offset_.as<float>();
-    for (int64_t p = 0; p < P; ++p)
-      for (int64_t kb = 0; kb < kBlocks; ++kb)
-        for (int64_t j = 0; j < kPanelCols; ++j) {
-          int64_t n = p * kPanelCols + j;
-          size_t at = static_cast<size_t>((p * kBlocks + kb) * kPanelCols + j);
-          size_t from = static_cast<size_t>(n * kBlocks + kb);
-          s[at] = n < N ? ap->scale[from] : 0.0f;
-          o[at] = n < N && !ap->offset.empty() ? ap->offset[from] : 0.0f;
-        }
+    parallelRange(P, kBlocks * kPanelCols, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p)
+        for (int64_t kb = 0; kb < kBlocks; ++kb)
+          for (int64_t j = 0; j < kPanelCols; ++j) {
+            int64_t n = columnOf(p, j);
+            size_t at = static_cast<size_t>((p * kBlocks + kb) * kPanelCols + j);
+            size_t from = static_cast<size_t>(n * kBlocks + kb);
+            s[at] = n >= 0 ? ap->scale[from] : 0.0f;
+            o[at] = n >= 0 && !ap->offset.empty() ? ap->offset[from] : 0.0f;
+          }
+    });
   }
   if (pp) {
     if (pp->entries < 1 || pp->entries > 256 || static_cast<int64_t>(pp->values.size()) != N * kBlocks * pp->entries)
@@ -181,26 +245,28 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
     const int64_t E = pp->entries;
     m->palette_ = AlignedBytes(static_cast<size_t>(P * kBlocks * E * kPanelCols) * 4);
     float* v = m->palette_.as<float>();
-    for (int64_t p = 0; p < P; ++p)
-      for (int64_t kb = 0; kb < kBlocks; ++kb)
-        for (int64_t e = 0; e < E; ++e)
-          for (int64_t j = 0; j < kPanelCols; ++j) {
-            int64_t n = p * kPanelCols + j;
-            v[((p * kBlocks + kb) * E + e) * kPanelCols + j] =
-                n < N ? pp->values[static_cast<size_t>((n * kBlocks + kb) * E + e)] : 0.0f;
-          }
+    parallelRange(P, kBlocks * E * kPanelCols, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p)
+        for (int64_t kb = 0; kb < kBlocks; ++kb)
+          for (int64_t x = 0; x < E; ++x)
+            for (int64_t j = 0; j < kPanelCols; ++j) {
+              int64_t n = columnOf(p, j);
+              v[((p * kBlocks + kb) * E + x) * kPanelCols + j] =
+                  n >= 0 ? pp->values[static_cast<size_t>((n * kBlocks + kb) * E + x)] : 0.0f;
+            }
+    });
   }
 
   size_t elemBytes = m->form_ == Form::f32 ? 4 : m->form_ == Form::f16 ? 2 : 1;
   m->data_ = AlignedBytes(elements * elemBytes);
-  PackedMatrix& pm = *m;
   // One panel per chunk; every panel is a strided gather of kPanelCols columns of the source.
+  std::atomic<bool> badIndex{false};
   parallelRange(P, K * kPanelCols * 2, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
       for (int64_t j = 0; j < kPanelCols; ++j) {
-        int64_t n = p * kPanelCols + j;
-        bool live = n < N;
-        int64_t base = live ? n * src.strideN : 0, sk = src.strideK;
+        int64_t n = columnOf(p, j);
+        bool live = n >= 0;
+        int64_t base = live ? n / src.nDiv * src.strideN : 0, sk = src.strideK;
         size_t off = static_cast<size_t>(p * K * kPanelCols + j);
         switch (pm.form_) {
           case Form::f32: {
@@ -247,10 +313,11 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
         // Indices are checked once here, so decoding never reads outside a palette.
         const uint8_t* d = pm.data_.as<uint8_t>() + p * K * kPanelCols;
         for (int64_t k = 0; k < K * kPanelCols; ++k)
-          if (d[k] >= pm.entries_) throw std::invalid_argument("palette index out of range");
+          if (d[k] >= pm.entries_) badIndex = true;
       }
     }
   });
+  if (badIndex) throw std::invalid_argument("palette index out of range");
   return m;
 }
 
@@ -263,8 +330,10 @@ const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scrat
     case Form::f32: return data_.as<float>() + off;
     case Form::f16: {
       const uint16_t* s = data_.as<uint16_t>() + off;
-      if (useAvx512()) {
+      if (gemmUsesAvx512()) {
         decodeHalfAvx512(s, count, scratch);
+      } else if (gemmUsesAvx2()) {
+        decodeHalfAvx2(s, count, scratch);
       } else {
         const float* table = halfTable().data();
         for (int64_t k = 0; k < count; ++k) scratch[k] = table[s[k]];
@@ -274,18 +343,26 @@ const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scrat
     case Form::i8:
     case Form::u8: {
       const uint8_t* q = data_.as<uint8_t>() + off;
-      const float* s = scale_.as<float>() + p * kBlocks_ * kPanelCols;
-      const float* o = offset_.as<float>() + p * kBlocks_ * kPanelCols;
+      AffineRow r{scale_.as<float>(), offset_.as<float>(), perRow_, kBlock_};
+      if (!perRow_) {
+        r.scale += p * kBlocks_ * kPanelCols;
+        r.offset += p * kBlocks_ * kPanelCols;
+      }
       bool isSigned = form_ == Form::i8;
-      if (useAvx512()) {
+      if (gemmUsesAvx512()) {
         if (isSigned)
-          decodeAffineAvx512<true>(q, k0, kc, kBlock_, s, o, scratch);
+          decodeAffineAvx512<true>(q, k0, kc, r, scratch);
         else
-          decodeAffineAvx512<false>(q, k0, kc, kBlock_, s, o, scratch);
+          decodeAffineAvx512<false>(q, k0, kc, r, scratch);
+      } else if (gemmUsesAvx2()) {
+        if (isSigned)
+          decodeAffineAvx2<true>(q, k0, kc, r, scratch);
+        else
+          decodeAffineAvx2<false>(q, k0, kc, r, scratch);
       } else if (isSigned) {
-        decodeAffinePortable(reinterpret_cast<const int8_t*>(q), k0, kc, kBlock_, s, o, scratch);
+        decodeAffinePortable(reinterpret_cast<const int8_t*>(q), k0, kc, r, scratch);
       } else {
-        decodeAffinePortable(q, k0, kc, kBlock_, s, o, scratch);
+        decodeAffinePortable(q, k0, kc, r, scratch);
       }
       return scratch;
     }
@@ -305,17 +382,29 @@ const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scrat
 }
 
 std::vector<float> PackedMatrix::unpack() const {
-  std::vector<float> out(static_cast<size_t>(K_ * N_));
-  AlignedBytes scratch(static_cast<size_t>(kPanelDepth * kPanelCols) * 4);
-  for (int64_t p = 0; p < panels_; ++p)
-    for (int64_t k0 = 0; k0 < K_; k0 += kPanelDepth) {
-      int64_t kc = std::min(kPanelDepth, K_ - k0);
-      const float* b = panel(p, k0, kc, scratch.as<float>());
-      for (int64_t k = 0; k < kc; ++k)
-        for (int64_t j = 0; j < kPanelCols && p * kPanelCols + j < N_; ++j)
-          out[static_cast<size_t>((k0 + k) * N_ + p * kPanelCols + j)] = b[k * kPanelCols + j];
-    }
+  std::vector<float> t(static_cast<size_t>(K_ * N_)), out(t.size());
+  unpackTransposed(t.data());
+  for (int64_t n = 0; n < N_; ++n)
+    for (int64_t k = 0; k < K_; ++k) out[static_cast<size_t>(k * N_ + n)] = t[static_cast<size_t>(n * K_ + k)];
   return out;
+}
+
+void PackedMatrix::unpackTransposed(float* out) const {
+  const int64_t gp = groupPanels(), gc = groupCols();
+  parallelRange(panels_, K_ * kPanelCols * 2, [&](int64_t b, int64_t e) {
+    alignas(64) static thread_local float scratch[kPanelDepth * kPanelCols];
+    for (int64_t p = b; p < e; ++p)
+      for (int64_t k0 = 0; k0 < K_; k0 += kPanelDepth) {
+        int64_t kc = std::min(kPanelDepth, K_ - k0);
+        const float* d = panel(p, k0, kc, scratch);
+        for (int64_t j = 0; j < kPanelCols; ++j) {
+          int64_t local = p % gp * kPanelCols + j;
+          if (local >= gc) break;
+          float* col = out + (p / gp * gc + local) * K_ + k0;
+          for (int64_t k = 0; k < kc; ++k) col[k] = d[k * kPanelCols + j];
+        }
+      }
+  });
 }
 
 }  // namespace platform::ml

@@ -43,19 +43,23 @@ class AlignedBytes {
   size_t n_ = 0;
 };
 
-// Where element B(k, n) of a stored matrix lies: element number n * strideN + k * strideK of
-// `data`, read as `type` (fp32 given as floats; fp16; 8-bit and sub-byte integers as stored in a
-// weights file, sub-byte ones least significant bits first).
+// Where element B(k, n) of a stored matrix lies: element number (n / nDiv) * strideN + k * strideK
+// of `data`, read as `type` (fp32 given as floats; fp16; 8-bit and sub-byte integers as stored in
+// a weights file, sub-byte ones least significant bits first). nDiv > 1 lets nDiv neighbouring
+// columns share an element (the index of a vector palette entry).
 struct MatrixSource {
   const void* data = nullptr;
   ElemType type = ElemType::fp32;
   int64_t strideN = 0, strideK = 0;
+  int64_t nDiv = 1;
 };
 
-// Per-column affine decoding B = scale * (q - offset), one scale and offset per column and block
-// of kBlock rows: scale[n * kBlocks + kb]. An empty offset means zero.
+// Affine decoding B = scale * (q - offset). Per column: one scale and offset per column and block
+// of kBlock rows, scale[n * kBlocks + kb]. Per row (perRow): one per row k, scale[k], shared by
+// every column (a per-input-channel scale). An empty offset means zero.
 struct AffineParams {
   int64_t kBlock = 0;
+  bool perRow = false;
   std::vector<float> scale, offset;
 };
 
@@ -71,14 +75,19 @@ class PackedMatrix {
   enum class Form : uint8_t { f32, f16, i8, u8, index };
 
   // B is K x N. Float32 and float16 sources keep their precision; 8-bit and smaller integers need
-  // affine or palette parameters. Packing is split over the kernel pool. Throws std::invalid_argument
-  // on a source this layout cannot hold.
+  // affine or palette parameters. With groups > 1 the columns form that many equal groups (a
+  // grouped convolution's output channels), each packed into panels of its own so a product can
+  // read one group. Packing is split over the kernel pool. Throws std::invalid_argument on a
+  // source this layout cannot hold.
   static std::shared_ptr<PackedMatrix> pack(int64_t K, int64_t N, const MatrixSource& src,
                                             const AffineParams* affine = nullptr,
-                                            const PaletteParams* palette = nullptr);
+                                            const PaletteParams* palette = nullptr, int64_t groups = 1);
 
   int64_t rows() const { return K_; }
   int64_t cols() const { return N_; }
+  int64_t groups() const { return groups_; }
+  int64_t groupCols() const { return N_ / groups_; }
+  int64_t groupPanels() const { return panels_ / groups_; }
   int64_t panels() const { return panels_; }
   Form form() const { return form_; }
   // Bytes held, parameters included.
@@ -90,13 +99,17 @@ class PackedMatrix {
 
   // The whole matrix as float32, row-major K x N (for tests and the unpacked paths).
   std::vector<float> unpack() const;
+  // The same, written to `out` as N x K (column n's K values contiguous: a convolution weight in
+  // its stored layout), split over the kernel pool.
+  void unpackTransposed(float* out) const;
 
  private:
-  int64_t K_ = 0, N_ = 0, panels_ = 0;
+  int64_t K_ = 0, N_ = 0, panels_ = 0, groups_ = 1;
   Form form_ = Form::f32;
   AlignedBytes data_;  // [panels][K][kPanelCols] elements
   int64_t kBlock_ = 0, kBlocks_ = 0;
-  // Affine: per panel, block and column: [panels][kBlocks][kPanelCols].
+  // Affine: per panel, block and column: [panels][kBlocks][kPanelCols]; per row: [K].
+  bool perRow_ = false;
   AlignedBytes scale_, offset_;
   // Palette: [panels][kBlocks][entries][kPanelCols].
   int64_t entries_ = 0;
@@ -104,16 +117,19 @@ class PackedMatrix {
 };
 
 // C(m, n) = sum_k A(m, k) B(k, n) + bias(n) for m < M, with A(m, k) = A[m * rsA + k * csA] and C(m, n)
-// at C[m * rsC + n * csC]; bias may be null. Split over the kernel pool. No allocation once the
-// calling thread has seen its largest product.
+// at C[m * rsC + n * csC]; bias may be null. B's columns are those of `group` (all of them when
+// it has one group), n < B.groupCols(). Split over the kernel pool. No allocation once the calling
+// thread has seen its largest product.
 void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
-                int64_t rsC, int64_t csC);
+                int64_t rsC, int64_t csC, int64_t group = 0);
 
-// Which micro-kernel the products use: the widest the processor has, or the portable one (tests
-// compare the two).
-enum class GemmKernel { best, portable };
+// Which micro-kernel the products use: the widest the processor has (`best`), or one named, for
+// tests and benchmarks; asking for one the processor lacks gives the portable one.
+enum class GemmKernel { best, avx512, avx2, portable };
 void setGemmKernel(GemmKernel k);
+GemmKernel gemmKernel();  // the one in use
 const char* gemmKernelName();
 bool gemmUsesAvx512();
+bool gemmUsesAvx2();  // the AVX2 + FMA kernel (not the AVX-512 one)
 
 }  // namespace platform::ml

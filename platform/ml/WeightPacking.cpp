@@ -1,8 +1,9 @@
-// Packing the constant weights of linear, matmul and convolution at load. A weight read by one
-// product only is packed straight from its stored form (float32, float16, or the integer data of a
-// constexpr_affine_dequantize / constexpr_blockwise_shift_scale / constexpr_lut_to_dense whose
-// parameters fit per-column blocks), so it is never expanded to float32; the decompression
-// operation is then dropped. Everything else is widened and folded as before.
+// Packing the constant weights of linear, matmul and convolution at load. A weight read only by
+// products that take it in the same layout (one or several) is packed once straight from its
+// stored form (float32, float16, or the integer data of a constexpr_affine_dequantize /
+// constexpr_blockwise_shift_scale / constexpr_lut_to_dense whose parameters vary by column block
+// or by row), so it is never expanded to float32; the decompression operation is then dropped.
+// Everything else is folded to float32.
 #include <algorithm>
 #include <cstring>
 
@@ -78,12 +79,23 @@ bool layoutOf(const Shape& S, size_t nAxis, Layout& l) {
     l.kInner = 1;
   } else {
     if (nAxis != 0) return false;
+    // Blocks run along the first input axis longer than one (a depthwise weight's taps).
     l.kAxis = 1;
+    while (l.kAxis + 1 < S.size() && S[l.kAxis] == 1) ++l.kAxis;
     l.strideN = l.K;
     l.strideK = 1;
-    l.kInner = l.K / S[1];
+    l.kInner = 1;
+    for (size_t d = l.kAxis + 1; d < S.size(); ++d) l.kInner *= S[d];
   }
   return true;
+}
+
+// Coordinate along weight axis d (not the output axis) of row k of B.
+int64_t kCoord(const Layout& l, size_t d, int64_t k) {
+  int64_t inner = 1;
+  for (size_t e = d + 1; e < l.S.size(); ++e)
+    if (e != l.nAxis) inner *= l.S[e];
+  return k / inner % l.S[d];
 }
 
 // Block sizes of a parameter of shape P against the weight: scale.dim(d) must divide S[d], the K
@@ -131,7 +143,7 @@ bool intSource(const Value& q, const Layout& l, MatrixSource& src) {
   return false;
 }
 
-std::shared_ptr<PackedMatrix> packAffine(const Graph& g, const Node& p, const Layout& l) {
+std::shared_ptr<PackedMatrix> packAffine(const Graph& g, const Node& p, const Layout& l, int64_t groups) {
   const Value* q = argValue(g, p, "quantized_data");
   const Value* zpv = argValue(g, p, "zero_point");
   const Value* sv = argValue(g, p, "scale");
@@ -143,24 +155,28 @@ std::shared_ptr<PackedMatrix> packAffine(const Graph& g, const Node& p, const La
     axis = static_cast<int64_t>(t.at(0));
   }
   if (axis < 0) axis += static_cast<int64_t>(l.S.size());
+  if (axis < 0 || axis >= static_cast<int64_t>(l.S.size())) return nullptr;
   Tensor zp = constantOf(*zpv), scale = constantOf(*sv);
-  // Per tensor or per output channel; per input channel would need a scale per element.
-  auto perN = [&](const Tensor& t) {
-    return t.count() == 1 || (t.rank() <= 1 && axis == static_cast<int64_t>(l.nAxis) && t.count() == l.N);
-  };
-  if (!perN(zp) || !perN(scale)) return nullptr;
+  // Per tensor, per output channel (a scale per column) or per input channel (a scale per row).
+  const size_t ax = static_cast<size_t>(axis);
+  auto fits = [&](const Tensor& t) { return t.count() == 1 || (t.rank() <= 1 && t.count() == l.S[ax]); };
+  if (!fits(zp) || !fits(scale)) return nullptr;
+  bool perRow = ax != l.nAxis && (zp.count() > 1 || scale.count() > 1);
   MatrixSource src;
   if (!intSource(*q, l, src)) return nullptr;
   AffineParams ap;
   ap.kBlock = l.K;
-  for (int64_t n = 0; n < l.N; ++n) {
-    ap.scale.push_back(static_cast<float>(scale.at(scale.count() == 1 ? 0 : n)));
-    ap.offset.push_back(static_cast<float>(zp.at(zp.count() == 1 ? 0 : n)));
+  ap.perRow = perRow;
+  auto at = [](const Tensor& t, int64_t i) { return static_cast<float>(t.at(t.count() == 1 ? 0 : i)); };
+  for (int64_t i = 0; i < (perRow ? l.K : l.N); ++i) {
+    int64_t c = perRow ? kCoord(l, ax, i) : i;
+    ap.scale.push_back(at(scale, c));
+    ap.offset.push_back(at(zp, c));
   }
-  return PackedMatrix::pack(l.K, l.N, src, &ap);
+  return PackedMatrix::pack(l.K, l.N, src, &ap, nullptr, groups);
 }
 
-std::shared_ptr<PackedMatrix> packBlockwise(const Graph& g, const Node& p, const Layout& l) {
+std::shared_ptr<PackedMatrix> packBlockwise(const Graph& g, const Node& p, const Layout& l, int64_t groups) {
   const Value* d = argValue(g, p, "data");
   const Value* sv = argValue(g, p, "scale");
   const Value* ov = argValue(g, p, "offset");
@@ -173,16 +189,28 @@ std::shared_ptr<PackedMatrix> packBlockwise(const Graph& g, const Node& p, const
   if (!intSource(*d, l, src)) return nullptr;
   AffineParams ap;
   ap.kBlock = grid.kBlock;
+  if (grid.nCount == 1) {
+    // The same for every column: one scale per row.
+    ap.perRow = true;
+    for (int64_t k = 0; k < l.K; ++k) {
+      int64_t at = gridIndex(grid, 0, k / grid.kBlock);
+      ap.scale.push_back(static_cast<float>(scale.at(at)));
+      ap.offset.push_back(ov ? static_cast<float>(offset.at(at)) : 0.0f);
+    }
+    return PackedMatrix::pack(l.K, l.N, src, &ap, nullptr, groups);
+  }
+  // Parameters per column and short block would outweigh a float32 copy.
+  if (grid.kCount * 4 > l.K) return nullptr;
   for (int64_t n = 0; n < l.N; ++n)
     for (int64_t kb = 0; kb < grid.kCount; ++kb) {
       int64_t at = gridIndex(grid, n, kb);
       ap.scale.push_back(static_cast<float>(scale.at(at)));
       ap.offset.push_back(ov ? static_cast<float>(offset.at(at)) : 0.0f);
     }
-  return PackedMatrix::pack(l.K, l.N, src, &ap);
+  return PackedMatrix::pack(l.K, l.N, src, &ap, nullptr, groups);
 }
 
-std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const Layout& l) {
+std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const Layout& l, int64_t groups) {
   const Value* lv = argValue(g, p, "lut");
   const Value* iv = argValue(g, p, "indices");
   if (!lv || !iv) return nullptr;
@@ -194,6 +222,7 @@ std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const L
   BlockGrid grid;
   grid.nBlock = l.N;
   grid.kBlock = l.K;
+  int64_t vec = 1;
   if (p.argument("shape")) {
     // Older form: one palette of 2^n entries, indices packed n bits each into bytes.
     Tensor shape = constantOf(*argValue(g, p, "shape"));
@@ -214,11 +243,28 @@ std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const L
     src.type = t;
     pp.entries = lut.count();
   } else {
-    // Newer form: lut [*blocks, palette, vector size]; only scalar entries map onto columns.
-    if (iv->shape != l.S || lut.rank() != static_cast<int64_t>(l.S.size()) + 2 || lut.dim(-1) != 1) return nullptr;
+    // Newer form: lut [*blocks, palette, vector size]. A vector entry spans `vec` neighbouring
+    // output channels: column n takes component n % vec of the entry its index n / vec selects,
+    // which is a scalar palette per column. Vectors along an input axis are left to folding.
+    if (lut.rank() != static_cast<int64_t>(l.S.size()) + 2) return nullptr;
+    vec = lut.dim(-1);
+    Shape idxShape = l.S;
+    if (vec > 1) {
+      const Value* av = argValue(g, p, "vector_axis");
+      if (!av) return nullptr;
+      Tensor a = constantOf(*av);
+      if (a.count() != 1) return nullptr;
+      int64_t axis = static_cast<int64_t>(a.at(0));
+      if (axis < 0) axis += static_cast<int64_t>(l.S.size());
+      if (axis != static_cast<int64_t>(l.nAxis) || l.N % vec) return nullptr;
+      idxShape[l.nAxis] /= vec;
+    }
+    Layout li;
+    if (iv->shape != idxShape || !layoutOf(idxShape, l.nAxis, li)) return nullptr;
     Shape blocks(lut.shape().begin(), lut.shape().end() - 2);
-    if (!gridOf(l, blocks, grid)) return nullptr;
-    if (!intSource(*iv, l, src)) return nullptr;
+    if (!gridOf(li, blocks, grid)) return nullptr;
+    if (!intSource(*iv, li, src)) return nullptr;
+    src.nDiv = vec;
     pp.entries = lut.dim(-2);
   }
   if (pp.entries < 1 || pp.entries > 256) return nullptr;
@@ -227,14 +273,25 @@ std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const L
   if (l.N * grid.kCount * pp.entries > l.N * l.K / 2 + 4096) return nullptr;
   for (int64_t n = 0; n < l.N; ++n)
     for (int64_t kb = 0; kb < grid.kCount; ++kb) {
-      int64_t base = p.argument("shape") ? 0 : gridIndex(grid, n, kb) * pp.entries;
-      for (int64_t e = 0; e < pp.entries; ++e) pp.values.push_back(static_cast<float>(lut.at(base + e)));
+      int64_t base = p.argument("shape") ? 0 : gridIndex(grid, n / vec, kb) * pp.entries * vec;
+      for (int64_t e = 0; e < pp.entries; ++e)
+        pp.values.push_back(static_cast<float>(lut.at(base + e * vec + n % vec)));
     }
-  return PackedMatrix::pack(l.K, l.N, src, nullptr, &pp);
+  return PackedMatrix::pack(l.K, l.N, src, nullptr, &pp, groups);
 }
 
-// The weight argument of a product whose weights can be packed, and how it lies; -1 when none.
-int productWeight(const Graph& g, const Node& n, size_t& nAxis) {
+// How a product reads its packable weight.
+struct ProductUse {
+  int weight = -1;
+  size_t nAxis = 0;
+  int64_t groups = 1;  // column groups of the packed form (a grouped convolution's)
+  bool operator==(const ProductUse& o) const { return weight == o.weight && nAxis == o.nAxis && groups == o.groups; }
+};
+
+// The weight argument of a product whose weights can be packed, and how it lies; weight -1 when
+// none.
+ProductUse productWeight(const Graph& g, const Node& n) {
+  ProductUse use;
   auto constFlag = [&](const char* arg, bool def, bool& out) {
     const Value* v = argValue(g, n, arg);
     if (!v) {
@@ -249,30 +306,47 @@ int productWeight(const Graph& g, const Node& n, size_t& nAxis) {
   const char* arg = nullptr;
   if (n.op == "linear") {
     arg = "weight";
-    nAxis = 0;
   } else if (n.op == "conv") {
     const Value* groups = argValue(g, n, "groups");
-    if (groups &&
-        (!groups->isConstant || groups->stored || groups->constant.count() != 1 || groups->constant.at(0) != 1))
-      return -1;
+    if (groups) {
+      if (!groups->isConstant || groups->stored || groups->constant.count() != 1) return use;
+      use.groups = static_cast<int64_t>(groups->constant.at(0));
+      if (use.groups < 1) return {};
+    }
     arg = "weight";
-    nAxis = 0;
   } else if (n.op == "matmul") {
     const Value* x = argValue(g, n, "x");
     bool tx = false, ty = false;
     if (!x || x->isConstant || !constFlag("transpose_x", false, tx) || tx || !constFlag("transpose_y", false, ty))
-      return -1;
+      return use;
     arg = "y";
-    nAxis = ty ? 0 : 1;
+    use.nAxis = ty ? 0 : 1;
   } else {
-    return -1;
+    return use;
   }
   const auto* ids = n.argument(arg);
-  if (!ids || ids->size() != 1) return -1;
+  if (!ids || ids->size() != 1) return use;
   const Value& w = g.values[static_cast<size_t>(ids->front())];
-  if (!isFloatType(w.type) || !w.rankKnown) return -1;
-  if (n.op == "conv" ? (w.shape.size() != 3 && w.shape.size() != 4) : w.shape.size() != 2) return -1;
-  return ids->front();
+  if (!isFloatType(w.type) || !w.rankKnown) return use;
+  if (n.op == "conv" ? (w.shape.size() != 3 && w.shape.size() != 4) : w.shape.size() != 2) return use;
+  if (use.groups > 1) {
+    for (int64_t d : w.shape)
+      if (d <= 0) return use;
+    int64_t cout = w.shape[0];
+    if (cout % use.groups) return use;
+    // Depthwise (one input and one output channel per group) is a taps x channels matrix read by
+    // the depthwise loop; other groups get panels of their own, padded to whole panels, which
+    // only pays when groups are wide.
+    if (w.shape[1] == 1 && cout == use.groups) {
+      use.groups = 1;
+    } else {
+      int64_t perGroup = cout / use.groups;
+      int64_t padded = use.groups * ((perGroup + kPanelCols - 1) / kPanelCols) * kPanelCols;
+      if (padded > 2 * cout) return use;
+    }
+  }
+  use.weight = ids->front();
+  return use;
 }
 
 void releaseStored(Value& v) {
@@ -293,15 +367,31 @@ void GraphPlan::packWeights(bool afterFold) {
   auto& nodes = graph_.body.nodes;
   for (size_t k = 0; k < nodes.size(); ++k)
     for (int id : nodes[k].outputs) producer[static_cast<size_t>(id)] = static_cast<int>(k);
+  // A weight is packed when every reader is a product taking it in one layout.
+  std::vector<ProductUse> useOf(nodes.size());
+  std::vector<int> productUses(graph_.values.size(), 0);
+  std::vector<ProductUse> layoutOfWeight(graph_.values.size());
+  std::vector<bool> conflict(graph_.values.size(), false);
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    ProductUse u = productWeight(graph_, nodes[k]);
+    useOf[k] = u;
+    if (u.weight < 0) continue;
+    auto w = static_cast<size_t>(u.weight);
+    if (productUses[w]++ == 0)
+      layoutOfWeight[w] = u;
+    else if (!(layoutOfWeight[w] == u))
+      conflict[w] = true;
+  }
   std::vector<bool> drop(nodes.size(), false);
-  for (Node& node : nodes) {
-    size_t nAxis = 0;
-    int wid = productWeight(graph_, node, nAxis);
-    if (wid < 0 || uses[static_cast<size_t>(wid)] != 1) continue;
-    Value& w = graph_.values[static_cast<size_t>(wid)];
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const ProductUse u = useOf[k];
+    if (u.weight < 0) continue;
+    auto wid = static_cast<size_t>(u.weight);
+    if (conflict[wid] || productUses[wid] != uses[wid]) continue;
+    Value& w = graph_.values[wid];
     if (w.packed) continue;
     Layout l;
-    if (!layoutOf(w.shape, nAxis, l)) continue;
+    if (!layoutOf(w.shape, u.nAxis, l)) continue;
     std::shared_ptr<PackedMatrix> packed;
     try {
       if (w.isConstant) {
@@ -314,12 +404,12 @@ void GraphPlan::packWeights(bool afterFold) {
         } else {
           continue;
         }
-        packed = PackedMatrix::pack(l.K, l.N, src);
+        packed = PackedMatrix::pack(l.K, l.N, src, nullptr, nullptr, u.groups);
         w.packed = packed;
         releaseStored(w);
         continue;
       }
-      int pk = producer[static_cast<size_t>(wid)];
+      int pk = producer[wid];
       if (afterFold || pk < 0) continue;
       Node& p = nodes[static_cast<size_t>(pk)];
       bool allConstant = p.blocks.empty() && p.outputs.size() == 1;
@@ -327,18 +417,18 @@ void GraphPlan::packWeights(bool afterFold) {
         for (int id : ids) allConstant = allConstant && graph_.values[static_cast<size_t>(id)].isConstant;
       if (!allConstant) continue;
       if (p.op == "constexpr_affine_dequantize")
-        packed = packAffine(graph_, p, l);
+        packed = packAffine(graph_, p, l, u.groups);
       else if (p.op == "constexpr_blockwise_shift_scale")
-        packed = packBlockwise(graph_, p, l);
+        packed = packBlockwise(graph_, p, l, u.groups);
       else if (p.op == "constexpr_lut_to_dense")
-        packed = packPalette(graph_, p, l);
+        packed = packPalette(graph_, p, l, u.groups);
     } catch (const std::invalid_argument&) {
       // A layout the packed form cannot hold (a palette index out of range included) is left to
       // the decompression kernel, which reports it with the operation's name.
       packed.reset();
     }
     if (!packed) continue;
-    int pk = producer[static_cast<size_t>(wid)];
+    int pk = producer[wid];
     Node& p = nodes[static_cast<size_t>(pk)];
     w.packed = packed;
     w.isConstant = true;
@@ -354,10 +444,25 @@ void GraphPlan::packWeights(bool afterFold) {
   nodes = std::move(kept);
 }
 
-// Every constant still in stored form becomes a tensor; its file pages are then dropped.
+// Every constant still in stored form becomes a tensor; its file pages are then dropped. The data
+// of a decompression operation stays in the file: folding reads it from there, so 8-bit weights
+// are never widened to int32 on the way to float32.
 void GraphPlan::materialise() {
-  for (Value& v : graph_.values) {
-    if (!v.stored) continue;
+  static const std::pair<const char*, const char*> kDataArgs[] = {{"constexpr_affine_dequantize", "quantized_data"},
+                                                                  {"constexpr_blockwise_shift_scale", "data"},
+                                                                  {"constexpr_lut_to_dense", "indices"},
+                                                                  {"constexpr_cast", "source_val"}};
+  std::vector<int> uses(graph_.values.size(), 0), dataUses(graph_.values.size(), 0);
+  countUses(graph_.body, uses);
+  for (int id : graph_.outputs) ++uses[static_cast<size_t>(id)];
+  for (const Node& node : graph_.body.nodes)
+    for (auto [op, arg] : kDataArgs)
+      if (node.op == op)
+        if (const auto* ids = node.argument(arg))
+          for (int id : *ids) ++dataUses[static_cast<size_t>(id)];
+  for (size_t k = 0; k < graph_.values.size(); ++k) {
+    Value& v = graph_.values[k];
+    if (!v.stored || (uses[k] > 0 && uses[k] == dataUses[k])) continue;
     try {
       v.constant = BlobReader::decode(v.stored->bytes, v.type, v.shape);
     } catch (const std::length_error& e) {

@@ -43,12 +43,20 @@ struct WeightForm {
   std::function<Var(Function&, const Shape&, size_t nAxis, std::mt19937&, std::vector<float>& dense)> make;
 };
 
-// Parameter shape with one entry per output channel and `kParts` blocks along the first K axis.
-Shape paramShape(const Shape& S, size_t nAxis, int64_t kParts) {
+// The first input axis longer than one (a depthwise weight's taps), or the first input axis.
+size_t inputAxis(const Shape& S, size_t nAxis) {
+  for (size_t d = 0; d < S.size(); ++d)
+    if (d != nAxis && S[d] > 1) return d;
+  return nAxis == 0 ? 1 : 0;
+}
+
+// Parameter shape with one entry per output channel (or one for all when perChannel is false)
+// and two or three blocks along the first input axis, where it divides.
+Shape paramShape(const Shape& S, size_t nAxis, bool perChannel = true) {
   Shape P(S.size(), 1);
-  P[nAxis] = S[nAxis];
-  size_t kAxis = nAxis == 0 ? 1 : 0;
-  P[kAxis] = kParts;
+  if (perChannel) P[nAxis] = S[nAxis];
+  size_t kAxis = inputAxis(S, nAxis);
+  P[kAxis] = S[kAxis] % 2 == 0 ? 2 : S[kAxis] % 3 == 0 ? 3 : 1;
   return P;
 }
 
@@ -113,7 +121,7 @@ std::vector<WeightForm> forms() {
           int lo = stored == ElemType::int4 ? -8 : -128, span = stored == ElemType::int4 ? 16 : 256;
           std::vector<double> q(static_cast<size_t>(n));
           for (auto& v : q) v = static_cast<double>(lo + static_cast<int>(rng() % static_cast<unsigned>(span)));
-          Shape P = paramShape(S, nAxis, 2);  // two blocks along the first K axis
+          Shape P = paramShape(S, nAxis);
           int64_t np = countOf(P);
           std::vector<float> scale(static_cast<size_t>(np)), offset(static_cast<size_t>(np), 0.0f);
           for (int64_t k = 0; k < np; ++k) {
@@ -174,6 +182,94 @@ std::vector<WeightForm> forms() {
                       {"shape", fn.ints("sh", shape)}},
                      {"w", ElemType::fp32, S});
                }});
+  f.push_back({"affine int8 per input channel",
+               [](Function& fn, const Shape& S, size_t nAxis, std::mt19937& rng, std::vector<float>& dense) {
+                 int64_t n = countOf(S);
+                 size_t axis = inputAxis(S, nAxis);
+                 int64_t C = S[axis];
+                 std::vector<double> q(static_cast<size_t>(n)), zp(static_cast<size_t>(C));
+                 std::vector<float> scale(static_cast<size_t>(C));
+                 for (auto& v : q) v = static_cast<double>(static_cast<int>(rng() % 256) - 128);
+                 for (int64_t c = 0; c < C; ++c) {
+                   zp[static_cast<size_t>(c)] = static_cast<double>(static_cast<int>(rng() % 9) - 4);
+                   scale[static_cast<size_t>(c)] = 0.003f * static_cast<float>(1 + c % 5);
+                 }
+                 Shape P(S.size(), 1);
+                 P[axis] = C;
+                 dense.resize(static_cast<size_t>(n));
+                 for (int64_t e = 0; e < n; ++e) {
+                   auto c = static_cast<size_t>(blockIndex(S, P, e));
+                   dense[static_cast<size_t>(e)] = static_cast<float>((q[static_cast<size_t>(e)] - zp[c]) * scale[c]);
+                 }
+                 return fn.op("constexpr_affine_dequantize",
+                              {{"quantized_data", fn.weightValues("q", S, q, ElemType::int8)},
+                               {"zero_point", fn.weightValues("zp", {C}, zp, ElemType::int8)},
+                               {"scale", fn.weight("s", {C}, scale)},
+                               {"axis", fn.scalar("ax", static_cast<int64_t>(axis))}},
+                              {"w", ElemType::fp32, S});
+               }});
+  f.push_back({"blockwise int8, blocks shared by every output channel",
+               [](Function& fn, const Shape& S, size_t nAxis, std::mt19937& rng, std::vector<float>& dense) {
+                 int64_t n = countOf(S);
+                 std::vector<double> q(static_cast<size_t>(n));
+                 for (auto& v : q) v = static_cast<double>(static_cast<int>(rng() % 256) - 128);
+                 Shape P = paramShape(S, nAxis, false);
+                 int64_t np = countOf(P);
+                 std::vector<float> scale(static_cast<size_t>(np)), offset(static_cast<size_t>(np));
+                 for (int64_t k = 0; k < np; ++k) {
+                   scale[static_cast<size_t>(k)] = 0.002f * static_cast<float>(2 + k);
+                   offset[static_cast<size_t>(k)] = static_cast<float>(k) - 1.0f;
+                 }
+                 dense.resize(static_cast<size_t>(n));
+                 for (int64_t e = 0; e < n; ++e) {
+                   auto b = static_cast<size_t>(blockIndex(S, P, e));
+                   dense[static_cast<size_t>(e)] =
+                       scale[b] * (static_cast<float>(q[static_cast<size_t>(e)]) - offset[b]);
+                 }
+                 return fn.op("constexpr_blockwise_shift_scale",
+                              {{"data", fn.weightValues("d", S, q, ElemType::int8)},
+                               {"scale", fn.weight("s", P, scale)},
+                               {"offset", fn.weight("o", P, offset)}},
+                              {"w", ElemType::fp32, S});
+               }});
+  f.push_back({"palette with vector entries along the output channels",
+               [](Function& fn, const Shape& S, size_t nAxis, std::mt19937& rng, std::vector<float>& dense) {
+                 int64_t vec = S[nAxis] % 2 == 0 ? 2 : 3, entries = 8;
+                 Shape idxShape = S;
+                 idxShape[nAxis] /= vec;
+                 Shape P(S.size(), 1);
+                 P[nAxis] = idxShape[nAxis];  // a palette per index channel
+                 std::vector<double> idx(static_cast<size_t>(countOf(idxShape)));
+                 for (auto& v : idx) v = static_cast<double>(rng() % static_cast<unsigned>(entries));
+                 Shape lutShape = P;
+                 lutShape.push_back(entries);
+                 lutShape.push_back(vec);
+                 std::vector<float> lut(static_cast<size_t>(countOf(lutShape)));
+                 std::uniform_real_distribution<float> u(-1, 1);
+                 for (auto& v : lut) v = u(rng);
+                 int64_t n = countOf(S);
+                 dense.resize(static_cast<size_t>(n));
+                 for (int64_t e = 0; e < n; ++e) {
+                   // Coordinates of e, then of its index element.
+                   std::vector<int64_t> c(S.size());
+                   for (int64_t r = e, d = static_cast<int64_t>(S.size()) - 1; d >= 0; --d) {
+                     c[static_cast<size_t>(d)] = r % S[static_cast<size_t>(d)];
+                     r /= S[static_cast<size_t>(d)];
+                   }
+                   int64_t comp = c[nAxis] % vec;
+                   c[nAxis] /= vec;
+                   int64_t ie = 0;
+                   for (size_t d = 0; d < S.size(); ++d) ie = ie * idxShape[d] + c[d];
+                   int64_t block = blockIndex(idxShape, P, ie);
+                   dense[static_cast<size_t>(e)] = lut[static_cast<size_t>(
+                       (block * entries + static_cast<int64_t>(idx[static_cast<size_t>(ie)])) * vec + comp)];
+                 }
+                 return fn.op("constexpr_lut_to_dense",
+                              {{"indices", fn.weightValues("i", idxShape, idx, ElemType::uint4)},
+                               {"lut", fn.weight("l", lutShape, lut)},
+                               {"vector_axis", fn.scalar("va", static_cast<int64_t>(nAxis))}},
+                              {"w", ElemType::fp32, S});
+               }});
   return f;
 }
 
@@ -230,6 +326,39 @@ std::vector<Product> products() {
                },
                "conv"});
   p.push_back({"conv 1x1", {24, 8, 1, 1}, 0, {1, 8, 5, 7}, {1, 24, 5, 7}, nullptr, "conv"});
+  p.push_back({"depthwise conv 1-D, kernel 9",
+               {16, 1, 9},
+               0,
+               {1, 16, 40},
+               {1, 16, 40},
+               [](Function& f) {
+                 std::vector<float> b(16);
+                 for (size_t k = 0; k < b.size(); ++k) b[k] = 0.1f * static_cast<float>(k);
+                 return std::vector<Arg>{{"pad_type", f.text("pt", "same")},
+                                         {"groups", f.scalar("g", 16)},
+                                         {"bias", f.weight("bias", {16}, b)}};
+               },
+               "conv"});
+  p.push_back({"depthwise conv 2-D, stride 2",
+               {8, 1, 3, 3},
+               0,
+               {2, 8, 9, 11},
+               {2, 8, 4, 5},
+               [](Function& f) {
+                 return std::vector<Arg>{{"strides", f.ints("st", {2, 2})}, {"groups", f.scalar("g", 8)}};
+               },
+               "conv"});
+  p.push_back({"grouped conv, 2 groups of 32",
+               {64, 4, 3},
+               0,
+               {1, 8, 20},
+               {1, 64, 20},
+               [](Function& f) {
+                 return std::vector<Arg>{{"pad_type", f.text("pt", "same")},
+                                         {"groups", f.scalar("g", 2)},
+                                         {"bias", f.weight("bias", {64}, std::vector<float>(64, -0.5f))}};
+               },
+               "conv"});
   return p;
 }
 
@@ -402,4 +531,60 @@ TEST(CompactWeights, SmallEncoderMatchesFloat) {
   auto want = values(output(run(plain, {{"x", xin}}), pName));
   EXPECT_LT(relativeError(got, want), 1e-3);
   for (double v : got) ASSERT_TRUE(std::isfinite(v));
+}
+
+// One int8 weight read by two products (a tied projection) is packed once and shared; a weight
+// that something other than a product also reads is folded instead, and both agree with float.
+TEST(CompactWeights, WeightReadBySeveralProducts) {
+  std::mt19937 rng(23);
+  const Shape S{48, 40};
+  std::vector<float> dense;
+  const std::vector<WeightForm> all = forms();
+  const WeightForm& affine = all[2];
+  ASSERT_EQ(affine.name, "affine int8 per channel");
+  for (bool alsoAdded : {false, true}) {
+    SCOPED_TRACE(alsoAdded ? "also read by an add" : "read by products only");
+    auto build = [&](bool compact, BundleBuilder& b) {
+      auto& f = b.function("main", "ios18");
+      Var x = f.input("x", ElemType::fp32, {6, 40});
+      Var w = compact ? affine.make(f, S, 0, rng, dense) : f.input("w", ElemType::fp32, S);
+      Var y1 = f.op("linear", {{"x", x}, {"weight", w}}, {"y1", ElemType::fp32, Shape{6, 48}});
+      Var t = f.op("matmul", {{"x", x}, {"y", w}, {"transpose_y", f.flag("ty", true)}},
+                   {"y2", ElemType::fp32, Shape{6, 48}});
+      Var sum = f.op("add", {{"x", y1}, {"y", t}}, {"sum", ElemType::fp32, Shape{6, 48}});
+      if (alsoAdded) {
+        // Read by an operation that is not a product and runs at prediction time.
+        Var z = f.input("z", ElemType::fp32, S);
+        Var wz = f.op("add", {{"x", w}, {"y", z}}, {"wz", ElemType::fp32, S});
+        Var r = f.op("reduce_sum", {{"x", wz}}, {"r", ElemType::fp32, Shape{}});
+        sum = f.op("add", {{"x", sum}, {"y", r}}, {"sum2", ElemType::fp32, Shape{6, 48}});
+      }
+      f.output(sum);
+      return sum.name;
+    };
+    BundleBuilder compact, plain;
+    std::string name = build(true, compact);
+    build(false, plain);
+    TempDir dir;
+    compact.write(dir / "m.mlmodelc");
+    auto model = platform::ml::Model::load(dir / "m.mlmodelc");
+    const auto& g = platform::ml::graphPlanOf(*model)->graph();
+    int packedProducts = 0;
+    for (const auto& node : g.body.nodes) {
+      EXPECT_NE(node.op, "constexpr_affine_dequantize");
+      const auto* wid = node.argument(node.op == "matmul" ? "y" : "weight");
+      if ((node.op == "linear" || node.op == "matmul") && g.values[static_cast<size_t>(wid->front())].packed)
+        ++packedProducts;
+    }
+    EXPECT_EQ(packedProducts, alsoAdded ? 0 : 2);
+    MultiArray xin = randomArray({6, 40}, 4);
+    MultiArray zin = randomArray(S, 8);
+    platform::ml::DictionaryFeatureProvider in;
+    in.set("x", platform::ml::FeatureValue(xin));
+    if (alsoAdded) in.set("z", platform::ml::FeatureValue(zin));
+    auto got = values(output(model->predict(in), name));
+    auto want = alsoAdded ? values(output(run(plain, {{"x", xin}, {"w", array(S, dense)}, {"z", zin}}), name))
+                          : values(output(run(plain, {{"x", xin}, {"w", array(S, dense)}}), name));
+    EXPECT_LT(relativeError(got, want), 1e-3);
+  }
 }

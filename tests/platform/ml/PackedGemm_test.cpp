@@ -1,5 +1,6 @@
-// The packed product against a plain double-precision reference, for every weight form, both
-// micro-kernels, ragged shapes (rows and columns that fill no panel) and strided operands.
+// The packed product against a plain double-precision reference, for every weight form, every
+// micro-kernel the processor has (AVX-512, AVX2 + FMA, portable), ragged shapes (rows and columns
+// that fill no panel), strided operands and column groups.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,18 @@ namespace {
 struct KernelGuard {
   explicit KernelGuard(GemmKernel k) { setGemmKernel(k); }
   ~KernelGuard() { setGemmKernel(GemmKernel::best); }
+};
+
+class PackedGemmKernels : public ::testing::TestWithParam<GemmKernel> {
+ protected:
+  void SetUp() override {
+    setGemmKernel(GetParam());
+    if (gemmKernel() != GetParam()) {
+      setGemmKernel(GemmKernel::best);
+      GTEST_SKIP() << "this processor lacks the instructions of that kernel";
+    }
+  }
+  void TearDown() override { setGemmKernel(GemmKernel::best); }
 };
 
 std::vector<float> randoms(size_t n, unsigned seed) {
@@ -55,9 +68,8 @@ struct Shape3 {
 
 }  // namespace
 
-TEST(PackedGemm, FloatWeightsMatchReferenceOnRaggedShapes) {
-  for (GemmKernel kern : {GemmKernel::best, GemmKernel::portable}) {
-    KernelGuard guard(kern);
+TEST_P(PackedGemmKernels, FloatWeightsMatchReferenceOnRaggedShapes) {
+  {
     for (Shape3 s :
          {Shape3{1, 1, 1}, Shape3{5, 7, 3}, Shape3{12, 256, 32}, Shape3{13, 300, 33}, Shape3{200, 513, 70}}) {
       auto A = randoms(static_cast<size_t>(s.M * s.K), 1);
@@ -86,7 +98,7 @@ TEST(PackedGemm, FloatWeightsMatchReferenceOnRaggedShapes) {
 
 // Every compact form decodes to exactly the values the float path would fold them to, so the
 // products agree with a reference built from those values.
-TEST(PackedGemm, CompactFormsDecodeExactly) {
+TEST_P(PackedGemmKernels, CompactFormsDecodeExactly) {
   const int64_t K = 300, N = 45, M = 17;
   std::mt19937 rng(7);
   std::vector<int8_t> q(static_cast<size_t>(N * K));
@@ -180,8 +192,7 @@ TEST(PackedGemm, CompactFormsDecodeExactly) {
                      dense([&](int64_t n, int64_t k) { return halfToFloat(h[static_cast<size_t>(n * K + k)]); })});
   }
 
-  for (GemmKernel kern : {GemmKernel::best, GemmKernel::portable}) {
-    KernelGuard guard(kern);
+  {
     for (const auto& c : cases) {
       EXPECT_EQ(c.packed->unpack(), c.dense) << c.name << " " << gemmKernelName();
       std::vector<float> C(static_cast<size_t>(M * N));
@@ -192,6 +203,72 @@ TEST(PackedGemm, CompactFormsDecodeExactly) {
   // An int8 matrix costs about a quarter of its float32 form (columns padded to whole panels).
   int64_t paddedN = (N + kPanelCols - 1) / kPanelCols * kPanelCols;
   EXPECT_LT(cases[0].packed->bytes(), static_cast<size_t>(paddedN * K * 4 / 3));
+}
+
+// Row scales (a per-input-channel quantisation) and column groups, each group's product over its
+// own columns only, with ragged group widths.
+TEST_P(PackedGemmKernels, RowScalesAndColumnGroups) {
+  const int64_t K = 70, M = 14;
+  auto A = randoms(static_cast<size_t>(M * K), 31);
+  for (int64_t groups : {1, 3}) {
+    for (int64_t perGroup : {5, 32, 40}) {
+      const int64_t N = groups * perGroup;
+      SCOPED_TRACE(std::to_string(groups) + " groups of " + std::to_string(perGroup));
+      std::mt19937 rng(static_cast<unsigned>(N));
+      std::vector<int8_t> q(static_cast<size_t>(N * K));
+      for (auto& v : q) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+      AffineParams ap;
+      ap.perRow = true;
+      for (int64_t k = 0; k < K; ++k) {
+        ap.scale.push_back(0.002f * static_cast<float>(1 + k % 13));
+        ap.offset.push_back(static_cast<float>(k % 3) - 1);
+      }
+      auto packed = PackedMatrix::pack(K, N, {q.data(), ElemType::int8, K, 1}, &ap, nullptr, groups);
+      ASSERT_EQ(packed->groups(), groups);
+      std::vector<float> B(static_cast<size_t>(K * N));
+      for (int64_t k = 0; k < K; ++k)
+        for (int64_t n = 0; n < N; ++n)
+          B[static_cast<size_t>(k * N + n)] =
+              (static_cast<float>(q[static_cast<size_t>(n * K + k)]) - ap.offset[static_cast<size_t>(k)]) *
+              ap.scale[static_cast<size_t>(k)];
+      EXPECT_EQ(packed->unpack(), B);
+      auto bias = randoms(static_cast<size_t>(N), 5);
+      for (int64_t g = 0; g < groups; ++g) {
+        std::vector<float> Bg(static_cast<size_t>(K * perGroup));
+        for (int64_t k = 0; k < K; ++k)
+          for (int64_t n = 0; n < perGroup; ++n)
+            Bg[static_cast<size_t>(k * perGroup + n)] = B[static_cast<size_t>(k * N + g * perGroup + n)];
+        std::vector<float> C(static_cast<size_t>(M * perGroup), 7.0f);
+        packedGemm(M, A.data(), K, 1, *packed, bias.data() + g * perGroup, C.data(), perGroup, 1, g);
+        expectClose(reference(M, K, perGroup, A, Bg, bias.data() + g * perGroup), C.data(), M, perGroup, perGroup, 1,
+                    "group " + std::to_string(g));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PackedGemmKernels,
+                         ::testing::Values(GemmKernel::avx512, GemmKernel::avx2, GemmKernel::portable),
+                         [](const ::testing::TestParamInfo<GemmKernel>& info) {
+                           return std::string(info.param == GemmKernel::avx512 ? "avx512"
+                                              : info.param == GemmKernel::avx2 ? "avx2"
+                                                                               : "portable");
+                         });
+
+TEST(PackedGemm, KernelChoiceFollowsTheRequest) {
+  KernelGuard guard(GemmKernel::portable);
+  EXPECT_EQ(gemmKernel(), GemmKernel::portable);
+  EXPECT_FALSE(gemmUsesAvx512());
+  EXPECT_FALSE(gemmUsesAvx2());
+  setGemmKernel(GemmKernel::best);
+  // The machine's best is one of the three, and a named one the processor has is taken as asked.
+  GemmKernel best = gemmKernel();
+  EXPECT_NE(best, GemmKernel::best);
+  setGemmKernel(GemmKernel::avx2);
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+    EXPECT_EQ(gemmKernel(), GemmKernel::avx2);
+  else
+    EXPECT_EQ(gemmKernel(), GemmKernel::portable);
 }
 
 TEST(PackedGemm, RejectsSourcesItCannotHold) {
