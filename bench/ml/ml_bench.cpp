@@ -48,7 +48,7 @@ std::string tempBundle(const std::string& name) {
 double sgemmRate(int64_t M, int64_t N, int64_t K) {
   auto a = randoms(static_cast<size_t>(M * K), 1, 1), b = randoms(static_cast<size_t>(N * K), 2, 1);
   std::vector<float> c(static_cast<size_t>(M * N));
-  openblas_set_num_threads(static_cast<int>(platform::ThreadPool::onlineCores()));
+  openblas_set_num_threads(static_cast<int>(platform::ThreadPool::usableCores()));
   auto once = [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N), static_cast<int>(K),
                 1.0f, a.data(), static_cast<int>(K), b.data(), static_cast<int>(K), 0.0f, c.data(),

@@ -3,7 +3,9 @@
 // diarization), the built binary's wall time and peak memory, and the unique memory of several
 // binaries transcribing at the same time.
 // Usage: scale_transcribe_bench HUB [--minutes M] [--no-diarize] [--no-stages] [--no-binary]
-//                               [--concurrent N] [--concurrent-seconds S]
+//                               [--concurrent N] [--concurrent-seconds S] [--cold] [--reload N]
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +52,13 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: scale_transcribe_bench HUB [--minutes M] [--no-diarize] [--no-stages] [--no-binary]\n"
-                 "                              [--concurrent N] [--concurrent-seconds S]\n");
+                 "                              [--concurrent N] [--concurrent-seconds S] [--cold] [--reload N]\n");
     return 2;
   }
   const fs::path hubRoot = fs::absolute(argv[1]);
   double minutes = 10;
-  bool diarize = true, stages = true, binary = true;
+  bool diarize = true, stages = true, binary = true, cold = false;
+  int reloads = 0;
   int concurrent = 0;
   double concurrentSeconds = 60;
   for (int i = 2; i < argc; ++i) {
@@ -72,6 +75,10 @@ int main(int argc, char** argv) {
       concurrent = std::atoi(argv[++i]);
     else if (a == "--concurrent-seconds" && i + 1 < argc)
       concurrentSeconds = std::atof(argv[++i]);
+    else if (a == "--cold")
+      cold = true;
+    else if (a == "--reload" && i + 1 < argc)
+      reloads = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "scale_transcribe_bench: unexpected argument '%s'\n", a.c_str());
       return 2;
@@ -86,14 +93,37 @@ int main(int argc, char** argv) {
   std::printf("load average at start: %s\n", scalebench::loadAverage().c_str());
 
   // Fill the cache once (download over loopback), then every figure below is from a warm cache.
-  // Without the stages, the binary's run fills it instead and its wall time includes the download.
-  if (stages || concurrent > 0) {
+  // With --cold the binary's run fills it instead and its wall time includes the download.
+  if (!cold || stages || concurrent > 0) {
     auto t0 = std::chrono::steady_clock::now();
     corva::AsrModels::downloadAndLoad();
     double asr = since(t0);
     t0 = std::chrono::steady_clock::now();
     corva::SortformerModels::loadFromHuggingFace(corva::SortformerConfig::defaultConfig());
     std::printf("empty cache: recogniser download + load %.1f s, diarizer %.1f s\n", asr, since(t0));
+    const auto released = scalebench::memoryOf(0);
+    std::printf("resident with those models released: %ld MB (%ld MB anonymous), peak %ld MB\n", released.rssMB,
+                released.anonMB, released.peakMB);
+  }
+
+  // Whether memory of released models comes back: a leak grows with every load, memory the
+  // allocator keeps for reuse does not, and malloc_trim hands it back to the system.
+  for (int k = 1; k <= reloads; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto models = corva::AsrModels::downloadAndLoad();
+      auto diarizerModels = corva::SortformerModels::loadFromHuggingFace(corva::SortformerConfig::defaultConfig());
+      const auto loaded = scalebench::memoryOf(0);
+      std::printf("reload %d: %.1f s, resident %ld MB while loaded", k, since(t0), loaded.rssMB);
+    }
+    const auto released = scalebench::memoryOf(0);
+    std::printf(", %ld MB (%ld MB anonymous) released", released.rssMB, released.anonMB);
+    if (k == reloads) {
+      malloc_trim(0);
+      const auto trimmed = scalebench::memoryOf(0);
+      std::printf(", %ld MB (%ld MB anonymous) after malloc_trim", trimmed.rssMB, trimmed.anonMB);
+    }
+    std::printf("\n");
   }
 
   const fs::path wav = dir / "talk.wav";
@@ -153,8 +183,9 @@ int main(int argc, char** argv) {
     std::printf(
         "\nvantrel-av transcribe%s%s: exit %d, %.1f s wall = %.1fx real time, peak resident %ld MB, "
         "max unique %ld MB, %zu words\n",
-        diarize ? "" : " --no-diarize", stages || concurrent > 0 ? "" : " (empty cache: includes the download)",
-        r.status, r.seconds, audio / r.seconds, r.peakMB, r.maxUssMB, countWords(r.out));
+        diarize ? "" : " --no-diarize",
+        !cold || stages || concurrent > 0 ? "" : " (empty cache: includes the download)", r.status, r.seconds,
+        audio / r.seconds, r.peakMB, r.maxUssMB, countWords(r.out));
     if (r.status != 0) std::printf("  error: %s\n", r.err.c_str());
   }
 

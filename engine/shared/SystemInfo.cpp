@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/concurrency/ThreadPool.h"
+
 namespace corva::SystemInfo {
 namespace {
 
@@ -81,7 +83,8 @@ std::string formatMemory(uint64_t bytes) {
 }
 
 std::string summary() {
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  // Active: the cores this process may use (its affinity mask), which is what its pool is sized by.
+  size_t active = platform::ThreadPool::usableCores();
   long configured = sysconf(_SC_NPROCESSORS_CONF);
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGESIZE);
@@ -89,7 +92,7 @@ std::string summary() {
   std::string s = osDescription();
   s += ", arch=" + machine();
   s += ", chip=" + chip();
-  s += ", cores=" + std::to_string(online) + "/" + std::to_string(configured);
+  s += ", cores=" + std::to_string(active) + "/" + std::to_string(configured);
   s += ", mem=" + formatMemory(mem);
   s += ", rosetta=false";
   return s;

@@ -7,7 +7,7 @@
 
 namespace corva::SystemInfo {
 
-// "<distribution or kernel>, arch=<machine>, chip=<cpu model>, cores=<online>/<configured>,
+// "<distribution or kernel>, arch=<machine>, chip=<cpu model>, cores=<usable>/<configured>,
 //  mem=<physical memory>, rosetta=false"
 std::string summary();
 

@@ -1,9 +1,11 @@
 #include "platform/concurrency/ThreadPool.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 
 namespace platform {
@@ -26,13 +28,28 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-size_t ThreadPool::onlineCores() {
+size_t ThreadPool::usableCores() {
+  // taskset, cpusets and container limits narrow the affinity mask, not the online count; a pool
+  // sized by the latter would put several threads on each allowed core.
+  long configured = sysconf(_SC_NPROCESSORS_CONF);
+  size_t cpus = std::max<size_t>(CPU_SETSIZE, configured > 0 ? static_cast<size_t>(configured) : 0);
+  for (int attempt = 0; attempt < 4; ++attempt, cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    int rc = sched_getaffinity(0, bytes, set);
+    int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0 && count > 0) return static_cast<size_t>(count);
+    if (rc != 0 && errno != EINVAL) break;  // EINVAL: the kernel's mask is wider than ours
+  }
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
 ThreadPool& ThreadPool::shared() {
-  static ThreadPool pool(std::max<size_t>(1, onlineCores() - 1));
+  static ThreadPool pool(std::max<size_t>(1, usableCores() - 1));  // submit() needs a worker
   return pool;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A shared pool of worker threads sized from the online cores. `parallelFor` splits an index range
+// A shared pool of worker threads sized from the cores the process may run on. `parallelFor` splits an index range
 // over the workers and the calling thread; nested calls run inline, so kernels never oversubscribe.
 #include <condition_variable>
 #include <cstddef>
@@ -19,9 +19,10 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The process-wide pool: one worker per online core, less the calling thread.
+  // The process-wide pool: one worker per usable core, less the calling thread.
   static ThreadPool& shared();
-  static size_t onlineCores();
+  // The CPUs in the calling thread's affinity mask (at least 1); the online count if it cannot be read.
+  static size_t usableCores();
 
   size_t size() const { return workers_.size(); }
 

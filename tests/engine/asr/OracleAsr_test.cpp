@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "tools/oracle-asr/OracleAsr.h"
 #include "tools/support/LocalHub.h"
 #include "tools/support/TestSupport.h"
 #include "tools/support/audio/WavWriter.h"
-#include "tools/oracle-asr/OracleAsr.h"
 
 namespace corva {
 namespace {
@@ -109,7 +112,24 @@ TEST(OracleAsr, LocalHubIntoEmptyCacheThenTranscribeAFile) {
   vantrel::testing::ScopedEnv data("XDG_DATA_HOME", (work.path() / "data").string());
   vantrel::testing::ScopedEnv token("HF_TOKEN", std::nullopt);
 
-  const AsrModels models = AsrModels::downloadAndLoad();
+  // Every bundle is loaded once on the first run: the download's check hands its models to the load.
+  std::mutex loadsMutex;
+  std::map<std::string, int> loads;
+  const ProgressHandler countLoads = [&](const DownloadProgress& p) {
+    if (p.phase.kind != DownloadPhase::Kind::compiling || p.phase.modelName.empty()) return;
+    std::lock_guard lock(loadsMutex);
+    ++loads[p.phase.modelName];
+  };
+  auto expectEachLoadedOnce = [&](const char* run) {
+    const auto required = AsrModels::getRequiredModels(AsrModelVersion::zenith, ParakeetEncoderPrecision::int8);
+    std::map<std::string, int> once;
+    for (const auto& name : required) once[name] = 1;
+    EXPECT_EQ(loads, once) << run;
+    loads.clear();
+  };
+  const AsrModels models = AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::zenith,
+                                                      ParakeetEncoderPrecision::int8, std::nullopt, countLoads);
+  expectEachLoadedOnce("empty cache");
   EXPECT_EQ(models.version, AsrModelVersion::zenith);
   EXPECT_TRUE(fs::exists(AsrModels::defaultCacheDirectory(AsrModelVersion::zenith) / "parakeet_vocab.json"));
   EXPECT_TRUE(
@@ -138,8 +158,10 @@ TEST(OracleAsr, LocalHubIntoEmptyCacheThenTranscribeAFile) {
 
   // A second run finds the cache complete and lists nothing.
   hub.clearLog();
-  AsrModels::downloadAndLoad();
+  AsrModels::downloadAndLoad(std::nullopt, std::nullopt, AsrModelVersion::zenith, ParakeetEncoderPrecision::int8,
+                             std::nullopt, countLoads);
   for (const auto& line : hub.requestLog()) ADD_FAILURE() << "unexpected request: " << line;
+  expectEachLoadedOnce("complete cache");
 }
 
 }  // namespace

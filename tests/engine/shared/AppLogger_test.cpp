@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,4 +132,26 @@ TEST(SystemInfo, SummaryAndMemoryFormat) {
       {2ull << 40, "2 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(corva::SystemInfo::formatMemory(c.bytes), c.text);
+}
+
+// "cores=active/total": active is what the process may run on, so a run under taskset says so.
+TEST(SystemInfo, ActiveCoresFollowTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::string narrowed = corva::SystemInfo::summary();
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  std::string configured = std::to_string(sysconf(_SC_NPROCESSORS_CONF));
+  EXPECT_NE(narrowed.find(", cores=1/" + configured + ","), std::string::npos) << narrowed;
+  std::string full = corva::SystemInfo::summary();
+  EXPECT_NE(full.find(", cores=" + std::to_string(CPU_COUNT(&original)) + "/" + configured + ","), std::string::npos)
+      << full;
 }

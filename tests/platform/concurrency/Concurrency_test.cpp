@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -42,6 +46,50 @@ TEST(ThreadPool, NestedCallsRunInlineAndErrorsReachTheCaller) {
                std::runtime_error);
   auto f = pool.submit([] { return 42; });
   EXPECT_EQ(f.get(), 42);
+}
+
+// The first `n` CPUs of the calling thread's mask, or nothing when it has fewer.
+std::optional<cpu_set_t> firstCpus(const cpu_set_t& mask, int n) {
+  cpu_set_t narrow;
+  CPU_ZERO(&narrow);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &narrow);
+      ++taken;
+    }
+  }
+  if (taken < n) return std::nullopt;
+  return narrow;
+}
+
+TEST(ThreadPool, SizedByTheAffinityMaskNotTheOnlineCores) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(ThreadPool::usableCores(), static_cast<size_t>(CPU_COUNT(&original)));
+  auto two = firstCpus(original, 2);
+  if (!two) GTEST_SKIP() << "this test needs two usable CPUs to narrow the mask to";
+
+  // As `taskset -c A,B` would start it: a fresh process whose mask holds two CPUs gets two threads,
+  // the caller and one worker, however many cores are online.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (sched_setaffinity(0, sizeof *two, &*two) != 0) _exit(3);
+    if (ThreadPool::usableCores() != 2) _exit(4);
+    _exit(ThreadPool::shared().size() == 1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: mask not set, 4: usable cores not 2, 5: pool not 1 worker";
+
+  // The mask is per thread: narrowing this one changes what it reports.
+  auto one = firstCpus(original, 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof *one, &*one), 0);
+  size_t narrowed = ThreadPool::usableCores();
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(Cancellation, RequestThrowsAndWakesSleepers) {

@@ -186,13 +186,24 @@ AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& to,
                                      const ProgressHandler& progressHandler) {
   const ModelConfiguration config = configuration.value_or(defaultConfiguration());
   const ComputeUnits encoderUnits = encoderComputeUnits.value_or(config.computeUnits);
-  const fs::path folder = download(to, false, version, encoderPrecision, encoderUnits, progressHandler);
-  return load(folder, configuration, version, encoderPrecision, encoderUnits, progressHandler);
+  // A first run loads each model while checking the download; the load below takes those instead of
+  // loading (and, for an int8 encoder, dequantising) every weight a second time.
+  CheckedModels checked;
+  const fs::path folder =
+      downloadKeeping(to, false, version, encoderPrecision, encoderUnits, progressHandler, &checked);
+  return loadReusing(folder, configuration, version, encoderPrecision, encoderUnits, progressHandler, checked);
 }
 
 fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision encoderPrecision, std::optional<ComputeUnits> encoderComputeUnits,
                              const ProgressHandler& progressHandler) {
+  return downloadKeeping(to, force, version, encoderPrecision, encoderComputeUnits, progressHandler, nullptr);
+}
+
+fs::path AsrModels::downloadKeeping(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
+                                    ParakeetEncoderPrecision encoderPrecision,
+                                    std::optional<ComputeUnits> encoderComputeUnits,
+                                    const ProgressHandler& progressHandler, CheckedModels* checked) {
   const AppLogger& logger = modelsLogger();
   const fs::path target = to.value_or(defaultCacheDirectory(version));
   logger.info("Downloading ASR models to: " + target.string());
@@ -227,7 +238,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     loadList.emplace_back(jointFile(version), config.computeUnits);
   }
   for (const auto& [name, units] : loadList) {
-    loadOne(version, name, base, units, encoderPrecision, progressHandler);
+    auto model = loadOne(version, name, base, units, encoderPrecision, progressHandler);
+    if (checked && model) checked->push_back({name, units, std::move(model)});
   }
 
   const std::string vocabName = vocabularyFileName(version);
@@ -250,6 +262,14 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
 AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfiguration>& configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                           std::optional<ComputeUnits> encoderComputeUnits, const ProgressHandler& progressHandler) {
+  CheckedModels none;
+  return loadReusing(from, configuration, version, encoderPrecision, encoderComputeUnits, progressHandler, none);
+}
+
+AsrModels AsrModels::loadReusing(const fs::path& from, const std::optional<ModelConfiguration>& configuration,
+                                 AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
+                                 std::optional<ComputeUnits> encoderComputeUnits,
+                                 const ProgressHandler& progressHandler, CheckedModels& checked) {
   const AppLogger& logger = modelsLogger();
   logger.info("Loading ASR models from: " + from.string());
   const ModelConfiguration config = configuration.value_or(defaultConfiguration());
@@ -257,6 +277,13 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
   const fs::path repoFolder = base / std::string(folderName(repo(version)));
   auto logLoaded = [&](const std::string& name, ComputeUnits units) {
     logger.info("Loaded " + name + " with compute units: " + computeUnitsLogName(static_cast<int>(units)));
+  };
+  // One loaded by the download check with the same compute units is taken over, not loaded again.
+  auto loadEntry = [&](const std::string& name, ComputeUnits units) -> std::shared_ptr<Model> {
+    for (auto& entry : checked) {
+      if (entry.model && entry.name == name && entry.computeUnits == units) return std::move(entry.model);
+    }
+    return loadOne(version, name, base, units, encoderPrecision, progressHandler);
   };
 
   AsrModels models;
@@ -266,12 +293,12 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
   const ComputeUnits encoderUnits = encoderComputeUnits.value_or(config.computeUnits);
   const ComputeUnits preprocessorUnits = split ? ComputeUnits::cpuOnly : config.computeUnits;
   const std::string preName = preprocessorFile(version);
-  models.preprocessor = loadOne(version, preName, base, preprocessorUnits, encoderPrecision, progressHandler);
+  models.preprocessor = loadEntry(preName, preprocessorUnits);
   if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
   logLoaded(preName, preprocessorUnits);
   if (split) {
     const std::string encName = *encoderFile(version, encoderPrecision);
-    models.encoder = loadOne(version, encName, base, encoderUnits, encoderPrecision, progressHandler);
+    models.encoder = loadEntry(encName, encoderUnits);
     if (!models.encoder)
       throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
     logLoaded(encName, encoderUnits);
@@ -285,11 +312,11 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<ModelConfigu
     }
   }
   const std::string decName = decoderFile(version);
-  models.decoder = loadOne(version, decName, base, config.computeUnits, encoderPrecision, progressHandler);
+  models.decoder = loadEntry(decName, config.computeUnits);
   if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
   logLoaded(decName, config.computeUnits);
   const std::string jointName = jointFile(version);
-  models.joint = loadOne(version, jointName, base, config.computeUnits, encoderPrecision, progressHandler);
+  models.joint = loadEntry(jointName, config.computeUnits);
   if (!models.joint) {
     std::string message = "Failed to load joint model " + jointName;
     if (isV3Family(version)) message += " (required for v3; delete the models directory to force a fresh download)";

@@ -107,6 +107,25 @@ struct AsrModels {
   static std::vector<EncoderLadderFunction> loadEncoderLadder(
       const std::filesystem::path& encoderBundle, platform::ml::ComputeUnits computeUnits,
       const std::shared_ptr<platform::ml::Model>& defaultEncoder);
+
+ private:
+  // Models the download check loaded, with the compute units it loaded them with.
+  struct CheckedModel {
+    std::string name;
+    platform::ml::ComputeUnits computeUnits;
+    std::shared_ptr<platform::ml::Model> model;
+  };
+  using CheckedModels = std::vector<CheckedModel>;
+
+  static std::filesystem::path downloadKeeping(const std::optional<std::filesystem::path>& to, bool force,
+                                               AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
+                                               std::optional<platform::ml::ComputeUnits> encoderComputeUnits,
+                                               const ProgressHandler& progressHandler, CheckedModels* checked);
+  static AsrModels loadReusing(const std::filesystem::path& from,
+                               const std::optional<platform::ml::ModelConfiguration>& configuration,
+                               AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
+                               std::optional<platform::ml::ComputeUnits> encoderComputeUnits,
+                               const ProgressHandler& progressHandler, CheckedModels& checked);
 };
 
 }  // namespace corva
