@@ -58,6 +58,8 @@ struct StoredConstant {
   std::shared_ptr<const BlobReader> file;  // keeps the file mapped
   const uint8_t* bytes = nullptr;
   uint64_t size = 0;
+  std::string path;     // the weights file, so programs citing the same blob can share; empty if unknown
+  uint64_t offset = 0;  // of the blob's metadata record in that file
 };
 
 struct Value {

@@ -20,6 +20,7 @@
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelLoading.h"
 #include "platform/ml/MultiArray.h"
+#include "platform/ml/SharedWeights.h"
 
 namespace platform::ml {
 
@@ -240,6 +241,8 @@ class ProgramTranslator {
     try {
       stored->file = blobReader(l.text, where);
       stored->bytes = stored->file->view(l.offset, e, t.shape);
+      stored->path = bundle_ + "/" + l.text.substr(std::string("@model_path/").size());
+      stored->offset = l.offset;
       int64_t n = shapeCount(t.shape);
       stored->size = (static_cast<uint64_t>(n) * static_cast<uint64_t>(blobTypeBits(e)) + 7) / 8;
     } catch (const BlobError& err) {
@@ -511,11 +514,15 @@ class MilModel : public Model {
     readMetadata();
     if (config_.threadCount > 0)
       pool_ = std::make_unique<platform::ThreadPool>(static_cast<size_t>(config_.threadCount - 1));
+    // Functions of one bundle cite the same weights; one loaded while another lives shares its packing.
+    const auto shared = SharedWeights::identify(g);
+    SharedWeights::adopt(g, shared);
     try {
       plan_ = std::make_unique<GraphPlan>(std::move(g), bundle_);
     } catch (const GraphError& e) {
       throw ModelError(std::string("Failed to load model at ") + e.what());
     }
+    SharedWeights::publish(plan_->graph(), shared);
   }
 
   const ModelDescription& description() const override { return description_; }
