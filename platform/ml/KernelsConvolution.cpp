@@ -345,6 +345,42 @@ void k_conv_transpose(OpContext& c) {
 
 enum class Pool { avg, max, l2 };
 
+// Constant parameters of 1-D and 2-D pooling, read and checked once when planned.
+struct PoolParams {
+  size_t dims = 0;
+  std::vector<int64_t> ks, strides, pad;
+  std::string type;
+  bool ceilMode = false, exclude = false;
+};
+
+void readPoolParams(OpContext& c, size_t dims, PoolParams& p) {
+  p.dims = dims;
+  p.ks.clear();
+  p.pad.clear();
+  if (!c.intsParam("kernel_sizes", p.ks)) c.fail("missing argument 'kernel_sizes'");
+  if (p.ks.size() != dims) c.fail("kernel_sizes must have one value per spatial axis");
+  for (int64_t k : p.ks)
+    if (k <= 0) c.fail("kernel_sizes must be positive");
+  spatialParams(c, dims, "strides", p.strides, 1);
+  c.intsParam("pad", p.pad);
+  p.type = c.stringParam("pad_type", "valid");
+  if (p.type != "valid" && p.type != "same" && p.type != "same_lower" && p.type != "custom")
+    c.fail("unknown pad_type '" + p.type + "'");
+  if (p.type == "custom" && p.pad.size() != 2 * dims) c.fail("pad must hold two values per spatial axis");
+  p.ceilMode = c.boolParam("ceil_mode", false);
+  p.exclude = c.boolParam("exclude_padding_from_average", false);
+}
+
+void preparePool(OpContext& c) {
+  int64_t r = declaredRank(c, "x");
+  if (r != 3 && r != 4) return;
+  for (const char* arg : {"kernel_sizes", "strides", "pad", "pad_type", "ceil_mode", "exclude_padding_from_average"})
+    if (!c.known(arg)) return;
+  PoolParams p;
+  readPoolParams(c, static_cast<size_t>(r - 2), p);
+  c.prepare(std::move(p));
+}
+
 template <Pool kind>
 void pool(OpContext& c) {
   const Tensor& x = c.in("x");
@@ -352,15 +388,15 @@ void pool(OpContext& c) {
   if (x.rank() == 5) return pool3d(c, kind == Pool::max ? Pool3d::max : kind == Pool::l2 ? Pool3d::l2 : Pool3d::avg);
   if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D, 2-D and 3-D pooling is supported");
   size_t dims = static_cast<size_t>(x.rank() - 2);
-  std::vector<int64_t> ks = c.intsParam("kernel_sizes"), strides, pad;
-  if (ks.size() != dims) c.fail("kernel_sizes must have one value per spatial axis");
-  for (int64_t k : ks)
-    if (k <= 0) c.fail("kernel_sizes must be positive");
-  spatialParams(c, dims, "strides", strides, 1);
-  c.intsParam("pad", pad);
-  std::string type = c.stringParam("pad_type", "valid");
-  bool ceilMode = c.boolParam("ceil_mode", false);
-  bool exclude = c.boolParam("exclude_padding_from_average", false);
+  const PoolParams* params = c.prepared<PoolParams>();
+  thread_local PoolParams read;
+  if (!params || params->dims != dims) {
+    readPoolParams(c, dims, read);
+    params = &read;
+  }
+  const std::vector<int64_t>&ks = params->ks, &strides = params->strides, &pad = params->pad;
+  const std::string& type = params->type;
+  bool ceilMode = params->ceilMode, exclude = params->exclude;
   int64_t in[2], d[2] = {1, 1}, before[2], after[2];
   for (size_t i = 0; i < dims; ++i) in[i] = x.dim(static_cast<int64_t>(2 + i));
   padsFor(c, type, pad, dims, in, ks.data(), strides.data(), d, before, after, false);
@@ -425,6 +461,9 @@ void registerConvolutionKernels() {
   registerKernel("avg_pool", pool<Pool::avg>);
   registerKernel("max_pool", pool<Pool::max>);
   registerKernel("l2_pool", pool<Pool::l2>);
+  registerPrepare("avg_pool", preparePool);
+  registerPrepare("max_pool", preparePool);
+  registerPrepare("l2_pool", preparePool);
 }
 
 }  // namespace platform::ml

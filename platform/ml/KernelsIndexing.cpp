@@ -17,17 +17,48 @@ struct SliceSpec {
   std::vector<bool> squeeze;
 };
 
+// slice_by_index's parameters as given, checked against the rank.
+struct SliceParams {
+  size_t rank = 0;
+  std::vector<int64_t> begin, end, stride, bm, em, sm;
+};
+
+void readSliceParams(OpContext& c, size_t r, SliceParams& p) {
+  p.rank = r;
+  p.begin.clear(), p.end.clear(), p.stride.clear(), p.bm.clear(), p.em.clear(), p.sm.clear();
+  if (!c.intsParam("begin", p.begin)) c.fail("missing argument 'begin'");
+  if (!c.intsParam("end", p.end)) c.fail("missing argument 'end'");
+  if (!c.intsParam("stride", p.stride)) p.stride.assign(r, 1);
+  c.intsParam("begin_mask", p.bm);
+  c.intsParam("end_mask", p.em);
+  c.intsParam("squeeze_mask", p.sm);
+  if (p.begin.size() != r || p.end.size() != r || p.stride.size() != r || (!p.bm.empty() && p.bm.size() != r) ||
+      (!p.em.empty() && p.em.size() != r) || (!p.sm.empty() && p.sm.size() != r))
+    c.fail("slice parameters do not match the rank " + std::to_string(r));
+  for (int64_t st : p.stride)
+    if (st == 0) c.fail("stride 0");
+}
+
+void prepareSlice(OpContext& c) {
+  int64_t r = declaredRank(c, "x");
+  for (const char* arg : {"begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"})
+    if (!c.known(arg)) return;
+  if (r < 0) return;
+  SliceParams p;
+  readSliceParams(c, static_cast<size_t>(r), p);
+  c.prepare(std::move(p));
+}
+
 void resolveSlice(OpContext& c, const Shape& shape, SliceSpec& s) {
   size_t r = shape.size();
-  std::vector<int64_t> begin = c.intsParam("begin"), end = c.intsParam("end"), stride;
-  if (!c.intsParam("stride", stride)) stride.assign(r, 1);
-  std::vector<int64_t> bm, em, sm;
-  c.intsParam("begin_mask", bm);
-  c.intsParam("end_mask", em);
-  c.intsParam("squeeze_mask", sm);
-  if (begin.size() != r || end.size() != r || stride.size() != r || (!bm.empty() && bm.size() != r) ||
-      (!em.empty() && em.size() != r) || (!sm.empty() && sm.size() != r))
-    c.fail("slice parameters do not match the rank " + std::to_string(r));
+  const SliceParams* params = c.prepared<SliceParams>();
+  thread_local SliceParams read;
+  if (!params || params->rank != r) {
+    readSliceParams(c, r, read);
+    params = &read;
+  }
+  const std::vector<int64_t>&begin = params->begin, &end = params->end, &stride = params->stride;
+  const std::vector<int64_t>&bm = params->bm, &em = params->em, &sm = params->sm;
   s.begin.assign(r, 0);
   s.stride.assign(r, 1);
   s.count.assign(r, 0);
@@ -135,11 +166,39 @@ void k_slice_update(OpContext& c) {
   });
 }
 
+struct SliceSizeParams {
+  size_t rank = 0;
+  std::vector<int64_t> begin, size;
+};
+
+void readSliceSizeParams(OpContext& c, size_t r, SliceSizeParams& p) {
+  p.rank = r;
+  p.begin.clear(), p.size.clear();
+  if (!c.intsParam("begin", p.begin)) c.fail("missing argument 'begin'");
+  if (!c.intsParam("size", p.size)) c.fail("missing argument 'size'");
+  if (p.begin.size() != r || p.size.size() != r) c.fail("begin and size must match the rank");
+  for (int64_t n : p.size)
+    if (n < -1) c.fail("slice out of range");
+}
+
+void prepareSliceBySize(OpContext& c) {
+  int64_t r = declaredRank(c, "x");
+  if (r < 0 || !c.known("begin") || !c.known("size")) return;
+  SliceSizeParams p;
+  readSliceSizeParams(c, static_cast<size_t>(r), p);
+  c.prepare(std::move(p));
+}
+
 void k_slice_by_size(OpContext& c) {
   const Tensor& x = c.in("x");
-  std::vector<int64_t> begin = c.intsParam("begin"), size = c.intsParam("size");
   size_t r = x.shape().size();
-  if (begin.size() != r || size.size() != r) c.fail("begin and size must match the rank");
+  const SliceSizeParams* params = c.prepared<SliceSizeParams>();
+  thread_local SliceSizeParams read;
+  if (!params || params->rank != r) {
+    readSliceSizeParams(c, r, read);
+    params = &read;
+  }
+  const std::vector<int64_t>&begin = params->begin, &size = params->size;
   SliceSpec s;
   s.begin.resize(r);
   s.stride.assign(r, 1);
@@ -170,7 +229,7 @@ int64_t checkedIndex(OpContext& c, double raw, int64_t d) {
 void k_gather(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& idx = c.in("indices");
-  int64_t axis = c.axis(c.intParam("axis", 0), x.rank());
+  int64_t axis = axisParam(c, 0, x.rank());
   int64_t bd = c.intParam("batch_dims", 0);
   if (bd < 0) bd += idx.rank();
   if (bd < 0 || bd > axis || bd > idx.rank()) c.fail("batch_dims out of range");
@@ -204,7 +263,7 @@ void k_gather(OpContext& c) {
 void k_gather_along_axis(OpContext& c) {
   const Tensor& x = c.in("x");
   const Tensor& idx = c.in("indices");
-  int64_t axis = c.axis(c.intParam("axis", 0), x.rank());
+  int64_t axis = axisParam(c, 0, x.rank());
   if (idx.rank() != x.rank()) c.fail("indices must have the rank of x");
   for (int64_t k = 0; k < x.rank(); ++k)
     if (k != axis && idx.dim(k) != x.dim(k)) c.fail("indices differ from x outside the axis");
@@ -420,9 +479,14 @@ void k_non_zero(OpContext& c) {
 
 void registerIndexingKernels() {
   registerKernel("slice_by_index", k_slice_by_index);
+  registerPrepare("slice_by_index", prepareSlice);
+  registerPrepare("slice_update", prepareSlice);
+  registerPrepare("slice_by_size", prepareSliceBySize);
   registerKernel("slice_by_size", k_slice_by_size);
   registerKernel("slice_update", k_slice_update);
   registerKernel("gather", k_gather);
+  registerPrepare("gather", prepareAxisOfX<0>);
+  registerPrepare("gather_along_axis", prepareAxisOfX<0>);
   registerKernel("gather_along_axis", k_gather_along_axis);
   registerKernel("gather_nd", k_gather_nd);
   registerKernel("scatter", k_scatter);

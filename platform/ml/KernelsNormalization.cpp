@@ -198,7 +198,7 @@ void k_local_response_norm(OpContext& c) {
 
 void softmaxImpl(OpContext& c, bool logOut) {
   const Tensor& x = c.in("x");
-  int64_t axis = c.axis(c.intParam("axis", -1), x.rank());
+  int64_t axis = axisParam(c, -1, x.rank());
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   Tensor& y = c.output(0, x.shape());
@@ -238,6 +238,8 @@ void k_log_softmax(OpContext& c) {
 
 void registerNormalizationKernels() {
   registerKernel("softmax", k_softmax);
+  registerPrepare("softmax", prepareAxisOfX<-1>);
+  registerPrepare("log_softmax", prepareAxisOfX<-1>);
   registerKernel("log_softmax", k_log_softmax);
   registerKernel("batch_norm", k_batch_norm);
   registerKernel("instance_norm", k_instance_norm);

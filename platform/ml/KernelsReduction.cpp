@@ -14,22 +14,52 @@ namespace {
 
 enum class Red { sum, mean, max, min, prod, l1, l2, logsum, logsumexp, sumsq, argmax, argmin };
 
+// Which axes of an input of rank `rank` a reduction folds, and whether it keeps them.
+struct ReduceParams {
+  int64_t rank = 0;
+  std::vector<bool> red;
+  bool keep = false;
+};
+
+template <Red op>
+void readReduceParams(OpContext& c, int64_t r, ReduceParams& p) {
+  p.rank = r;
+  p.red.assign(static_cast<size_t>(r), false);
+  p.keep = c.boolParam("keep_dims", false);
+  if constexpr (op == Red::argmax || op == Red::argmin) {
+    p.red[static_cast<size_t>(c.axis(c.intParam("axis", -1), r))] = true;
+  } else {
+    thread_local std::vector<int64_t> axes;
+    axes.clear();
+    if (c.intsParam("axes", axes)) {
+      for (int64_t a : axes) p.red[static_cast<size_t>(c.axis(a, r))] = true;
+    } else {
+      p.red.assign(p.red.size(), true);
+    }
+  }
+}
+
+template <Red op>
+void prepareReduce(OpContext& c) {
+  int64_t r = declaredRank(c, "x");
+  if (r < 0 || !c.known("axes") || !c.known("axis") || !c.known("keep_dims")) return;
+  ReduceParams p;
+  readReduceParams<op>(c, r, p);
+  c.prepare(std::move(p));
+}
+
 template <Red op>
 void reduce(OpContext& c) {
   const Tensor& x = c.in("x");
   int64_t r = x.rank();
-  std::vector<bool> red(static_cast<size_t>(r), false);
-  bool keep = c.boolParam("keep_dims", false);
-  if constexpr (op == Red::argmax || op == Red::argmin) {
-    red[static_cast<size_t>(c.axis(c.intParam("axis", -1), r))] = true;
-  } else {
-    std::vector<int64_t> axes;
-    if (c.intsParam("axes", axes)) {
-      for (int64_t a : axes) red[static_cast<size_t>(c.axis(a, r))] = true;
-    } else {
-      red.assign(red.size(), true);
-    }
+  const ReduceParams* params = c.prepared<ReduceParams>();
+  thread_local ReduceParams read;
+  if (!params || params->rank != r) {
+    readReduceParams<op>(c, r, read);
+    params = &read;
   }
+  const std::vector<bool>& red = params->red;
+  bool keep = params->keep;
   // Move reduced axes last (a copy only when they are not already trailing or contiguous).
   int64_t first = -1, last = -1;
   for (int64_t k = 0; k < r; ++k)
@@ -128,7 +158,7 @@ void reduce(OpContext& c) {
 
 void k_topk(OpContext& c) {
   const Tensor& x = c.in("x");
-  int64_t axis = c.axis(c.intParam("axis", -1), x.rank());
+  int64_t axis = axisParam(c, -1, x.rank());
   int64_t k = c.intParam("k", 1);
   bool ascending = c.boolParam("ascending", false);
   int64_t outer, n, inner;
@@ -157,7 +187,7 @@ void k_topk(OpContext& c) {
 
 void k_argsort(OpContext& c) {
   const Tensor& x = c.in("x");
-  int64_t axis = c.axis(c.intParam("axis", -1), x.rank());
+  int64_t axis = axisParam(c, -1, x.rank());
   bool ascending = c.boolParam("ascending", false);
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
@@ -176,7 +206,7 @@ void k_argsort(OpContext& c) {
 
 void k_cumsum(OpContext& c) {
   const Tensor& x = c.in("x");
-  int64_t axis = c.axis(c.intParam("axis", 0), x.rank());
+  int64_t axis = axisParam(c, 0, x.rank());
   bool exclusive = c.boolParam("exclusive", false), reverse = c.boolParam("reverse", false);
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
@@ -214,7 +244,22 @@ void registerReductionKernels() {
   registerKernel("reduce_sum_square", reduce<Red::sumsq>);
   registerKernel("reduce_argmax", reduce<Red::argmax>);
   registerKernel("reduce_argmin", reduce<Red::argmin>);
+  registerPrepare("reduce_sum", prepareReduce<Red::sum>);
+  registerPrepare("reduce_mean", prepareReduce<Red::mean>);
+  registerPrepare("reduce_max", prepareReduce<Red::max>);
+  registerPrepare("reduce_min", prepareReduce<Red::min>);
+  registerPrepare("reduce_prod", prepareReduce<Red::prod>);
+  registerPrepare("reduce_l1_norm", prepareReduce<Red::l1>);
+  registerPrepare("reduce_l2_norm", prepareReduce<Red::l2>);
+  registerPrepare("reduce_log_sum", prepareReduce<Red::logsum>);
+  registerPrepare("reduce_log_sum_exp", prepareReduce<Red::logsumexp>);
+  registerPrepare("reduce_sum_square", prepareReduce<Red::sumsq>);
+  registerPrepare("reduce_argmax", prepareReduce<Red::argmax>);
+  registerPrepare("reduce_argmin", prepareReduce<Red::argmin>);
   registerKernel("topk", k_topk);
+  registerPrepare("topk", prepareAxisOfX<-1>);
+  registerPrepare("argsort", prepareAxisOfX<-1>);
+  registerPrepare("cumsum", prepareAxisOfX<0>);
   registerKernel("argsort", k_argsort);
   registerKernel("cumsum", k_cumsum);
 }

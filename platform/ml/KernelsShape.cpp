@@ -174,7 +174,7 @@ void k_concat(OpContext& c) {
   // Shape arithmetic concatenates rank-0 values into a vector: each counts as one element.
   int64_t r = std::max<int64_t>(1, first.rank());
   auto dimOf = [](const Tensor& t, int64_t k) { return t.rank() == 0 ? int64_t{1} : t.dim(k); };
-  int64_t axis = c.axis(c.intParam("axis"), r);
+  int64_t axis = axisParam(c, kRequired, r);
   Shape out = first.rank() == 0 ? Shape{1} : first.shape();
   int64_t total = 0;
   for (int id : ids) {
@@ -221,7 +221,7 @@ void k_stack(OpContext& c) {
   if (ids.empty()) c.fail("no values to stack");
   const Tensor& first = c.value(ids[0]);
   int64_t r = first.rank() + 1;
-  int64_t axis = c.axis(c.intParam("axis", 0), r);
+  int64_t axis = axisParam(c, 0, r);
   for (int id : ids)
     if (c.value(id).shape() != first.shape()) c.fail("values differ in shape");
   Shape out = first.shape();
@@ -239,7 +239,7 @@ void k_stack(OpContext& c) {
 
 void k_split(OpContext& c) {
   const Tensor& x = c.in("x");
-  int64_t axis = c.axis(c.intParam("axis"), x.rank());
+  int64_t axis = axisParam(c, kRequired, x.rank());
   int64_t d = x.dim(axis);
   thread_local std::vector<int64_t> sizes;
   sizes.clear();
@@ -412,6 +412,9 @@ void registerShapeKernels() {
   registerKernel("squeeze", k_squeeze);
   registerKernel("flatten2d", k_flatten2d);
   registerKernel("concat", k_concat);
+  registerPrepare("concat", [](OpContext& c) { prepareAxis(c, "values", kRequired, 0, true); });
+  registerPrepare("stack", [](OpContext& c) { prepareAxis(c, "values", 0, 1); });
+  registerPrepare("split", prepareAxisOfX<kRequired>);
   registerKernel("stack", k_stack);
   registerKernel("split", k_split);
   registerKernel("pad", k_pad);
