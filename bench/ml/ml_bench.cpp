@@ -7,6 +7,14 @@
 //   as many threads.
 //   BM_Load/<form>: load time and peak resident memory of a four-block encoder, each load in a
 //   fresh process.
+//   BM_GemmKernel/<kernel>/<form>/<threads>: the packed product of a 188 x 1024 input onto 4096
+//   outputs with each micro-kernel (AVX-512, AVX2 + FMA, portable) forced in turn, float32 or int8
+//   weights, on a pool of 1 or 3 threads; the counter is the rate as a fraction of the AVX-512
+//   kernel's on the same form and threads in the same run.
+//   BM_LinearActivation/<fused>/<threads>/<act>: linear 188 x 1024 -> 4096 then silu (act:0) or
+//   relu (act:1), the activation fused into the product (fused:1) or kept as its own pass
+//   (fused:0, loaded with setActivationFusion(false)); the counter is the separate pass's time over
+//   the fused one's.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <spawn.h>
@@ -23,7 +31,10 @@
 #include <sstream>
 
 #include "platform/concurrency/ThreadPool.h"
+#include "platform/ml/Graph.h"
+#include "platform/ml/Kernels.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/PackedMatrix.h"
 #include "tools/bundle-builder/BundleBuilder.h"
 
 using namespace bundlebuilder;
@@ -412,13 +423,111 @@ void removeBundles() {
       std::filesystem::remove_all(e.path());
 }
 
+// The packed product alone, kernel by kernel; every kernel's rate is divided by the AVX-512 one of
+// the same form and thread count, which runs first.
+void BM_GemmKernel(benchmark::State& state) {
+  using platform::ml::GemmKernel;
+  static const GemmKernel kKernels[] = {GemmKernel::avx512, GemmKernel::avx2, GemmKernel::portable};
+  GemmKernel kernel = kKernels[state.range(0)];
+  bool int8 = state.range(1) == 1;
+  int threads = static_cast<int>(state.range(2));
+  constexpr int64_t M = kFrames, K = kWidth, N = kFF;
+  platform::ml::setGemmKernel(kernel);
+  if (platform::ml::gemmKernel() != kernel) {
+    platform::ml::setGemmKernel(GemmKernel::best);
+    state.SkipWithError("this processor lacks the kernel's instructions");
+    return;
+  }
+  auto w = randoms(static_cast<size_t>(N * K), 4, 1);
+  std::vector<int8_t> q(w.size());
+  for (size_t k = 0; k < w.size(); ++k) q[k] = static_cast<int8_t>(std::lround(w[k] * 127));
+  platform::ml::AffineParams ap;
+  ap.kBlock = K;
+  ap.scale.assign(static_cast<size_t>(N), 1.0f / 127);
+  auto packed = int8 ? platform::ml::PackedMatrix::pack(K, N, {q.data(), platform::ml::ElemType::int8, K, 1}, &ap)
+                     : platform::ml::PackedMatrix::pack(K, N, {w.data(), platform::ml::ElemType::fp32, K, 1});
+  auto a = randoms(static_cast<size_t>(M * K), 5, 1);
+  std::vector<float> c(static_cast<size_t>(M * N));
+  platform::ThreadPool pool(static_cast<size_t>(threads - 1));
+  platform::ml::PoolScope scope(&pool);
+  auto once = [&] { platform::ml::packedGemm(M, a.data(), K, 1, *packed, nullptr, c.data(), N, 1); };
+  once();
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    once();
+    ++runs;
+  }
+  double rate = 2.0 * M * N * K * static_cast<double>(runs) /
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  static std::map<std::pair<bool, int>, double> avx512Rate;
+  if (kernel == GemmKernel::avx512) avx512Rate[{int8, threads}] = rate;
+  platform::ml::setGemmKernel(GemmKernel::best);
+  state.SetLabel(std::string(kernel == GemmKernel::avx512 ? "avx512"
+                             : kernel == GemmKernel::avx2 ? "avx2"
+                                                          : "portable") +
+                 (int8 ? ", int8, " : ", fp32, ") + std::to_string(threads) + " threads");
+  state.counters["GFLOPS"] = rate * 1e-9;
+  auto base = avx512Rate.find({int8, threads});
+  if (base != avx512Rate.end()) state.counters["of_avx512"] = rate / base->second;
+}
+
+void BM_LinearActivation(benchmark::State& state) {
+  bool fused = state.range(0) == 1;
+  int threads = static_cast<int>(state.range(1));
+  std::string act = state.range(2) == 0 ? "silu" : "relu";
+  BundleBuilder b;
+  auto& f = b.function("main");
+  Var x = f.input("x", ElemType::fp32, {1, kFrames, kWidth});
+  Var w = f.weight("w", {kFF, kWidth}, randoms(static_cast<size_t>(kFF * kWidth), 6, 0.03f), ElemType::fp16);
+  Var h = f.op("linear", {{"x", x}, {"weight", w}, {"bias", f.weight("b", {kFF}, randoms(kFF, 7, 0.1f))}},
+               {"h", ElemType::fp32, Shape{1, kFrames, kFF}});
+  Var y = f.op(act, {{"x", h}}, {"y", ElemType::fp32, Shape{1, kFrames, kFF}});
+  f.output(y);
+  std::string path = tempBundle(act + (fused ? "-fused" : "-plain"));
+  b.write(path);
+  platform::ml::ModelConfiguration config;
+  config.threadCount = threads;
+  platform::ml::setActivationFusion(fused);
+  auto model = platform::ml::Model::load(path, config);
+  platform::ml::setActivationFusion(true);
+  platform::ml::DictionaryFeatureProvider in;
+  in.set("x", platform::ml::FeatureValue(input({1, kFrames, kWidth})));
+  model->predict(in);
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(model->predict(in));
+    ++runs;
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(runs);
+  static std::map<std::pair<std::string, int>, double> unfused;
+  if (!fused) unfused[{act, threads}] = seconds;
+  state.SetLabel(act + (fused ? ", fused" : ", separate pass") + ", " + std::to_string(threads) + " threads");
+  if (fused && unfused.count({act, threads})) state.counters["speedup"] = unfused[{act, threads}] / seconds;
+  std::filesystem::remove_all(path);
+}
+
 }  // namespace
 
+BENCHMARK(BM_LinearActivation)
+    ->ArgsProduct({{0, 1}, {1, 3}, {0, 1}})
+    ->ArgNames({"fused", "threads", "act"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_GemmKernel)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 3}})
+    ->ArgNames({"kernel", "form", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Linear)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConformerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EncoderBlock)
-    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4, 8}})
     ->ArgNames({"form", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

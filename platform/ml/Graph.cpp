@@ -110,6 +110,7 @@ GraphPlan::GraphPlan(Graph graph, std::string source) : graph_(std::move(graph))
   materialise();
   fold(graph_.body);
   packWeights(true);
+  fuseActivations();
   plan();
   prepare(graph_.body);
 }

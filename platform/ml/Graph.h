@@ -87,6 +87,9 @@ struct Node {
   // Set by the plan when argument "x" dies here and the operation only relabels its shape: the
   // kernel takes over x's buffer instead of copying it.
   bool movesInput = false;
+  // Set by the plan when the activation that alone read this product's output was fused into it
+  // (an Activation value; the product's output is then the activation's).
+  uint8_t activation = 0;
   // Parameters the kernel read and checked when the program was planned (its own type), or null
   // when they depend on values only known while running.
   std::shared_ptr<const void> prepared;
@@ -179,6 +182,8 @@ class GraphPlan {
   // Packs the constant weights of products, from their stored form where it allows.
   void packWeights(bool afterFold);
   void materialise();
+  // Folds an activation that alone reads a packed linear's or matmul's output into the product.
+  void fuseActivations();
   void fold(Block& block);
   void plan();
   // Lets each kernel read and check its constant parameters once; a bad one fails the load.
@@ -197,6 +202,11 @@ class GraphPlan {
 class Model;
 // The plan behind a model loaded from a bundle (null for other kinds), for tests and tools.
 const GraphPlan* graphPlanOf(const Model& model);
+
+// Whether plans made from now on fuse activations into the products before them; off unless set
+// (ProductFusion.cpp says why), for comparing the two in benchmarks and tests.
+void setActivationFusion(bool on);
+bool activationFusion();
 
 // True when the runtime has a kernel for this operation type.
 bool hasKernel(const std::string& op);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/ml/Activations.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/MultiArray.h"
 
@@ -55,10 +56,10 @@ UNARY(sqrt, std::sqrt(v))
 UNARY(square, v* v)
 UNARY(tan, std::tan(v))
 UNARY(tanh, std::tanh(v))
-UNARY(relu, v > 0 ? v : 0.0f)
+UNARY(relu, reluOf(v))
 UNARY(relu6, std::min(std::max(v, 0.0f), 6.0f))
 UNARY(sigmoid, 1.0f / (1.0f + std::exp(-v)))
-UNARY(silu, v / (1.0f + std::exp(-v)))
+UNARY(silu, siluOf(v))
 UNARY(softsign, v / (1.0f + std::fabs(v)))
 UNARY(softplus, v > 20.0f ? v : std::log1p(std::exp(v)))
 UNARY(hard_swish, v* std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f)
@@ -118,12 +119,11 @@ void k_thresholded_relu(OpContext& c) {
 void k_gelu(OpContext& c) {
   std::string mode = c.stringParam("mode", "EXACT");
   if (mode == "EXACT") {
-    unaryFloat(c, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f)); });
+    unaryFloat(c, [](float v) { return geluOf(v); });
   } else if (mode == "TANH_APPROXIMATION") {
-    unaryFloat(
-        c, [](float v) { return 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v))); });
+    unaryFloat(c, [](float v) { return geluTanhOf(v); });
   } else if (mode == "SIGMOID_APPROXIMATION") {
-    unaryFloat(c, [](float v) { return v / (1.0f + std::exp(-1.702f * v)); });
+    unaryFloat(c, [](float v) { return geluSigmoidOf(v); });
   } else {
     c.fail("unknown gelu mode '" + mode + "'");
   }

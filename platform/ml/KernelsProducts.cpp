@@ -30,7 +30,8 @@ void k_linear(OpContext& c) {
     Shape& out = scratchShape(x.shape());
     out.back() = N;
     Tensor& y = c.output(0, out);
-    packedGemm(x.count() / K, x.f(), K, 1, *pw, b ? b->f() : nullptr, y.f(), N, 1);
+    packedGemm(x.count() / K, x.f(), K, 1, *pw, b ? b->f() : nullptr, y.f(), N, 1, 0,
+               static_cast<Activation>(c.node.activation));
     return;
   }
   const Tensor& w = c.in("weight");
@@ -65,7 +66,7 @@ void k_matmul(OpContext& c) {
     Shape& out = scratchShape(x.shape());
     out.back() = N;
     Tensor& z = c.output(0, out);
-    packedGemm(x.count() / K, x.f(), K, 1, *pw, nullptr, z.f(), N, 1);
+    packedGemm(x.count() / K, x.f(), K, 1, *pw, nullptr, z.f(), N, 1, 0, static_cast<Activation>(c.node.activation));
     return;
   }
   thread_local Shape xs, ys, bx, by, bo, out;

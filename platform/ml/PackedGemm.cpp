@@ -199,6 +199,7 @@ struct Job {
   int64_t rsC, csC;
   const float* Ap;
   const MicroKernel* kernels;
+  Activation act;
 };
 
 void packRows(const Job& j, int64_t b, int64_t e) {
@@ -232,13 +233,17 @@ void runItems(const Job& j, int64_t b, int64_t e) {
     for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth) {
       int64_t kc = std::min(kPanelDepth, j.K - k0);
       const float* bp = j.B->panel(j.panel0 + p, k0, kc, scratch);
-      bool first = k0 == 0;
+      bool first = k0 == 0, last = k0 + kc == j.K;
       for (int64_t mp = pFirst; mp < pEnd; ++mp) {
         int64_t m0 = mp * kRows, rows = std::min(kRows, j.M - m0);
         const float* ap = j.Ap + (mp * j.K + k0) * kRows;
         MicroKernel kern = j.kernels[rows - 1];
         if (j.csC == 1) {
-          kern(kc, ap, bp, j.C + m0 * j.rsC + n0, j.rsC, !first, bias, cols);
+          float* c = j.C + m0 * j.rsC + n0;
+          kern(kc, ap, bp, c, j.rsC, !first, bias, cols);
+          // The tile is final and was just written.
+          if (last && j.act != Activation::none)
+            for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, c + i * j.rsC, cols);
           continue;
         }
         // Strided output (a convolution's channel-major result): through a tile.
@@ -251,6 +256,8 @@ void runItems(const Job& j, int64_t b, int64_t e) {
           } else {
             for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] += tile[i * kPanelCols + c];
           }
+          if (last && j.act != Activation::none)
+            for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, out + i * j.rsC, 1);
         }
       }
     }
@@ -279,7 +286,7 @@ const char* gemmKernelName() {
 }
 
 void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
-                int64_t rsC, int64_t csC, int64_t group) {
+                int64_t rsC, int64_t csC, int64_t group, Activation act) {
   const int64_t K = B.rows(), N = B.groupCols();
   if (M <= 0) return;
   Job j{};
@@ -289,6 +296,7 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   j.panels = B.groupPanels();
   j.panel0 = group * j.panels;
   j.A = A, j.rsA = rsA, j.csA = csA, j.B = &B, j.bias = bias, j.C = C, j.rsC = rsC, j.csC = csC;
+  j.act = act;
   GemmKernel kern = gemmKernel();
   j.kernels = kern == GemmKernel::avx512 ? kAvx512 : kern == GemmKernel::avx2 ? kAvx2 : kPortable;
   static thread_local AlignedBytes packedA;

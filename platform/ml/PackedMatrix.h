@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ml/Activations.h"
 #include "platform/ml/Tensor.h"
 
 namespace platform::ml {
@@ -118,10 +119,10 @@ class PackedMatrix {
 
 // C(m, n) = sum_k A(m, k) B(k, n) + bias(n) for m < M, with A(m, k) = A[m * rsA + k * csA] and C(m, n)
 // at C[m * rsC + n * csC]; bias may be null. B's columns are those of `group` (all of them when
-// it has one group), n < B.groupCols(). Split over the kernel pool. No allocation once the calling
-// thread has seen its largest product.
+// it has one group), n < B.groupCols(). `act` is applied to each finished output tile. Split over
+// the kernel pool. No allocation once the calling thread has seen its largest product.
 void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
-                int64_t rsC, int64_t csC, int64_t group = 0);
+                int64_t rsC, int64_t csC, int64_t group = 0, Activation act = Activation::none);
 
 // Which micro-kernel the products use: the widest the processor has (`best`), or one named, for
 // tests and benchmarks; asking for one the processor lacks gives the portable one.
