@@ -156,7 +156,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
                                                  int64_t groups) {
   if (K <= 0 || N <= 0) throw std::invalid_argument("packed matrix needs positive dimensions");
   if (groups <= 0 || N % groups) throw std::invalid_argument("columns do not divide into the groups");
-  if (src.nDiv <= 0) throw std::invalid_argument("bad column divisor");
+  if (src.nDiv <= 0 || src.kDiv <= 0) throw std::invalid_argument("bad column or row divisor");
   auto m = std::make_shared<PackedMatrix>();
   m->K_ = K;
   m->N_ = N;
@@ -177,7 +177,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
       int32_t lo = 0, hi = 0;
       for (int64_t n = 0; n < N; ++n)
         for (int64_t k = 0; k < K; ++k) {
-          int32_t v = intAt(src.data, t, n / src.nDiv * src.strideN + k * src.strideK);
+          int32_t v = intAt(src.data, t, n / src.nDiv * src.strideN + k / src.kDiv * src.strideK);
           lo = std::min(lo, v), hi = std::max(hi, v);
         }
       if (lo >= -128 && hi <= 127)
@@ -239,20 +239,22 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
     });
   }
   if (pp) {
-    if (pp->entries < 1 || pp->entries > 256 || static_cast<int64_t>(pp->values.size()) != N * kBlocks * pp->entries)
+    if (pp->entries < 1 || pp->entries > 256 || pp->vec < 1 ||
+        static_cast<int64_t>(pp->values.size()) != N * kBlocks * pp->vec * pp->entries)
       throw std::invalid_argument("palette does not fit the matrix");
     m->entries_ = pp->entries;
-    const int64_t E = pp->entries;
-    m->palette_ = AlignedBytes(static_cast<size_t>(P * kBlocks * E * kPanelCols) * 4);
+    m->vec_ = pp->vec;
+    const int64_t E = pp->entries, V = pp->vec;
+    m->palette_ = AlignedBytes(static_cast<size_t>(P * kBlocks * V * E * kPanelCols) * 4);
     float* v = m->palette_.as<float>();
-    parallelRange(P, kBlocks * E * kPanelCols, [&](int64_t b, int64_t e) {
+    parallelRange(P, kBlocks * V * E * kPanelCols, [&](int64_t b, int64_t e) {
       for (int64_t p = b; p < e; ++p)
-        for (int64_t kb = 0; kb < kBlocks; ++kb)
+        for (int64_t kv = 0; kv < kBlocks * V; ++kv)
           for (int64_t x = 0; x < E; ++x)
             for (int64_t j = 0; j < kPanelCols; ++j) {
               int64_t n = columnOf(p, j);
-              v[((p * kBlocks + kb) * E + x) * kPanelCols + j] =
-                  n >= 0 ? pp->values[static_cast<size_t>((n * kBlocks + kb) * E + x)] : 0.0f;
+              v[((p * kBlocks * V + kv) * E + x) * kPanelCols + j] =
+                  n >= 0 ? pp->values[static_cast<size_t>((n * kBlocks * V + kv) * E + x)] : 0.0f;
             }
     });
   }
@@ -266,14 +268,14 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
       for (int64_t j = 0; j < kPanelCols; ++j) {
         int64_t n = columnOf(p, j);
         bool live = n >= 0;
-        int64_t base = live ? n / src.nDiv * src.strideN : 0, sk = src.strideK;
+        int64_t base = live ? n / src.nDiv * src.strideN : 0, sk = src.strideK, kd = src.kDiv;
         size_t off = static_cast<size_t>(p * K * kPanelCols + j);
         switch (pm.form_) {
           case Form::f32: {
             float* d = pm.data_.as<float>() + off;
             const float* s = static_cast<const float*>(src.data) + base;
             if (live)
-              gatherColumn(d, K, [&](int64_t k) { return s[k * sk]; });
+              gatherColumn(d, K, [&](int64_t k) { return s[k / kd * sk]; });
             else
               gatherColumn(d, K, [](int64_t) { return 0.0f; });
             break;
@@ -284,7 +286,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
             if (live)
               gatherColumn(d, K, [&](int64_t k) {
                 uint16_t h;
-                std::memcpy(&h, s + 2 * k * sk, 2);
+                std::memcpy(&h, s + 2 * (k / kd) * sk, 2);
                 return h;
               });
             else
@@ -299,10 +301,10 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
               gatherColumn(d, K, [](int64_t) { return uint8_t{0}; });
             } else if (t == ElemType::int8 || t == ElemType::uint8) {
               const auto* s = static_cast<const uint8_t*>(src.data) + base;
-              gatherColumn(d, K, [&](int64_t k) { return s[k * sk]; });
+              gatherColumn(d, K, [&](int64_t k) { return s[k / kd * sk]; });
             } else {
               gatherColumn(d, K, [&](int64_t k) {
-                return static_cast<uint8_t>(static_cast<uint32_t>(intAt(src.data, t, base + k * sk)) & 0xffu);
+                return static_cast<uint8_t>(static_cast<uint32_t>(intAt(src.data, t, base + k / kd * sk)) & 0xffu);
               });
             }
             break;
@@ -368,9 +370,9 @@ const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scrat
     }
     case Form::index: {
       const uint8_t* q = data_.as<uint8_t>() + off;
-      const float* pal = palette_.as<float>() + p * kBlocks_ * entries_ * kPanelCols;
+      const float* pal = palette_.as<float>() + p * kBlocks_ * vec_ * entries_ * kPanelCols;
       for (int64_t k = 0; k < kc; ++k) {
-        const float* pk = pal + ((k0 + k) / kBlock_) * entries_ * kPanelCols;
+        const float* pk = pal + ((k0 + k) / kBlock_ * vec_ + (k0 + k) % vec_) * entries_ * kPanelCols;
         const uint8_t* row = q + k * kPanelCols;
         float* d = scratch + k * kPanelCols;
         for (int64_t j = 0; j < kPanelCols; ++j) d[j] = pk[row[j] * kPanelCols + j];

@@ -44,15 +44,16 @@ class AlignedBytes {
   size_t n_ = 0;
 };
 
-// Where element B(k, n) of a stored matrix lies: element number (n / nDiv) * strideN + k * strideK
-// of `data`, read as `type` (fp32 given as floats; fp16; 8-bit and sub-byte integers as stored in
-// a weights file, sub-byte ones least significant bits first). nDiv > 1 lets nDiv neighbouring
-// columns share an element (the index of a vector palette entry).
+// Where element B(k, n) of a stored matrix lies: element number (n / nDiv) * strideN +
+// (k / kDiv) * strideK of `data`, read as `type` (fp32 given as floats; fp16; 8-bit and sub-byte
+// integers as stored in a weights file, sub-byte ones least significant bits first). A divisor
+// above 1 lets that many neighbouring columns or rows share an element (the index of a vector
+// palette entry).
 struct MatrixSource {
   const void* data = nullptr;
   ElemType type = ElemType::fp32;
   int64_t strideN = 0, strideK = 0;
-  int64_t nDiv = 1;
+  int64_t nDiv = 1, kDiv = 1;
 };
 
 // Affine decoding B = scale * (q - offset). Per column: one scale and offset per column and block
@@ -64,11 +65,13 @@ struct AffineParams {
   std::vector<float> scale, offset;
 };
 
-// Palette decoding B = palette[n * kBlocks + kb][q] with `entries` values per palette.
+// Palette decoding B = palette[(n * kBlocks + kb) * vec + k % vec][q] with `entries` values per
+// palette: vec > 1 gives each of vec neighbouring rows its own component of a vector entry.
 struct PaletteParams {
   int64_t kBlock = 0;
   int64_t entries = 0;
-  std::vector<float> values;  // [N * kBlocks][entries]
+  int64_t vec = 1;
+  std::vector<float> values;  // [N * kBlocks * vec][entries]
 };
 
 class PackedMatrix {
@@ -112,8 +115,8 @@ class PackedMatrix {
   // Affine: per panel, block and column: [panels][kBlocks][kPanelCols]; per row: [K].
   bool perRow_ = false;
   AlignedBytes scale_, offset_;
-  // Palette: [panels][kBlocks][entries][kPanelCols].
-  int64_t entries_ = 0;
+  // Palette: [panels][kBlocks][vec][entries][kPanelCols].
+  int64_t entries_ = 0, vec_ = 1;
   AlignedBytes palette_;
 };
 

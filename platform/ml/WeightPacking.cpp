@@ -223,6 +223,7 @@ std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const L
   grid.nBlock = l.N;
   grid.kBlock = l.K;
   int64_t vec = 1;
+  bool vecAlongN = false;
   if (p.argument("shape")) {
     // Older form: one palette of 2^n entries, indices packed n bits each into bytes.
     Tensor shape = constantOf(*argValue(g, p, "shape"));
@@ -244,8 +245,9 @@ std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const L
     pp.entries = lut.count();
   } else {
     // Newer form: lut [*blocks, palette, vector size]. A vector entry spans `vec` neighbouring
-    // output channels: column n takes component n % vec of the entry its index n / vec selects,
-    // which is a scalar palette per column. Vectors along an input axis are left to folding.
+    // output channels (column n takes component n % vec of the entry its index n / vec selects: a
+    // scalar palette per column) or `vec` neighbouring rows along the innermost input axis (row k
+    // takes component k % vec). Vectors along an outer input axis are left to folding.
     if (lut.rank() != static_cast<int64_t>(l.S.size()) + 2) return nullptr;
     vec = lut.dim(-1);
     Shape idxShape = l.S;
@@ -256,27 +258,41 @@ std::shared_ptr<PackedMatrix> packPalette(const Graph& g, const Node& p, const L
       if (a.count() != 1) return nullptr;
       int64_t axis = static_cast<int64_t>(a.at(0));
       if (axis < 0) axis += static_cast<int64_t>(l.S.size());
-      if (axis != static_cast<int64_t>(l.nAxis) || l.N % vec) return nullptr;
-      idxShape[l.nAxis] /= vec;
+      size_t innermost = l.nAxis + 1 == l.S.size() ? l.S.size() - 2 : l.S.size() - 1;
+      if (axis == static_cast<int64_t>(l.nAxis))
+        vecAlongN = true;
+      else if (axis != static_cast<int64_t>(innermost))
+        return nullptr;
+      if (l.S[static_cast<size_t>(axis)] % vec) return nullptr;
+      idxShape[static_cast<size_t>(axis)] /= vec;
     }
     Layout li;
     if (iv->shape != idxShape || !layoutOf(idxShape, l.nAxis, li)) return nullptr;
     Shape blocks(lut.shape().begin(), lut.shape().end() - 2);
     if (!gridOf(li, blocks, grid)) return nullptr;
     if (!intSource(*iv, li, src)) return nullptr;
-    src.nDiv = vec;
+    if (vecAlongN) {
+      src.nDiv = vec;
+    } else if (vec > 1) {
+      src.kDiv = vec;
+      grid.kBlock *= vec;  // counted in index rows, each `vec` weight rows
+      pp.vec = vec;
+    }
     pp.entries = lut.dim(-2);
   }
   if (pp.entries < 1 || pp.entries > 256) return nullptr;
   pp.kBlock = grid.kBlock;
   // Palettes bigger than half a float32 copy save nothing.
-  if (l.N * grid.kCount * pp.entries > l.N * l.K / 2 + 4096) return nullptr;
+  if (l.N * grid.kCount * pp.vec * pp.entries > l.N * l.K / 2 + 4096) return nullptr;
   for (int64_t n = 0; n < l.N; ++n)
-    for (int64_t kb = 0; kb < grid.kCount; ++kb) {
-      int64_t base = p.argument("shape") ? 0 : gridIndex(grid, n / vec, kb) * pp.entries * vec;
-      for (int64_t e = 0; e < pp.entries; ++e)
-        pp.values.push_back(static_cast<float>(lut.at(base + e * vec + n % vec)));
-    }
+    for (int64_t kb = 0; kb < grid.kCount; ++kb)
+      for (int64_t c = 0; c < pp.vec; ++c) {
+        int64_t column = vecAlongN ? n / vec : n;
+        int64_t base = p.argument("shape") ? 0 : gridIndex(grid, column, kb) * pp.entries * vec;
+        int64_t component = vecAlongN ? n % vec : c;
+        for (int64_t e = 0; e < pp.entries; ++e)
+          pp.values.push_back(static_cast<float>(lut.at(base + e * vec + component)));
+      }
   return PackedMatrix::pack(l.K, l.N, src, nullptr, &pp, groups);
 }
 

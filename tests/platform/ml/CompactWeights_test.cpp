@@ -232,44 +232,51 @@ std::vector<WeightForm> forms() {
                                {"offset", fn.weight("o", P, offset)}},
                               {"w", ElemType::fp32, S});
                }});
-  f.push_back({"palette with vector entries along the output channels",
-               [](Function& fn, const Shape& S, size_t nAxis, std::mt19937& rng, std::vector<float>& dense) {
-                 int64_t vec = S[nAxis] % 2 == 0 ? 2 : 3, entries = 8;
-                 Shape idxShape = S;
-                 idxShape[nAxis] /= vec;
-                 Shape P(S.size(), 1);
-                 P[nAxis] = idxShape[nAxis];  // a palette per index channel
-                 std::vector<double> idx(static_cast<size_t>(countOf(idxShape)));
-                 for (auto& v : idx) v = static_cast<double>(rng() % static_cast<unsigned>(entries));
-                 Shape lutShape = P;
-                 lutShape.push_back(entries);
-                 lutShape.push_back(vec);
-                 std::vector<float> lut(static_cast<size_t>(countOf(lutShape)));
-                 std::uniform_real_distribution<float> u(-1, 1);
-                 for (auto& v : lut) v = u(rng);
-                 int64_t n = countOf(S);
-                 dense.resize(static_cast<size_t>(n));
-                 for (int64_t e = 0; e < n; ++e) {
-                   // Coordinates of e, then of its index element.
-                   std::vector<int64_t> c(S.size());
-                   for (int64_t r = e, d = static_cast<int64_t>(S.size()) - 1; d >= 0; --d) {
-                     c[static_cast<size_t>(d)] = r % S[static_cast<size_t>(d)];
-                     r /= S[static_cast<size_t>(d)];
-                   }
-                   int64_t comp = c[nAxis] % vec;
-                   c[nAxis] /= vec;
-                   int64_t ie = 0;
-                   for (size_t d = 0; d < S.size(); ++d) ie = ie * idxShape[d] + c[d];
-                   int64_t block = blockIndex(idxShape, P, ie);
-                   dense[static_cast<size_t>(e)] = lut[static_cast<size_t>(
-                       (block * entries + static_cast<int64_t>(idx[static_cast<size_t>(ie)])) * vec + comp)];
-                 }
-                 return fn.op("constexpr_lut_to_dense",
-                              {{"indices", fn.weightValues("i", idxShape, idx, ElemType::uint4)},
-                               {"lut", fn.weight("l", lutShape, lut)},
-                               {"vector_axis", fn.scalar("va", static_cast<int64_t>(nAxis))}},
-                              {"w", ElemType::fp32, S});
-               }});
+  // Vector palettes: along the output channels, or along the innermost input axis (where it is
+  // longer than one; a 1x1 convolution's has a single tap, so it takes the output channels).
+  auto vectors = [](bool alongInput) {
+    return [alongInput](Function& fn, const Shape& S, size_t nAxis, std::mt19937& rng, std::vector<float>& dense) {
+      size_t innermost = nAxis + 1 == S.size() ? S.size() - 2 : S.size() - 1;
+      size_t axis = alongInput && S[innermost] > 1 ? innermost : nAxis;
+      int64_t vec = S[axis] % 2 == 0 ? 2 : 3, entries = 8;
+      Shape idxShape = S;
+      idxShape[axis] /= vec;
+      Shape P(S.size(), 1);
+      P[nAxis] = idxShape[nAxis];  // a palette per index channel
+      std::vector<double> idx(static_cast<size_t>(countOf(idxShape)));
+      for (auto& v : idx) v = static_cast<double>(rng() % static_cast<unsigned>(entries));
+      Shape lutShape = P;
+      lutShape.push_back(entries);
+      lutShape.push_back(vec);
+      std::vector<float> lut(static_cast<size_t>(countOf(lutShape)));
+      std::uniform_real_distribution<float> u(-1, 1);
+      for (auto& v : lut) v = u(rng);
+      int64_t n = countOf(S);
+      dense.resize(static_cast<size_t>(n));
+      for (int64_t e = 0; e < n; ++e) {
+        // Coordinates of e, then of its index element.
+        std::vector<int64_t> c(S.size());
+        for (int64_t r = e, d = static_cast<int64_t>(S.size()) - 1; d >= 0; --d) {
+          c[static_cast<size_t>(d)] = r % S[static_cast<size_t>(d)];
+          r /= S[static_cast<size_t>(d)];
+        }
+        int64_t comp = c[axis] % vec;
+        c[axis] /= vec;
+        int64_t ie = 0;
+        for (size_t d = 0; d < S.size(); ++d) ie = ie * idxShape[d] + c[d];
+        int64_t block = blockIndex(idxShape, P, ie);
+        dense[static_cast<size_t>(e)] = lut[static_cast<size_t>(
+            (block * entries + static_cast<int64_t>(idx[static_cast<size_t>(ie)])) * vec + comp)];
+      }
+      return fn.op("constexpr_lut_to_dense",
+                   {{"indices", fn.weightValues("i", idxShape, idx, ElemType::uint4)},
+                    {"lut", fn.weight("l", lutShape, lut)},
+                    {"vector_axis", fn.scalar("va", static_cast<int64_t>(axis))}},
+                   {"w", ElemType::fp32, S});
+    };
+  };
+  f.push_back({"palette with vector entries along the output channels", vectors(false)});
+  f.push_back({"palette with vector entries along the innermost input axis", vectors(true)});
   return f;
 }
 
