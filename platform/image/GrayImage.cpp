@@ -1,16 +1,11 @@
 #include "platform/image/GrayImage.h"
 
 #include "platform/concurrency/ThreadPool.h"
+#include "platform/image/PngCodec.h"
 #include "platform/image/StagedFile.h"
 
-#include <png.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,13 +14,6 @@
 namespace platform::image {
 
 namespace {
-constexpr int64_t kMaxSide = 1 << 16;
-
-void checkSize(int64_t w, int64_t h) {
-  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide)
-    throw ImageError("invalid picture size " + std::to_string(w) + "x" + std::to_string(h));
-}
-
 struct Tap {
   int64_t lo, hi;
   float frac;
@@ -69,14 +57,12 @@ void blendRow(const float* top, const float* bottom, float f, uint8_t* dst, size
 }  // namespace
 
 GrayImage::GrayImage(int64_t w, int64_t h) : width(w), height(h) {
-  checkSize(w, h);
+  png::checkSize(w, h);
   pixels.assign(static_cast<size_t>(w * h), 0);
 }
 
 GrayImage scaleBilinear(const GrayImage& source, int64_t width, int64_t height) {
-  checkSize(source.width, source.height);
-  if (static_cast<int64_t>(source.pixels.size()) != source.width * source.height)
-    throw ImageError("picture data does not match its size");
+  png::checkPixels(source.width, source.height, 1, source.pixels.size());
   GrayImage out(width, height);
   auto xs = taps(width, source.width), ys = taps(height, source.height);
   // Split the taps into flat arrays so the blending loops below vectorise.
@@ -119,66 +105,24 @@ GrayImage scaleBilinear(const GrayImage& source, int64_t width, int64_t height) 
 }
 
 namespace {
-
-struct PngFailure {
-  char message[256];
-};
-
-void onPngError(png_structp png, png_const_charp message) {
-  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
-  std::snprintf(failure->message, sizeof failure->message, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
-
 void appendBytes(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + length);
 }
 
-void noFlush(png_structp) {}
-
-// libpng reports errors by longjmp, so this frame holds only trivially destructible locals.
-bool encode(std::vector<uint8_t>* out, const GrayImage& image, PngFailure* failure) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
-  if (!png) {
-    std::snprintf(failure->message, sizeof failure->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
-  }
-  png_set_write_fn(png, out, appendBytes, noFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_gAMA_fixed(png, info, PNG_GAMMA_LINEAR);
-  // Masks are large flat areas: fast deflate with the Sub filter compresses them about as well as
-  // the defaults at a fraction of the time.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_write_info(png, info);
-  for (int64_t y = 0; y < image.height; ++y) png_write_row(png, image.pixels.data() + y * image.width);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-}  // namespace
-
-namespace {
 // The encoded bytes, or the reason they could not be made.
 std::vector<uint8_t> encodeOrExplain(const GrayImage& image, std::string& reason) {
-  checkSize(image.width, image.height);
-  if (static_cast<int64_t>(image.pixels.size()) != image.width * image.height)
-    throw ImageError("picture data does not match its size");
+  png::checkPixels(image.width, image.height, 1, image.pixels.size());
   std::vector<uint8_t> bytes;
   // Masks compress to a few per cent of their pixels; start there to avoid most regrowth.
   bytes.reserve(static_cast<size_t>(image.width * image.height / 16 + 1024));
-  PngFailure failure{};
-  if (!encode(&bytes, image, &failure)) reason = failure.message;
+  png::Failure failure{};
+  png::Picture picture{.width = image.width,
+                       .height = image.height,
+                       .colourType = PNG_COLOR_TYPE_GRAY,
+                       .rows = image.pixels.data(),
+                       .rowBytes = static_cast<size_t>(image.width)};
+  if (!png::encode(picture, png::Flavour::linearMask, appendBytes, &bytes, &failure)) reason = failure.message;
   return bytes;
 }
 }  // namespace

@@ -9,16 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/image/PngCodec.h"
+
 namespace platform::image {
 
 namespace {
-constexpr int64_t kMaxSide = 1 << 16;
 constexpr png_uint_32 kMaxReadSide = 1 << 14;
-
-void checkSize(int64_t w, int64_t h) {
-  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide)
-    throw ImageError("invalid picture size " + std::to_string(w) + "x" + std::to_string(h));
-}
 
 // Source span [lo, hi) of output index i, in source pixels.
 struct Span {
@@ -51,44 +47,8 @@ std::vector<Weights> weights(int64_t out, int64_t in) {
   return all;
 }
 
-struct PngFailure {
-  char message[256];
-};
-
-void onPngError(png_structp png, png_const_charp message) {
-  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
-  std::snprintf(failure->message, sizeof failure->message, "%s", message);
-  png_longjmp(png, 1);
-}
-void onPngWarning(png_structp, png_const_charp) {}
-
 void appendBytes(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
-}
-void flushNothing(png_structp) {}
-
-// libpng reports errors by longjmp, so these frames hold only trivially destructible locals.
-bool encodeTo(std::string* out, const RgbImage* image, PngFailure* failure) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
-  if (!png) {
-    std::snprintf(failure->message, sizeof failure->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return false;
-  }
-  png_set_write_fn(png, out, appendBytes, flushNothing);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-  png_write_info(png, info);
-  for (int64_t y = 0; y < image->height; ++y)
-    png_write_row(png, const_cast<png_bytep>(image->pixels.data() + y * image->width * 3));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
 }
 
 struct GrayRead {
@@ -96,8 +56,10 @@ struct GrayRead {
   std::vector<uint8_t>* pixels = nullptr;
 };
 
-bool decodeGray(FILE* file, GrayRead* result, PngFailure* failure) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
+// libpng reports errors by longjmp, so this frame holds only trivially destructible locals.
+
+bool decodeGray(FILE* file, GrayRead* result, png::Failure* failure) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, failure, png::onError, png::onWarning);
   if (!png) {
     std::snprintf(failure->message, sizeof failure->message, "out of memory");
     return false;
@@ -143,7 +105,7 @@ bool decodeGray(FILE* file, GrayRead* result, PngFailure* failure) {
 }  // namespace
 
 RgbImage::RgbImage(int64_t w, int64_t h) : width(w), height(h) {
-  checkSize(w, h);
+  png::checkSize(w, h);
   pixels.assign(static_cast<size_t>(w * h * 3), 0);
 }
 
@@ -158,9 +120,7 @@ RgbImage rgbFromBgra(const uint8_t* bgra, int64_t width, int64_t height, int64_t
 }
 
 RgbImage scaleArea(const RgbImage& source, int64_t width, int64_t height) {
-  checkSize(source.width, source.height);
-  if (static_cast<int64_t>(source.pixels.size()) != source.width * source.height * 3)
-    throw ImageError("picture data does not match its size");
+  png::checkPixels(source.width, source.height, 3, source.pixels.size());
   RgbImage out(width, height);
   auto xs = weights(width, source.width), ys = weights(height, source.height);
   std::vector<float> row(static_cast<size_t>(width * 3));
@@ -185,12 +145,16 @@ RgbImage scaleArea(const RgbImage& source, int64_t width, int64_t height) {
 }
 
 std::string encodeRgbPng(const RgbImage& image) {
-  checkSize(image.width, image.height);
-  if (static_cast<int64_t>(image.pixels.size()) != image.width * image.height * 3)
-    throw ImageError("picture data does not match its size");
+  png::checkPixels(image.width, image.height, 3, image.pixels.size());
   std::string out;
-  PngFailure failure{};
-  if (!encodeTo(&out, &image, &failure)) throw ImageError(std::string("could not encode PNG: ") + failure.message);
+  png::Failure failure{};
+  png::Picture picture{.width = image.width,
+                       .height = image.height,
+                       .colourType = PNG_COLOR_TYPE_RGB,
+                       .rows = image.pixels.data(),
+                       .rowBytes = static_cast<size_t>(image.width) * 3};
+  if (!png::encode(picture, png::Flavour::srgbPreview, appendBytes, &out, &failure))
+    throw ImageError(std::string("could not encode PNG: ") + failure.message);
   return out;
 }
 
@@ -200,7 +164,7 @@ GrayImage readGrayPng(const std::string& path) {
   std::vector<uint8_t> pixels;
   GrayRead result;
   result.pixels = &pixels;
-  PngFailure failure{};
+  png::Failure failure{};
   bool ok = decodeGray(file, &result, &failure);
   std::fclose(file);
   if (!ok) throw ImageError("could not read " + path + ": " + failure.message);

@@ -133,6 +133,20 @@ TEST(WriteGrayPng, WritesLinearEightBitGreyAndReplacesAnOldFile) {
   EXPECT_EQ(files, 1);
 }
 
+// Mask files are compared byte for byte by their readers, so the encoder's settings (linear gAMA,
+// deflate level, filter) must not drift.
+TEST(EncodeGrayPng, BytesAreStable) {
+  GrayImage g(40, 30);
+  for (int64_t y = 0; y < 30; ++y)
+    for (int64_t x = 0; x < 40; ++x)
+      g.pixels[static_cast<size_t>(y * 40 + x)] =
+          (x > 10 && x < 25 && y > 5 && y < 20) ? 255 : static_cast<uint8_t>((x * 7 + y * 3) % 256);
+  auto bytes = platform::image::encodeGrayPng(g);
+  std::string expected =
+      vantrel::testing::readFile(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/png/mask-40x30.png");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
 TEST(WriteGrayPng, FailureNamesTheFileAndLeavesNothingBehind) {
   vantrel::testing::TempDir dir;
   std::string path = (dir / "missing" / "000001.png").string();

@@ -32,6 +32,14 @@ TEST(RgbImage, BgraRowsWithPaddingBecomeRgbAndEncodeToAnExactPng) {
   EXPECT_EQ(back.pixels, rgb.pixels);
 }
 
+TEST(RgbImage, EncodedBytesAreStable) {
+  RgbImage r(7, 5);
+  for (size_t i = 0; i < r.pixels.size(); ++i) r.pixels[i] = static_cast<uint8_t>((i * 37) % 256);
+  std::string expected =
+      vantrel::testing::readFile(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/png/preview-7x5.png");
+  EXPECT_EQ(encodeRgbPng(r), expected);
+}
+
 TEST(ScaleArea, AveragesTheCoveredPixelsSoThinLinesSurvive) {
   RgbImage halves(4, 1);
   for (int x = 2; x < 4; ++x) std::fill(halves.at(x, 0), halves.at(x, 0) + 3, 255);
