@@ -1,5 +1,4 @@
 // vantrel-av-export FORMAT RESULT.json [--out FILE] [--file-id ID]
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,16 +29,10 @@ std::string fileIdFor(const std::string& input, const std::optional<std::string>
 }
 
 int run(int argc, char** argv) {
-  std::vector<bool> used(static_cast<size_t>(argc), false);
-  auto out = optionValue(argc, argv, "--out", used);
-  auto givenId = optionValue(argc, argv, "--file-id", used);
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    if (used[static_cast<size_t>(i)]) continue;
-    std::string a = argv[i];
-    if (a.size() > 1 && a[0] == '-') throw ToolError("unknown option " + a + "; " + kUsage);
-    positional.push_back(a);
-  }
+  Arguments args(argc, argv);
+  auto out = args.option("--out");
+  auto givenId = args.option("--file-id");
+  std::vector<std::string> positional = args.positional(kUsage);
   if (positional.size() != 2) throw ToolError(kUsage);
   auto format = exportFormatNamed(positional[0]);
   if (!format) throw ToolError("unknown format " + positional[0] + "; " + kUsage);
@@ -67,12 +60,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed reader of standard output is reported as a write error, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    reportError(kProgram, e.what());
-    return 1;
-  }
+  return runTool(kProgram, [&] { return run(argc, argv); });
 }

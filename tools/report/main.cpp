@@ -1,7 +1,6 @@
 // vantrel-av-report MEDIA --transcribe T.json [--faces F.json] [--text X.json] [--masks DIR
 // [--masks-start S]] --out report.html
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,21 +28,15 @@ double seconds(const std::string& text, const char* option) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<bool> used(static_cast<size_t>(argc), false);
+  Arguments args(argc, argv);
   ReportInputs in;
-  auto transcribe = optionValue(argc, argv, "--transcribe", used);
-  in.faces = optionValue(argc, argv, "--faces", used);
-  in.text = optionValue(argc, argv, "--text", used);
-  in.masksDir = optionValue(argc, argv, "--masks", used);
-  auto masksStart = optionValue(argc, argv, "--masks-start", used);
-  auto out = optionValue(argc, argv, "--out", used);
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    if (used[static_cast<size_t>(i)]) continue;
-    std::string a = argv[i];
-    if (a.size() > 1 && a[0] == '-') throw ToolError("unknown option " + a + "; " + kUsage);
-    positional.push_back(a);
-  }
+  auto transcribe = args.option("--transcribe");
+  in.faces = args.option("--faces");
+  in.text = args.option("--text");
+  in.masksDir = args.option("--masks");
+  auto masksStart = args.option("--masks-start");
+  auto out = args.option("--out");
+  std::vector<std::string> positional = args.positional(kUsage);
   if (positional.size() != 1 || !transcribe || !out) throw ToolError(kUsage);
   if (masksStart && !in.masksDir) throw ToolError("--masks-start goes with --masks; " + std::string(kUsage));
   in.media = positional[0];
@@ -59,11 +52,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    reportError(kProgram, e.what());
-    return 1;
-  }
+  return runTool(kProgram, [&] { return run(argc, argv); });
 }

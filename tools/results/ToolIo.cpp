@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -98,14 +99,39 @@ void reportError(std::string_view program, std::string_view text) {
   (void)writeAll(STDERR_FILENO, line);
 }
 
-std::optional<std::string> optionValue(int argc, char** argv, std::string_view name, std::vector<bool>& used) {
-  for (int i = 1; i < argc; ++i) {
-    if (used[static_cast<size_t>(i)] || argv[i] != name) continue;
-    if (i + 1 >= argc) throw ToolError(std::string(name) + " needs a value");
-    used[static_cast<size_t>(i)] = used[static_cast<size_t>(i) + 1] = true;
-    return std::string(argv[i + 1]);
+Arguments::Arguments(int argc, char** argv) : taken_(argc > 1 ? static_cast<size_t>(argc - 1) : 0, false) {
+  for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+}
+
+std::optional<std::string> Arguments::option(std::string_view name) {
+  for (size_t i = 0; i < args_.size(); ++i) {
+    if (taken_[i] || args_[i] != name) continue;
+    if (i + 1 >= args_.size()) throw ToolError(std::string(name) + " needs a value");
+    taken_[i] = taken_[i + 1] = true;
+    return args_[i + 1];
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Arguments::positional(std::string_view usage) const {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args_.size(); ++i) {
+    if (taken_[i]) continue;
+    const std::string& a = args_[i];
+    if (a.size() > 1 && a[0] == '-') throw ToolError("unknown option " + a + "; " + std::string(usage));
+    rest.push_back(a);
+  }
+  return rest;
+}
+
+int runTool(std::string_view program, const std::function<int()>& run) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    reportError(program, e.what());
+    return 1;
+  }
 }
 
 }  // namespace vantrel

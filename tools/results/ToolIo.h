@@ -1,5 +1,6 @@
 #pragma once
 // Input, output and error lines shared by the companion programs.
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,24 @@ std::string oneLine(std::string_view text);
 // Writes "<program>: <text>" and a line feed to standard error.
 void reportError(std::string_view program, std::string_view text);
 
-// The value after `name` in argv, if any; `used` marks the two arguments as consumed.
-std::optional<std::string> optionValue(int argc, char** argv, std::string_view name, std::vector<bool>& used);
+// A companion program's command line: options that take a value, anywhere, and the rest in order.
+class Arguments {
+ public:
+  Arguments(int argc, char** argv);
+  // The value after the first `name`, if it is given; both are then taken. Throws ToolError when
+  // `name` is the last argument.
+  std::optional<std::string> option(std::string_view name);
+  // What no option took. Throws ToolError "unknown option X; <usage>" for any of it that looks
+  // like an option ("-" alone is standard input).
+  std::vector<std::string> positional(std::string_view usage) const;
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<bool> taken_;
+};
+
+// A companion program's main: runs `run` with SIGPIPE ignored (a closed reader of standard output
+// is then a write error, not a silent death); an exception becomes one error line and status 1.
+int runTool(std::string_view program, const std::function<int()>& run);
 
 }  // namespace vantrel
