@@ -10,13 +10,11 @@ namespace corva {
 namespace {
 
 namespace fs = std::filesystem;
-using testfixtures::countContaining;
 using vantrel::testing::LocalHub;
 using vantrel::testing::readFile;
-using vantrel::testing::TempDir;
 using vantrel::testing::writeFile;
 
-class FileDownloaderTest : public ::testing::Test, protected testfixtures::StoreTest {
+class FileDownloaderTest : public ::testing::Test, protected testfixtures::HubTest {
  protected:
   void SetUp() override {
     content_ = vantrel::testing::patternBytes(200000, 7);
@@ -24,12 +22,6 @@ class FileDownloaderTest : public ::testing::Test, protected testfixtures::Store
     partial_ = cache_.path() / "w.bin.partial";
     etag_ = "\"" + platform::crypto::sha256Hex(content_) + "\"";
   }
-
-  void startHub(LocalHub::Options o) {
-    hub_.emplace(std::move(o));
-    ModelRegistry::setBaseURL(hub_->baseURL());
-  }
-  void startHub() { startHub(LocalHub::serving(root_.path())); }
 
   platform::http::Request request(const std::string& file = "w.bin") const {
     platform::http::Request r;
@@ -50,8 +42,6 @@ class FileDownloaderTest : public ::testing::Test, protected testfixtures::Store
     return out;
   }
 
-  TempDir root_, cache_;
-  std::optional<LocalHub> hub_;
   std::string content_, etag_;
   fs::path partial_;
 };

@@ -1,10 +1,11 @@
 #pragma once
 // Repositories on disk for the local hub, and the process-wide settings the store reads.
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "engine/models/ModelRegistry.h"
 #include "engine/models/HFClient.h"
+#include "engine/models/ModelRegistry.h"
 #include "engine/models/RetryPolicy.h"
 #include "platform/concurrency/Cancellation.h"
 #include "tools/support/LocalHub.h"
@@ -48,6 +49,19 @@ class StoreTest {
   vantrel::testing::ScopedEnv apiToken{"HUGGINGFACEHUB_API_TOKEN", std::nullopt};
   vantrel::testing::ScopedEnv httpsProxy{"https_proxy", std::nullopt};
   vantrel::testing::ScopedEnv httpProxy{"http_proxy", std::nullopt};
+};
+
+// A StoreTest with a hub root to fill, a cache folder, and the local hub serving the root.
+class HubTest : public StoreTest {
+ protected:
+  void startHub(vantrel::testing::LocalHub::Options options) {
+    hub_.emplace(std::move(options));
+    ModelRegistry::setBaseURL(hub_->baseURL());
+  }
+  void startHub(int pageSize = 0) { startHub(vantrel::testing::LocalHub::serving(root_.path(), pageSize)); }
+
+  vantrel::testing::TempDir root_, cache_;
+  std::optional<vantrel::testing::LocalHub> hub_;
 };
 
 inline int countContaining(const std::vector<std::string>& lines, const std::string& needle) {

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 using testfixtures::countContaining;
 using vantrel::testing::LocalHub;
 using vantrel::testing::readFile;
-using vantrel::testing::TempDir;
 using vantrel::testing::writeFile;
 
 const std::string bundle = "v3/fp16/Sortformer_v2.1.mlmodelc";
@@ -29,18 +28,13 @@ const std::string program = bundle + "/model.mil";          // small: listed wit
 const std::string resolve = "/Tarnwell/diar-streaming-sortformer-coreml/resolve/main/";
 const std::string tree = "/api/models/Tarnwell/diar-streaming-sortformer-coreml/tree/main";
 
-class HostileHubTest : public ::testing::Test, protected testfixtures::StoreTest {
+class HostileHubTest : public ::testing::Test, protected testfixtures::HubTest {
  protected:
   void SetUp() override {
     hubRepo_ = root_.path() / "Tarnwell" / "diar-streaming-sortformer-coreml";
     testfixtures::writeBundle(hubRepo_ / bundle, 300000, 11);
     writeFile(hubRepo_ / "config.json", "{\"a\":1}");
   }
-  void startHub(LocalHub::Options options) {
-    hub_.emplace(std::move(options));
-    ModelRegistry::setBaseURL(hub_->baseURL());
-  }
-  void startHub() { startHub(LocalHub::serving(root_.path())); }
   fs::path local(const std::string& path = "") const { return cache_.path() / "sortformer" / path; }
   void download() const { ModelHub::download(Repo::sortformer, cache_.path(), bundle); }
   // The bundles are files for the store, not programs: a load ends in the runtime's error.
@@ -50,9 +44,7 @@ class HostileHubTest : public ::testing::Test, protected testfixtures::StoreTest
     } catch (const platform::ml::ModelError&) {}
   }
 
-  TempDir root_, cache_;
   fs::path hubRepo_;
-  std::optional<LocalHub> hub_;
 };
 
 TEST_F(HostileHubTest, TheTokenGoesOnlyToTheHubItself) {

@@ -10,8 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfixtures::countContaining;
-using vantrel::testing::LocalHub;
-using vantrel::testing::TempDir;
 
 const std::string bundleName = "v3/fp16/Sortformer_v2.1.mlmodelc";
 
@@ -27,15 +25,12 @@ void writeLinearBundle(const fs::path& folder) {
   b.write(folder.string());
 }
 
-class ModelHubLoadTest : public ::testing::Test, protected testfixtures::StoreTest {
+class ModelHubLoadTest : public ::testing::Test, protected testfixtures::HubTest {
  protected:
   void SetUp() override {
     writeLinearBundle(root_.path() / "Tarnwell" / "diar-streaming-sortformer-coreml" / bundleName);
-    hub_.emplace(LocalHub::serving(root_.path()));
-    ModelRegistry::setBaseURL(hub_->baseURL());
+    startHub();
   }
-  TempDir root_, cache_;
-  std::optional<LocalHub> hub_;
 };
 
 TEST_F(ModelHubLoadTest, DownloadsAndLoadsIntoARunnableModel) {

@@ -14,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfixtures::countContaining;
-using vantrel::testing::LocalHub;
 using vantrel::testing::readFile;
-using vantrel::testing::TempDir;
 using vantrel::testing::writeFile;
 
 const std::string sortformerBundle = "v3/fp16/Sortformer_v2.1.mlmodelc";
@@ -29,7 +27,7 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
   return out;
 }
 
-class ModelHubTest : public ::testing::Test, protected testfixtures::StoreTest {
+class ModelHubTest : public ::testing::Test, protected testfixtures::HubTest {
  protected:
   void SetUp() override {
     sortformerRepo_ = root_.path() / "Tarnwell" / "diar-streaming-sortformer-coreml";
@@ -40,15 +38,9 @@ class ModelHubTest : public ::testing::Test, protected testfixtures::StoreTest {
     writeFile(sortformerRepo_ / "v3" / "fp16" / "image.png", "not wanted");
     writeFile(sortformerRepo_ / sortformerBundle / "analytics" / "empty.bin", "");
   }
-  void startHub(int pageSize = 0) {
-    hub_.emplace(LocalHub::serving(root_.path(), pageSize));
-    ModelRegistry::setBaseURL(hub_->baseURL());
-  }
   fs::path repoFolder() const { return cache_.path() / "sortformer"; }
 
-  TempDir root_, cache_;
   fs::path sortformerRepo_;
-  std::optional<LocalHub> hub_;
 };
 
 TEST_F(ModelHubTest, DownloadFetchesTheRequiredModelAndRootMetadataOnly) {
