@@ -121,11 +121,12 @@ void BM_DecoderSteps(benchmark::State& state) {
   auto probeState = TdtDecoderState::make(2);
   PredictorStepBuffers buffers = PredictorStepBuffers::make(*f.models.decoder, probeState);
   TdtModelInference inference;
+  const int steps = reps / 4;
   const auto predictorStart = Clock::now();
-  for (int i = 0; i < reps / 4; ++i)
+  for (int i = 0; i < steps; ++i)
     benchmark::DoNotOptimize(inference.runPredictor(1, *f.models.decoder, probeState, buffers));
   state.counters["predictor_steps_per_s"] =
-      (reps / 4) / std::chrono::duration<double>(Clock::now() - predictorStart).count();
+      steps / std::chrono::duration<double>(Clock::now() - predictorStart).count();
 }
 BENCHMARK(BM_DecoderSteps)->Unit(benchmark::kMillisecond);
 

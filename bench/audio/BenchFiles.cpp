@@ -48,7 +48,7 @@ int run(const std::string& command) {
 
 std::filesystem::path makeFile(const std::string& name, double seconds, int rate, int channels,
                                const std::string& codecArgs) {
-  const auto path = scratch() / name;
+  auto path = scratch() / name;
   // Two tones an octave apart plus quiet pink noise: cheap to make, not trivially compressible.
   const std::string source =
       "-f lavfi -i " +

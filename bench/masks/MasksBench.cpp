@@ -71,8 +71,8 @@ const Decode& decode() {
                                      vantrel::timeRangeFromSeconds(0, 2));
     int64_t frames = 0;
     source.forEachFrame([&](double, platform::media::PixelBuffer&& f) {
-      if (frames == 0 && d->first.data.empty()) d->first = std::move(f);
       benchmark::DoNotOptimize(f.data.data());
+      if (frames == 0 && d->first.data.empty()) d->first = std::move(f);
       ++frames;
     });
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /

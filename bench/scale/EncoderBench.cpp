@@ -101,7 +101,8 @@ int loadOne(const char* bundle) {
   return 0;
 }
 
-int main(int argc, char** argv) {
+namespace {
+int benchMain(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   if (argc == 3 && std::string(argv[1]) == "--load-one") return loadOne(argv[2]);
   if (argc < 2) {
@@ -217,4 +218,14 @@ int main(int argc, char** argv) {
                 run.status == 0 ? run.out.substr(0, run.out.find('\n')).c_str() : "failed", disk);
   }
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return benchMain(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scale_encoder_bench: %s\n", e.what());
+    return 1;
+  }
 }

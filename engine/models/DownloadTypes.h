@@ -99,7 +99,7 @@ class DownloadError : public std::runtime_error {
   double window() const { return window_; }
 
  private:
-  DownloadError(Case c, std::string description) : std::runtime_error(std::move(description)), case_(c) {}
+  DownloadError(Case c, const std::string& description) : std::runtime_error(description), case_(c) {}
   Case case_;
   int statusCode_ = 0;
   std::string path_;    // path, operation or repository, by case

@@ -13,6 +13,7 @@ namespace corva::RetryPolicy {
 class RetryAfterHint : public std::exception {
  public:
   RetryAfterHint(std::exception_ptr underlying, double retryAfter)
+      // NOLINTNEXTLINE(bugprone-throw-keyword-missing): a stored exception_ptr, not an exception to throw
       : underlying_(std::move(underlying)), retryAfter_(retryAfter < 0 ? 0 : retryAfter) {}
   const std::exception_ptr& underlying() const { return underlying_; }
   double retryAfter() const { return retryAfter_; }

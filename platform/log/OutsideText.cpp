@@ -45,6 +45,7 @@ std::string outsideText(std::string_view text, std::size_t maxCharacters) {
     std::uint32_t cp = 0;
     const std::size_t n = sequenceAt(text, i, cp);
     const auto byte = static_cast<unsigned char>(text[i]);
+    // NOLINTNEXTLINE(bugprone-branch-clone): invalid bytes and control characters are escaped alike
     if (n == 0) {
       appendHexEscape(out, byte);
       i += 1;

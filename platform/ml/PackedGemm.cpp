@@ -145,8 +145,10 @@ void microAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc
   }
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): F names a template, and F<1> cannot be parenthesised
 #define VANTREL_KERNELS(F) \
   { F<1>, F<2>, F<3>, F<4>, F<5>, F<6>, F<7>, F<8>, F<9>, F<10>, F<11>, F<12> }
+// NOLINTEND(bugprone-macro-parentheses)
 constexpr MicroKernel kAvx512[kRows] = VANTREL_KERNELS(microAvx512);
 constexpr MicroKernel kAvx2[kRows] = VANTREL_KERNELS(microAvx2);
 constexpr MicroKernel kPortable[kRows] = VANTREL_KERNELS(microPortable);

@@ -126,7 +126,7 @@ void writeOracleBundle(const std::filesystem::path& bundleFolder, const OracleSo
 }
 
 std::filesystem::path writeOracleHubRepository(const std::filesystem::path& hubRoot, const std::string& bundleFile) {
-  const auto folder = hubRoot / std::string(corva::remotePath(corva::Repo::sortformer)) / bundleFile;
+  auto folder = hubRoot / std::string(corva::remotePath(corva::Repo::sortformer)) / bundleFile;
   std::filesystem::create_directories(folder);
   writeOracleBundle(folder);
   return folder;

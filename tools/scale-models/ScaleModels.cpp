@@ -48,9 +48,11 @@ Value positions(GraphWriter& g, int64_t frames, int64_t width) {
   const Shape shape{1, frames, width};
   uint64_t off = g.weights().add(key, ElemType::fp32, shape, [=](uint8_t* data, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
-      const auto t = static_cast<double>(i / static_cast<uint64_t>(width));
+      const uint64_t position = i / static_cast<uint64_t>(width);
+      const auto t = static_cast<double>(position);
       const auto j = static_cast<int64_t>(i % static_cast<uint64_t>(width));
-      const double rate = std::pow(10000.0, -static_cast<double>(j / 2 * 2) / static_cast<double>(width));
+      const int64_t evenJ = j / 2 * 2;  // sine and cosine of one pair share a frequency
+      const double rate = std::pow(10000.0, -static_cast<double>(evenJ) / static_cast<double>(width));
       const auto v = static_cast<float>(j % 2 ? std::cos(t * rate) : std::sin(t * rate));
       std::memcpy(data + 4 * i, &v, 4);
     }

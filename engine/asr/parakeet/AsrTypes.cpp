@@ -32,7 +32,7 @@ ASRConfig ASRConfig::with(TdtConfig newTdtConfig, int newEncoderHiddenSize) cons
 }
 
 ASRError::ASRError(Case c, std::string message, std::string payload)
-    : std::runtime_error(std::move(message)), case_(c), payload_(std::move(payload)) {}
+    : std::runtime_error(message), case_(c), payload_(std::move(payload)) {}
 
 ASRError ASRError::processingFailed(const std::string& message) {
   return ASRError(Case::processingFailed, "ASR processing failed: " + message, message);

@@ -18,7 +18,7 @@ std::string shortage(const char* what, int64_t needed, size_t available) {
 }  // namespace
 
 SortformerStateUpdater::SortformerStateUpdater(SortformerConfig config)
-    : logger_("SortformerStateUpdater"), config_(std::move(config)) {}
+    : logger_("SortformerStateUpdater"), config_(config) {}
 
 StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamingState& state,
                                                               std::span<const float> chunk,
@@ -193,8 +193,9 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
   const float* preds = state.spkcachePreds->data();
   const int rows = n + Z;
 
-  // 1. Boost counts.
-  const float quota = static_cast<float>(K / S - Z);
+  // 1. Boost counts, from each speaker's whole share of the cache.
+  const int perSpeaker = K / S - Z;
+  const float quota = static_cast<float>(perSpeaker);
   const int strongK = static_cast<int>(std::floor(config_.strongBoostRate * quota));
   const int weakK = static_cast<int>(std::floor(config_.weakBoostRate * quota));
   const int minPos = static_cast<int>(std::floor(config_.minPosScoresRate * quota));

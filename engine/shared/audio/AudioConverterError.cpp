@@ -4,7 +4,7 @@ namespace corva {
 
 AudioConverterError::AudioConverterError(Case kind, std::string message, std::optional<std::string> underlying,
                                          std::int32_t status)
-    : std::runtime_error(std::move(message)), kind_(kind), underlying_(std::move(underlying)), status_(status) {}
+    : std::runtime_error(message), kind_(kind), underlying_(std::move(underlying)), status_(status) {}
 
 AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
   std::string message = "Audio conversion failed: " + underlying.value_or("Unknown error");

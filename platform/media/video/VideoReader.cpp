@@ -319,7 +319,7 @@ VideoReader::VideoReader(std::shared_ptr<VideoAsset> asset, const VideoTrackInfo
     : s_(std::make_unique<State>()) {
   s_->asset = std::move(asset);
   s_->track = track;
-  s_->settings = std::move(settings);
+  s_->settings = settings;
 }
 
 VideoReader::~VideoReader() = default;

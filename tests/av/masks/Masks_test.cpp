@@ -127,7 +127,7 @@ TEST_F(Masks, OutputPathThroughAFileFailsBeforeAnyFrame) {
   REQUIRE_MODEL_AND_FFMPEG();
   std::string clip = makeClip(dir, "clip.mp4", "10", 1.0, "64x48");
   vantrel::testing::writeFile(dir.path() / "file", "x");
-  for (fs::path out : {dir.path() / "file" / "masks", dir.path() / "file"}) {
+  for (const fs::path& out : {dir.path() / "file" / "masks", dir.path() / "file"}) {
     SCOPED_TRACE(out.string());
     try {
       vantrel::personMasks(clip, 0.0, 1.0, out.string());

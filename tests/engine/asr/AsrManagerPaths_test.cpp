@@ -30,7 +30,8 @@ class FusedFrontEnd : public ModelDouble {
     ++calls_;
     const int declared = static_cast<int>(input(in, "audio_length").value(0));
     MultiArray length({1}, DataType::int32);
-    length.setValue(0, (declared + 1279) / 1280);
+    const int frames = (declared + 1279) / 1280;
+    length.setValue(0, frames);
     DictionaryFeatureProvider out;
     out.set("encoder", FeatureValue(framesArray(188, 512)));
     out.set("encoder_length", FeatureValue(length));

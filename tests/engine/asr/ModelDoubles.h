@@ -206,7 +206,8 @@ class PreprocessorDouble : public ModelDouble {
     const int64_t frames = signal.shape().back() / 160 + 1;
     MultiArray mel({1, 128, frames}, DataType::float32);
     MultiArray length({1}, DataType::int32);
-    length.setValue(0, declared / 160 + 1);
+    const int melFrames = declared / 160 + 1;
+    length.setValue(0, melFrames);
     DictionaryFeatureProvider out;
     out.set("mel", FeatureValue(mel));
     out.set("mel_length", FeatureValue(length));

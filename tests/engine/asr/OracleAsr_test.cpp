@@ -30,7 +30,7 @@ const fs::path& oracleRepository() {
 // Loaded straight from the folder, without the model store.
 const AsrModels& oracleModels() {
   static const AsrModels models = [] {
-    const fs::path repo = oracleRepository();
+    const fs::path& repo = oracleRepository();
     AsrModels m;
     m.version = AsrModelVersion::zenith;
     m.preprocessor = platform::ml::Model::load((repo / "Preprocessor.mlmodelc").string());

@@ -258,8 +258,7 @@ TEST(TdtDecoder, StateCarriesAcrossConsecutiveWindows) {
   EXPECT_EQ(hiddenAfterFirst, 2.0);  // blank at the fresh start, then token 40
 
   // Window 2 starts at frame 2 and needs no prediction-network call for its first joint step.
-  const Decoded second =
-      decode([](int, int last, int) { return last == 40 ? blank(1) : blank(1); }, 10, state, interior);
+  const Decoded second = decode([](int, int, int) { return blank(1); }, 10, state, interior);
   ASSERT_FALSE(second.jointFrames.empty());
   EXPECT_EQ(second.jointFrames.front(), 2);
   EXPECT_TRUE(second.fed.empty());

@@ -475,7 +475,8 @@ TEST(CompactWeights, SmallEncoderMatchesFloat) {
       std::vector<double> q(static_cast<size_t>(count));
       for (auto& v : q) v = static_cast<double>(static_cast<int>(rng() % 255) - 127);
       std::vector<float> scale(static_cast<size_t>(rows));
-      for (auto& v : scale) v = 0.5f / 127.0f / std::sqrt(static_cast<float>(count / rows));
+      const int64_t perRow = count / rows;
+      for (auto& v : scale) v = 0.5f / 127.0f / std::sqrt(static_cast<float>(perRow));
       if (!quantized) {
         std::vector<float> d(static_cast<size_t>(count));
         for (int64_t e = 0; e < count; ++e)

@@ -26,8 +26,7 @@ TEST(MoreUnaryOps, TrigonometryRoundingAndThresholds) {
       {"sinh", nullptr, [](double v) { return std::sinh(v); }},
       {"cosh", nullptr, [](double v) { return std::cosh(v); }},
       {"exp2", nullptr, [](double v) { return std::exp2(v); }},
-      {"round", nullptr,
-       [](double v) { return std::nearbyint(v * 5) / 5 == 0 ? std::nearbyint(v) : std::nearbyint(v); }},
+      {"round", nullptr, [](double v) { return std::nearbyint(v); }},
       {"inverse",
        [](Function& f) {
          return std::vector<Arg>{{"epsilon", f.scalarFloat("e", 0.5)}};

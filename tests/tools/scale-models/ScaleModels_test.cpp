@@ -104,7 +104,8 @@ void runEncoder(const fs::path& bundle, const std::string& function, int64_t mel
   in.set("mel_length", ints({1}, static_cast<int32_t>(melFrames - 100)));
   auto out = model->predict(in);
   expectArray(out, "encoder", {1, 1024, frames}, DataType::float32);
-  EXPECT_EQ(output(out, "encoder_length").value(0), static_cast<double>((melFrames - 100 + 7) / 8));
+  const int64_t encoderFrames = (melFrames - 100 + 7) / 8;
+  EXPECT_EQ(output(out, "encoder_length").value(0), static_cast<double>(encoderFrames));
 }
 
 }  // namespace

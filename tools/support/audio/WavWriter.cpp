@@ -34,7 +34,7 @@ int bitsOf(WavSampleFormat f) {
   switch (f) {
     case WavSampleFormat::int16: return 16;
     case WavSampleFormat::int24: return 24;
-    case WavSampleFormat::int32: return 32;
+    case WavSampleFormat::int32:
     case WavSampleFormat::float32: return 32;
   }
   return 16;

@@ -205,7 +205,7 @@ fs::path AsrModels::downloadKeeping(const std::optional<fs::path>& to, bool forc
                                     std::optional<ComputeUnits> encoderComputeUnits,
                                     const ProgressHandler& progressHandler, CheckedModels* checked) {
   const AppLogger& logger = modelsLogger();
-  const fs::path target = to.value_or(defaultCacheDirectory(version));
+  fs::path target = to.value_or(defaultCacheDirectory(version));
   logger.info("Downloading ASR models to: " + target.string());
   const fs::path base = target.parent_path();
   const fs::path repoFolder = base / std::string(folderName(repo(version)));
@@ -329,8 +329,7 @@ AsrModels AsrModels::loadReusing(const fs::path& from, const std::optional<Model
     std::error_code ec;
     if (fs::exists(local, ec)) {
       try {
-        ModelConfiguration c = config;
-        models.ctcHead = Model::load(local.string(), c);
+        models.ctcHead = Model::load(local.string(), config);
         logger.info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception& e) {
         logger.warning("CTC head model found but failed to load: " + describe(e));

@@ -9,8 +9,8 @@
 
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tools/support/audio/WavWriter.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
+#include "tools/support/audio/WavWriter.h"
 
 using namespace corva;
 namespace oracle = vantrel::oracle;
@@ -163,7 +163,7 @@ TEST(SortformerDiarizer, MismatchedModelGeometryIsLoggedAndProcessingGoesOn) {
   expectTurns(*d.processComplete(std::span<const float>(conversation.samples)), conversation.turns);
 
   // Matching or absent metadata: no line.
-  for (auto meta : {oracle::defaultCreatorMetadata(), std::map<std::string, std::string>{}}) {
+  for (const auto& meta : {oracle::defaultCreatorMetadata(), std::map<std::string, std::string>{}}) {
     oracle::InProcessOptions quiet;
     quiet.creatorMetadata = meta;
     SortformerDiarizer q;

@@ -116,7 +116,7 @@ TEST(DiskBackedAudioSampleSource, OwnsItsTemporaryFileUntilCleanupOrTheLastCopyG
     DiskBackedAudioSampleSource source(MappedFile::open(path), DiskBackedAudioSampleSource::Encoding::float32(), path,
                                        3);
     ASSERT_EQ(source.temporaryFileURL(), path);
-    auto copy = source;
+    auto copy = source;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     source.cleanup();
     EXPECT_FALSE(std::filesystem::exists(path));
     float out[3];

@@ -443,10 +443,10 @@ TEST_F(Batch, APreFilledReadOnlyCacheServesEveryTaskWithoutARequest) {
   // stopped by file modes, so a private mount namespace makes it so for this run alone.
   std::vector<std::string> args = {"--mount"};
   if (::geteuid() != 0) args.push_back("--map-root-user");
-  args.insert(args.end(), {"sh", "-c",
-                           "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" || exit 99; shift; "
-                           "touch \"$0/probe\" 2>/dev/null && exit 98; exec \"$@\"",
-                           cache.string(), cache.string(), batchBinary()});
+  const std::string readOnlyThenRun =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" \"$1\" || exit 99; shift; "
+      "touch \"$0/probe\" 2>/dev/null && exit 98; exec \"$@\"";
+  args.insert(args.end(), {"sh", "-c", readOnlyThenRun, cache.string(), cache.string(), batchBinary()});
   std::vector<fs::path> inputs = {recording("n0.wav", 1), recording("n1.wav", 2), recording("n2.wav", 3)};
   fs::path out = work_ / "out";
   args.insert(args.end(), {"transcribe", "--list", list(inputs).string(), "--out", out.string(), "--jobs", "3"});
