@@ -4,6 +4,7 @@
 // binaries transcribing at the same time.
 // Usage: scale_transcribe_bench HUB [--minutes M] [--no-diarize] [--no-stages] [--no-binary]
 //                               [--concurrent N] [--concurrent-seconds S] [--cold] [--reload N]
+//                               [--fresh-load]
 #include <malloc.h>
 
 #include <chrono>
@@ -45,20 +46,40 @@ size_t countWords(const std::string& json) {
   return n;
 }
 
+// A child's work for --fresh-load: both sets from the cache the parent filled, timed.
+int loadSetsOnce() {
+  auto t0 = std::chrono::steady_clock::now();
+  auto models = corva::AsrModels::downloadAndLoad();
+  corva::AsrManager manager;
+  manager.loadModels(models);
+  const double asr = since(t0);
+  t0 = std::chrono::steady_clock::now();
+  auto diarizerModels = corva::SortformerModels::loadFromHuggingFace(corva::SortformerConfig::defaultConfig());
+  corva::SortformerDiarizer diarizer;
+  diarizer.initialize(std::move(diarizerModels));
+  const double diar = since(t0);
+  const auto mem = scalebench::memoryOf(0);
+  std::printf("%.2f %.2f %ld %ld\n", asr, diar, mem.rssMB, mem.peakMB);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
+  if (argc == 2 && std::string(argv[1]) == "--load-child") return loadSetsOnce();
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: scale_transcribe_bench HUB [--minutes M] [--no-diarize] [--no-stages] [--no-binary]\n"
-                 "                              [--concurrent N] [--concurrent-seconds S] [--cold] [--reload N]\n");
+                 "                              [--concurrent N] [--concurrent-seconds S] [--cold] [--reload N]\n"
+                 "                              [--fresh-load]\n");
     return 2;
   }
   const fs::path hubRoot = fs::absolute(argv[1]);
   double minutes = 10;
   bool diarize = true, stages = true, binary = true, cold = false;
   int reloads = 0;
+  bool freshLoad = false;
   int concurrent = 0;
   double concurrentSeconds = 60;
   for (int i = 2; i < argc; ++i) {
@@ -79,6 +100,8 @@ int main(int argc, char** argv) {
       cold = true;
     else if (a == "--reload" && i + 1 < argc)
       reloads = std::atoi(argv[++i]);
+    else if (a == "--fresh-load")
+      freshLoad = true;
     else {
       std::fprintf(stderr, "scale_transcribe_bench: unexpected argument '%s'\n", a.c_str());
       return 2;
@@ -104,6 +127,24 @@ int main(int argc, char** argv) {
     const auto released = scalebench::memoryOf(0);
     std::printf("resident with those models released: %ld MB (%ld MB anonymous), peak %ld MB\n", released.rssMB,
                 released.anonMB, released.peakMB);
+  }
+
+  // Both sets loaded by a fresh process, the second of two runs (the first warms the page cache).
+  if (freshLoad) {
+    const std::string out = (dir / "load.txt").string(), err = (dir / "load-err.txt").string();
+    scalebench::ChildRun run;
+    for (int r = 0; r < 2; ++r)
+      run =
+          scalebench::waitChildren({scalebench::startChild({argv[0], "--load-child"}, {}, out, err)}, {out}, {err})[0];
+    double asr = 0, diar = 0;
+    long rss = 0, peak = 0;
+    if (run.status == 0 && std::sscanf(run.out.c_str(), "%lf %lf %ld %ld", &asr, &diar, &rss, &peak) == 4)
+      std::printf(
+          "fresh process, warm page cache: recogniser %.2f s + diarizer %.2f s = %.2f s, resident %ld MB, peak %ld "
+          "MB\n",
+          asr, diar, asr + diar, rss, peak);
+    else
+      std::printf("fresh-process load failed (exit %d): %s\n", run.status, run.err.c_str());
   }
 
   // Whether memory of released models comes back: a leak grows with every load, memory the
