@@ -191,7 +191,6 @@ Tensor BlobReader::decode(const uint8_t* p, ElemType type, const Shape& shape) {
     case ElemType::int32:
     case ElemType::uint32: std::memcpy(t.i(), p, static_cast<size_t>(n) * 4); break;
     case ElemType::int8:
-      // NOLINTNEXTLINE(bugprone-signed-char-misuse): int8 elements, sign-extended on purpose
       for (int64_t k = 0; k < n; ++k) t.i()[k] = static_cast<int8_t>(p[k]);
       break;
     case ElemType::uint8:

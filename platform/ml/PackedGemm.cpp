@@ -3,6 +3,7 @@
 // of A's rows by one panel of B, handed out over the kernel pool; each item turns a kPanelDepth
 // slice of its B panel into float32 once (in L1) and runs the micro-kernel over every row panel
 // of its block (in L2).
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -159,9 +160,14 @@ bool hasAvx512() {
   return has;
 }
 
+// F16C is read from CPUID (leaf 1, ECX): clang's __builtin_cpu_supports does not know "f16c".
+bool hasF16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+
 bool hasAvx2() {
-  static const bool has =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
   return has;
 }
 
