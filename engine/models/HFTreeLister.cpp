@@ -9,6 +9,7 @@
 #include "engine/models/RetryPolicy.h"
 #include "engine/models/StoreSupport.h"
 #include "engine/shared/AppLogger.h"
+#include "platform/http/Url.h"
 #include "platform/log/OutsideText.h"
 
 namespace corva::HFTreeLister {
@@ -30,7 +31,8 @@ bool isUnsafe(const std::string& path) {
 std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std::string& revision,
                                    const std::string& startingAt, const IncludeRule& include, const PageFetch& fetch) {
   std::string p = "tree/" + revision;
-  if (!startingAt.empty()) p += "/" + startingAt;
+  // Listed folder names are the server's text: encoded, a '?', '#' or space in one stays part of the path.
+  if (!startingAt.empty()) p += "/" + platform::http::percentEncodePath(startingAt);
   std::string pageURL = ModelRegistry::apiModels(repoRemotePath, p);
   std::vector<RemoteFile> results;
   std::set<std::string> requested;

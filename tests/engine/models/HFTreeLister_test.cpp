@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/Digest.h"
@@ -172,6 +174,25 @@ TEST_F(HFTreeListerTest, UnsafeListedPathsFailTheWholeListing) {
   EXPECT_THROW(HFTreeLister::listTree("Org/repo", "main", "", {}, notObjects), DownloadError);
   auto notJson = scripted({{root, {R"({"path":)", ""}}}, &requested);
   EXPECT_THROW(HFTreeLister::listTree("Org/repo", "main", "", {}, notJson), std::exception);
+}
+
+TEST_F(HFTreeListerTest, FolderNamesWithUrlCharactersAreListedUnderTheirOwnNames) {
+  // A space made the folder's listing URL invalid, and a '?' or '#' cut its path short.
+  const std::vector<std::string> folders = {"two words", "what?", "v3/fp16ee??ee", "hash#tag", "100%"};
+  for (const auto& folder : folders) writeFile(repo_ / folder / "x.bin", "x");
+  LocalHub hub(LocalHub::serving(dir_.path()));
+  ModelRegistry::setBaseURL(hub.baseURL());
+  auto files = HFTreeLister::listTree("Org/repo", "main", "", {}, HFTreeLister::fetch(HFClient::session()));
+  std::vector<std::string> listed;
+  for (const auto& f : files) listed.push_back(f.path);
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), folder + "/x.bin"), listed.end());
+  }
+  auto log = hub.requestLog();
+  EXPECT_EQ(testfixtures::countContaining(log, "/tree/main/two%20words "), 1);
+  EXPECT_EQ(testfixtures::countContaining(log, "/tree/main/v3/fp16ee%3F%3Fee "), 1);
+  EXPECT_EQ(testfixtures::countContaining(log, "/tree/main/hash%23tag "), 1);
 }
 
 TEST_F(HFTreeListerTest, AFolderListingItselfOrAnOuterFolderFailsInsteadOfRecursing) {
