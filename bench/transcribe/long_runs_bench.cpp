@@ -6,7 +6,6 @@
 // are also compared with one ten-minute run alone, and their outputs with its output.
 // Usage: long_runs_bench [HOURS] (default 2)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,8 +24,6 @@
 #include "tools/support/LocalHub.h"
 #include "tools/support/TestSupport.h"
 #include "tools/support/audio/WavWriter.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -40,21 +38,36 @@ struct Run {
   int status = -1;
 };
 
-// Starts `args` with standard output into `out` and standard error discarded.
+// Resident memory of this process now, in MB.
+long residentMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  return 0;
+}
+
+// Starts `args` with standard output into `out` and standard error discarded. A forked copy, not
+// posix_spawn: exec records the peak of the memory it replaces as the new program's starting peak,
+// and a spawned child replaces this very process's memory (with its high-water mark from writing
+// the two-hour input), while a copy starts from what this process holds now (printed as the floor).
 Run start(const std::vector<std::string>& args, const fs::path& out) {
   Run r;
   r.out = out;
-  std::vector<char*> argv;
   std::vector<std::string> copy = args;
+  std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string outPath = out.string();
   r.started = std::chrono::steady_clock::now();
-  if (posix_spawnp(&r.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) r.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (fd < 0 || null < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) ::_exit(127);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
   return r;
 }
 
@@ -127,6 +140,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::printf("this process holds %ld MB (the floor of every peak below)\n", residentMB());
   std::printf("%-36s %9s %9s %9s %7s %s\n", "run", "seconds", "x decode", "peak MB", "status", "left in TMPDIR");
   auto report = [&](const std::string& name, const Run& r, double decode) {
     std::printf("%-36s %9.2f %9.2f %9ld %7d %ld bytes\n", name.c_str(), r.seconds,
