@@ -1,6 +1,7 @@
 #include "tools/results/ToolIo.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +61,23 @@ void writeOutput(std::string_view bytes, const std::optional<std::string>& path)
     if (!writeAll(STDOUT_FILENO, bytes)) throw ToolError("cannot write standard output: " + reason(errno));
     return;
   }
-  std::string temporary = *path + ".partial-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw ToolError("cannot write " + *path + ": " + reason(errno));
+  // The temporary name is drawn at random and created exclusively, so a link someone placed
+  // beside the target is never written through.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    uint64_t draw = 0;
+    if (::getrandom(&draw, sizeof draw, 0) != static_cast<ssize_t>(sizeof draw)) {
+      if (errno == EINTR) continue;
+      throw ToolError("cannot write " + *path + ": " + reason(errno));
+    }
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(draw));
+    temporary = *path + ".partial-" + suffix;
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && ((errno != EEXIST && errno != EINTR) || attempt >= 16))
+      throw ToolError("cannot write " + *path + ": " + reason(errno));
+  }
   int error = writeAll(fd, bytes) ? 0 : errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (!error && std::rename(temporary.c_str(), path->c_str()) != 0) error = errno;
