@@ -139,7 +139,6 @@ void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {
       throw GraphError(source_ + ": a block output is never computed");
 }
 
-namespace {
 void countUses(const Block& block, std::vector<int>& uses) {
   for (int id : block.outputs) ++uses[static_cast<size_t>(id)];
   for (const Node& node : block.nodes) {
@@ -148,7 +147,6 @@ void countUses(const Block& block, std::vector<int>& uses) {
     for (const Block& b : node.blocks) countUses(b, uses);
   }
 }
-}  // namespace
 
 // Runs operations whose inputs are all constants once, now, and keeps their results as constants.
 // Constants nothing reads any more (the compressed form of a weight) are released as they go, and

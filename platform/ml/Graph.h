@@ -103,6 +103,9 @@ struct Block {
   std::vector<int> outputs;
 };
 
+// Adds to uses[id] one for every read of value id in the block, its nested blocks and its outputs.
+void countUses(const Block& block, std::vector<int>& uses);
+
 class Graph {
  public:
   int addInput(const std::string& name, ElemType type, Shape shape);

@@ -15,15 +15,6 @@ namespace {
 
 std::atomic<bool> gFusion{false};
 
-void countUses(const Block& block, std::vector<int>& uses) {
-  for (int id : block.outputs) ++uses[static_cast<size_t>(id)];
-  for (const Node& node : block.nodes) {
-    for (const auto& [arg, ids] : node.inputs)
-      for (int id : ids) ++uses[static_cast<size_t>(id)];
-    for (const Block& b : node.blocks) countUses(b, uses);
-  }
-}
-
 // The activation a node computes from "x" alone, or none.
 Activation activationOf(const Graph& g, const Node& n) {
   if (n.outputs.size() != 1 || !n.blocks.empty()) return Activation::none;

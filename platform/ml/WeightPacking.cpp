@@ -15,15 +15,6 @@ namespace platform::ml {
 
 namespace {
 
-void countUses(const Block& block, std::vector<int>& uses) {
-  for (int id : block.outputs) ++uses[static_cast<size_t>(id)];
-  for (const Node& node : block.nodes) {
-    for (const auto& [arg, ids] : node.inputs)
-      for (int id : ids) ++uses[static_cast<size_t>(id)];
-    for (const Block& b : node.blocks) countUses(b, uses);
-  }
-}
-
 // A small constant (scales, zero points, palettes, parameters) as a tensor.
 Tensor constantOf(const Value& v) {
   if (v.stored) return BlobReader::decode(v.stored->bytes, v.type, v.shape);
