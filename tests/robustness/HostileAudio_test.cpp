@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/robustness/OracleHub.h"
 #include "tests/robustness/Outcome.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/oracle-asr/OracleAsr.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::robustness::errorLine;
@@ -106,27 +107,10 @@ std::string float32(size_t count, float value) {
   return s;
 }
 
-// One hub root with both model sets for the whole suite.
-class Hub {
- public:
-  static Hub& shared() {
-    static Hub h;
-    return h;
-  }
-  fs::path root() const { return dir_.path() / "hub"; }
-
- private:
-  Hub() : dir_("vantrel-robust-hub") {
-    vantrel::oracle::writeOracleAsrHubRepository(root());
-    vantrel::oracle::writeOracleHubRepository(root());
-  }
-  TempDir dir_;
-};
-
 class HostileAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_ = std::make_unique<LocalHub>(LocalHub::serving(Hub::shared().root()));
+    hub_ = std::make_unique<LocalHub>(LocalHub::serving(vantrel::robustness::OracleHubRoot::shared().root()));
     fs::create_directories(work_ / "tmp");
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/models/ModelNames.h"
+#include "tests/robustness/OracleHub.h"
 #include "tests/robustness/Outcome.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/demo-sample/DemoSample.h"
@@ -34,22 +35,6 @@ using vantrel::testing::ProcessOutcome;
 using vantrel::testing::TempDir;
 
 namespace {
-
-class HubRoot {
- public:
-  static HubRoot& shared() {
-    static HubRoot h;
-    return h;
-  }
-  fs::path root() const { return dir_.path() / "hub"; }
-
- private:
-  HubRoot() : dir_("vantrel-store-runs-hub") {
-    vantrel::oracle::writeOracleAsrHubRepository(root());
-    vantrel::oracle::writeOracleHubRepository(root());
-  }
-  TempDir dir_;
-};
 
 bool haveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
@@ -105,7 +90,7 @@ bool canMountPrivately() {
 class ModelStoreRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_ = std::make_unique<LocalHub>(LocalHub::serving(HubRoot::shared().root()));
+    hub_ = std::make_unique<LocalHub>(LocalHub::serving(vantrel::robustness::OracleHubRoot::shared().root()));
     fs::create_directories(work_ / "tmp");
   }
 
