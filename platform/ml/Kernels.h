@@ -132,6 +132,13 @@ void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(
 // A chunk is worth handing to the pool only when its work (in rough multiply-adds) well exceeds
 // the cost of waking a worker and waiting for the slowest one, which on a loaded machine is tens
 // of microseconds per chunk; smaller work runs inline.
+// Costs are multiply-adds at the product kernel's rate (tens a cycle), so a step that is not a
+// product states its cost per element in those units, as measured: else it is split far too
+// coarsely and its chunks run on a few threads while the rest wait.
+constexpr int64_t kExpCost = 24;        // a vectorised exp-based activation or softmax element
+constexpr int64_t kLayerNormCost = 32;  // three passes, two of them double sums
+constexpr int64_t kScatterCost = 16;    // an element copied with a stride on one side
+constexpr int64_t kCopyCost = 2;        // an element of a contiguous copy
 inline int64_t parallelGrain(int64_t costPerItem) {
   constexpr int64_t kMinWork = 262144;
   return std::max<int64_t>(1, kMinWork / std::max<int64_t>(1, costPerItem));

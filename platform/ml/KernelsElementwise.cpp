@@ -31,6 +31,22 @@ void unaryFloat(OpContext& c, F f) {
   });
 }
 
+// The same over the vectorised array functions; integer inputs are widened a block at a time.
+void unaryVector(OpContext& c, void (*f)(const float*, float*, int64_t)) {
+  const Tensor& x = c.in("x");
+  Tensor& y = c.output(0, x.shape());
+  if (!y.isFloat()) c.fail("output must be a floating type");
+  const float* xp = x.f();
+  float* yp = y.f();
+  bool xf = x.isFloat();
+  const int32_t* xi = x.i();
+  parallelRange(x.count(), kExpCost, [&](int64_t b, int64_t e) {
+    if (xf) return f(xp + b, yp + b, e - b);
+    for (int64_t k = b; k < e; ++k) yp[k] = static_cast<float>(xi[k]);
+    f(yp + b, yp + b, e - b);
+  });
+}
+
 #define UNARY(NAME, EXPR)                        \
   void k_##NAME(OpContext& c) {                  \
     unaryFloat(c, [](float v) { return EXPR; }); \
@@ -45,7 +61,6 @@ UNARY(ceil, std::ceil(v))
 UNARY(cos, std::cos(v))
 UNARY(cosh, std::cosh(v))
 UNARY(erf, std::erf(v))
-UNARY(exp, std::exp(v))
 UNARY(exp2, std::exp2(v))
 UNARY(floor, std::floor(v))
 UNARY(round, std::nearbyint(v))
@@ -58,12 +73,14 @@ UNARY(tan, std::tan(v))
 UNARY(tanh, std::tanh(v))
 UNARY(relu, reluOf(v))
 UNARY(relu6, std::min(std::max(v, 0.0f), 6.0f))
-UNARY(sigmoid, 1.0f / (1.0f + std::exp(-v)))
-UNARY(silu, siluOf(v))
 UNARY(softsign, v / (1.0f + std::fabs(v)))
 UNARY(softplus, v > 20.0f ? v : std::log1p(std::exp(v)))
 UNARY(hard_swish, v* std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f)
 #undef UNARY
+
+void k_exp(OpContext& c) { unaryVector(c, vexp); }
+void k_sigmoid(OpContext& c) { unaryVector(c, vsigmoid); }
+void k_silu(OpContext& c) { unaryVector(c, vsilu); }
 
 void k_abs(OpContext& c) {
   const Tensor& x = c.in("x");
@@ -121,9 +138,9 @@ void k_gelu(OpContext& c) {
   if (mode == "EXACT") {
     unaryFloat(c, [](float v) { return geluOf(v); });
   } else if (mode == "TANH_APPROXIMATION") {
-    unaryFloat(c, [](float v) { return geluTanhOf(v); });
+    unaryVector(c, vgeluTanh);
   } else if (mode == "SIGMOID_APPROXIMATION") {
-    unaryFloat(c, [](float v) { return geluSigmoidOf(v); });
+    unaryVector(c, vgeluSigmoid);
   } else {
     c.fail("unknown gelu mode '" + mode + "'");
   }

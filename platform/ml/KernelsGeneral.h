@@ -12,5 +12,7 @@ enum class Pool3d { avg, max, l2 };
 void pool3d(OpContext& c, Pool3d kind);
 // layer_norm over any set of axes, adjacent or not.
 void layerNormAnyAxes(OpContext& c);
+// Mean and (biased) variance of n contiguous floats, summed in double.
+void rowMeanVariance(const float* p, int64_t n, double& mean, double& variance);
 
 }  // namespace platform::ml

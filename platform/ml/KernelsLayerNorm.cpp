@@ -37,22 +37,24 @@ void layerNormAnyAxes(OpContext& c) {
   for (size_t k = 0; k < perm.size(); ++k) back[static_cast<size_t>(perm[k])] = static_cast<int64_t>(k);
   if ((gamma && gamma->count() != R) || (beta && beta->count() != R))
     c.fail("gamma and beta must match the normalised shape");
-  thread_local Tensor t;
+  thread_local Tensor moved;
+  // By a reference: inside the lambda, the thread_local's own name would be each pool worker's
+  // own (empty) tensor.
+  Tensor& t = moved;
   transposeTensor(c, x, perm, t);
   int64_t rows = R ? t.count() / R : 0;
-  parallelRange(rows, R * 4, [&](int64_t b, int64_t e) {
+  const float* g = gamma ? gamma->f() : nullptr;
+  const float* bt = beta ? beta->f() : nullptr;
+  parallelRange(rows, R * kLayerNormCost, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
       float* p = t.f() + q * R;
-      double m = 0, v = 0;
-      for (int64_t k = 0; k < R; ++k) m += p[k];
-      m /= static_cast<double>(R);
-      for (int64_t k = 0; k < R; ++k) v += (p[k] - m) * (p[k] - m);
-      v /= static_cast<double>(R);
+      double m, v;
+      rowMeanVariance(p, R, m, v);
       float sc = static_cast<float>(1.0 / std::sqrt(v + eps)), mf = static_cast<float>(m);
       for (int64_t k = 0; k < R; ++k) {
         float z = (p[k] - mf) * sc;
-        if (gamma) z *= gamma->f()[k];
-        if (beta) z += beta->f()[k];
+        if (g) z *= g[k];
+        if (bt) z += bt[k];
         p[k] = z;
       }
     }

@@ -7,6 +7,7 @@
 
 #include "platform/ml/KernelSupport.h"
 #include "platform/ml/KernelsGeneral.h"
+#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
@@ -63,6 +64,32 @@ void k_instance_norm(OpContext& c) {
     for (int64_t k = 0; k < inner; ++k) yp[k] = (xp[k] - static_cast<float>(m)) * s + o;
   }
 }
+
+}  // namespace
+
+// Eight running sums instead of one, so the additions do not wait on each other and the loop
+// vectorises.
+void rowMeanVariance(const float* p, int64_t n, double& mean, double& variance) {
+  constexpr int64_t kLanes = 8;
+  double acc[kLanes] = {};
+  int64_t body = n - n % kLanes;
+  for (int64_t k = 0; k < body; k += kLanes)
+    for (int64_t l = 0; l < kLanes; ++l) acc[l] += p[k + l];
+  double s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (int64_t k = body; k < n; ++k) s += p[k];
+  mean = n ? s / static_cast<double>(n) : 0.0;
+  double sq[kLanes] = {};
+  for (int64_t k = 0; k < body; k += kLanes)
+    for (int64_t l = 0; l < kLanes; ++l) {
+      double d = p[k + l] - mean;
+      sq[l] += d * d;
+    }
+  double v = ((sq[0] + sq[1]) + (sq[2] + sq[3])) + ((sq[4] + sq[5]) + (sq[6] + sq[7]));
+  for (int64_t k = body; k < n; ++k) v += (p[k] - mean) * (p[k] - mean);
+  variance = n ? v / static_cast<double>(n) : 0.0;
+}
+
+namespace {
 
 struct LayerNormParams {
   bool hasAxes = false;
@@ -137,7 +164,31 @@ void k_layer_norm(OpContext& c) {
   if ((gamma && gamma->count() != R) || (beta && beta->count() != R))
     c.fail("gamma and beta must match the normalised shape");
   Tensor& y = c.output(0, x.shape());
-  parallelRange(outer * inner, R * 4, [&](int64_t b, int64_t e) {
+  const float* g = gamma ? gamma->f() : nullptr;
+  const float* bt = beta ? beta->f() : nullptr;
+  if (inner == 1) {
+    parallelRange(outer, R * kLayerNormCost, [&](int64_t b, int64_t e) {
+      for (int64_t q = b; q < e; ++q) {
+        const float* xp = x.f() + q * R;
+        float* yp = y.f() + q * R;
+        double m, v;
+        rowMeanVariance(xp, R, m, v);
+        float sc = 1.0f / static_cast<float>(std::sqrt(v + eps));
+        float mf = static_cast<float>(m);
+        if (g && bt)
+          for (int64_t k = 0; k < R; ++k) yp[k] = (xp[k] - mf) * sc * g[k] + bt[k];
+        else
+          for (int64_t k = 0; k < R; ++k) {
+            float t = (xp[k] - mf) * sc;
+            if (g) t *= g[k];
+            if (bt) t += bt[k];
+            yp[k] = t;
+          }
+      }
+    });
+    return;
+  }
+  parallelRange(outer * inner, R * kLayerNormCost, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
       int64_t o = q / inner, in = q % inner;
       const float* xp = x.f() + o * R * inner + in;
@@ -151,8 +202,8 @@ void k_layer_norm(OpContext& c) {
       float mf = static_cast<float>(m);
       for (int64_t k = 0; k < R; ++k) {
         float t = (xp[k * inner] - mf) * sc;
-        if (gamma) t *= gamma->f()[k];
-        if (beta) t += beta->f()[k];
+        if (g) t *= g[k];
+        if (bt) t += bt[k];
         yp[k * inner] = t;
       }
     }
@@ -204,23 +255,51 @@ void softmaxImpl(OpContext& c, bool logOut) {
   Tensor& y = c.output(0, x.shape());
   const float* xp = x.f();
   float* yp = y.f();
-  parallelRange(outer * inner, n * 4, [&](int64_t b, int64_t e) {
-    for (int64_t q = b; q < e; ++q) {
-      int64_t o = q / inner, in = q % inner, base = o * n * inner + in;
-      float m = -INFINITY;
-      for (int64_t j = 0; j < n; ++j) m = std::max(m, xp[base + j * inner]);
-      float sum = 0;
-      for (int64_t j = 0; j < n; ++j) {
-        float v = std::exp(xp[base + j * inner] - m);
-        yp[base + j * inner] = v;
-        sum += v;
+  if (inner == 1) {
+    parallelRange(outer, n * kExpCost, [&](int64_t b, int64_t e) {
+      for (int64_t q = b; q < e; ++q) {
+        const float* xr = xp + q * n;
+        float* yr = yp + q * n;
+        float m = vmax(xr, n);
+        std::copy(xr, xr + n, yr);
+        float sum = vexpShiftedSum(yr, n, m);
+        if (logOut) {
+          float ls = std::log(sum);
+          for (int64_t j = 0; j < n; ++j) yr[j] = xr[j] - m - ls;
+        } else {
+          float inv = 1.0f / sum;
+          for (int64_t j = 0; j < n; ++j) yr[j] *= inv;
+        }
       }
-      if (logOut) {
-        float ls = std::log(sum);
-        for (int64_t j = 0; j < n; ++j) yp[base + j * inner] = xp[base + j * inner] - m - ls;
-      } else {
-        float inv = 1.0f / sum;
-        for (int64_t j = 0; j < n; ++j) yp[base + j * inner] *= inv;
+    });
+    return;
+  }
+  // Along an outer axis: blocks of kLanes neighbouring columns, each row of a block contiguous.
+  constexpr int64_t kLanes = 64;
+  int64_t blocks = (inner + kLanes - 1) / kLanes;
+  parallelRange(outer * blocks, n * std::min(inner, kLanes) * kExpCost, [&](int64_t b, int64_t e) {
+    float m[kLanes], sum[kLanes];
+    for (int64_t q = b; q < e; ++q) {
+      int64_t o = q / blocks, i0 = (q % blocks) * kLanes, w = std::min(kLanes, inner - i0);
+      const float* xo = xp + o * n * inner + i0;
+      float* yo = yp + o * n * inner + i0;
+      std::fill(m, m + w, -INFINITY);
+      std::fill(sum, sum + w, 0.0f);
+      for (int64_t j = 0; j < n; ++j)
+        for (int64_t l = 0; l < w; ++l) m[l] = std::max(m[l], xo[j * inner + l]);
+      for (int64_t j = 0; j < n; ++j) {
+        float* row = yo + j * inner;
+        for (int64_t l = 0; l < w; ++l) row[l] = xo[j * inner + l] - m[l];
+        vexp(row, row, w);
+        for (int64_t l = 0; l < w; ++l) sum[l] += row[l];
+      }
+      for (int64_t l = 0; l < w; ++l) sum[l] = logOut ? std::log(sum[l]) : 1.0f / sum[l];
+      for (int64_t j = 0; j < n; ++j) {
+        float* row = yo + j * inner;
+        if (logOut)
+          for (int64_t l = 0; l < w; ++l) row[l] = xo[j * inner + l] - m[l] - sum[l];
+        else
+          for (int64_t l = 0; l < w; ++l) row[l] *= sum[l];
       }
     }
   });

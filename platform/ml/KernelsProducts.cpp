@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "platform/ml/KernelSupport.h"
+#include "platform/ml/VectorMath.h"
 
 namespace platform::ml {
 namespace {
@@ -96,11 +97,14 @@ void k_matmul(OpContext& c) {
   Tensor& z = c.output(0, out);
   int64_t batches = shapeCount(bo);
   size_t r = bo.size();
-  auto batchOffset = [&](const Shape& bs, int64_t lin) {
+  // By references: inside the lambda below, the thread_locals' own names would be each pool
+  // worker's own shapes.
+  const Shape &bxs = bx, &bys = by, &bos = bo;
+  auto batchOffset = [&bos, r](const Shape& bs, int64_t lin) {
     int64_t off = 0, mul = 1;
     for (size_t k = r; k-- > 0;) {
-      int64_t i = lin % bo[k];
-      lin /= bo[k];
+      int64_t i = lin % bos[k];
+      lin /= bos[k];
       size_t pos = k + bs.size();
       if (pos >= r) {
         int64_t d = bs[pos - r];
@@ -111,11 +115,21 @@ void k_matmul(OpContext& c) {
     return off;
   };
   int64_t xMat = M * K, yMat = K * N;
-  for (int64_t b = 0; b < batches; ++b) {
-    const float* xp = x.f() + batchOffset(bx, b) * xMat;
-    const float* yp = yv.f() + batchOffset(by, b) * yMat;
+  auto product = [&](int64_t b) {
+    const float* xp = x.f() + batchOffset(bxs, b) * xMat;
+    const float* yp = yv.f() + batchOffset(bys, b) * yMat;
     gemm(tx, ty, M, N, K, 1.0f, xp, tx ? M : K, yp, ty ? K : N, 0.0f, z.f() + b * M * N, N);
+  };
+  // Attention heads: one product per task, each single-threaded (gemm nested in the pool runs
+  // inline), when there are enough of them to occupy the pool; fewer, each product splits itself.
+  auto threads = static_cast<int64_t>(kernelPool().size()) + 1;
+  if (batches > 1 && batches >= threads) {
+    parallelRange(batches, 2 * M * N * K, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) product(b);
+    });
+    return;
   }
+  for (int64_t b = 0; b < batches; ++b) product(b);
 }
 
 // softmax(Q K^T / sqrt(E) + mask) V over the last two axes, batch axes broadcast.
@@ -160,13 +174,12 @@ void k_scaled_dot_product_attention(OpContext& c) {
               row[j] = -INFINITY;
           }
         }
-        float m = -INFINITY;
-        for (int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
+        float m = vmax(row, S);
         float sum = 0;
-        for (int64_t j = 0; j < S; ++j) {
-          row[j] = m == -INFINITY ? 0.0f : std::exp(row[j] - m);
-          sum += row[j];
-        }
+        if (m == -INFINITY)
+          std::fill(row, row + S, 0.0f);
+        else
+          sum = vexpShiftedSum(row, S, m);
         float inv = sum > 0 ? 1.0f / sum : 0.0f;
         for (int64_t j = 0; j < S; ++j) row[j] *= inv;
       }

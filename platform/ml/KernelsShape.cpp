@@ -84,7 +84,7 @@ void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& pe
   int32_t* dst = y.i();
   const int64_t* outDims = out.data();
   const int64_t* strides = permStride.data();
-  parallelRange(rows, inner, [&](int64_t b, int64_t e) {
+  parallelRange(rows, inner * (innerStride == 1 ? kCopyCost : kScatterCost), [&](int64_t b, int64_t e) {
     for (int64_t row = b; row < e; ++row) {
       int64_t off = 0, rem = row;
       for (size_t k = r - 1; k-- > 0;) {

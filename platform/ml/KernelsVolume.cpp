@@ -76,7 +76,10 @@ void conv3d(OpContext& c) {
   int64_t cinG = C / groups, coutG = Cout / groups;
   int64_t taps = g.k[0] * g.k[1] * g.k[2], rows = cinG * taps;
   int64_t spatial = g.out[0] * g.out[1] * g.out[2], inPlane = g.in[0] * g.in[1] * g.in[2];
-  thread_local std::vector<float> cols;
+  thread_local std::vector<float> buffer;
+  // By a reference: inside the lambda, the thread_local's own name would be each pool worker's
+  // own (empty) vector.
+  std::vector<float>& cols = buffer;
   cols.assign(static_cast<size_t>(rows * spatial), 0.0f);
   for (int64_t n = 0; n < N; ++n)
     for (int64_t gr = 0; gr < groups; ++gr) {

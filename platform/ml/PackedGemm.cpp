@@ -217,9 +217,16 @@ void packRows(const Job& j, int64_t b, int64_t e) {
     int64_t m0 = p * kRows, rows = std::min(kRows, j.M - m0);
     if (rows < kRows) std::fill(d, d + j.K * kRows, 0.0f);
     if (j.csA == 1) {
-      for (int64_t i = 0; i < rows; ++i) {
-        const float* src = j.A + (m0 + i) * j.rsA;
-        for (int64_t k = 0; k < j.K; ++k) d[k * kRows + i] = src[k];
+      // Down the rows' columns together: the panel is written in order instead of in kRows
+      // strided passes over a buffer larger than L1.
+      const float* src[kRows];
+      for (int64_t i = 0; i < rows; ++i) src[i] = j.A + (m0 + i) * j.rsA;
+      if (rows == kRows) {
+        for (int64_t k = 0; k < j.K; ++k)
+          for (int64_t i = 0; i < kRows; ++i) d[k * kRows + i] = src[i][k];
+      } else {
+        for (int64_t k = 0; k < j.K; ++k)
+          for (int64_t i = 0; i < rows; ++i) d[k * kRows + i] = src[i][k];
       }
     } else {
       for (int64_t k = 0; k < j.K; ++k) {
@@ -310,7 +317,7 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   static thread_local AlignedBytes packedA;
   j.Ap = threadBuffer(packedA, static_cast<size_t>(j.mPanels * K * kRows));
   const Job* job = &j;
-  parallelRange(j.mPanels, K * kRows, [job](int64_t b, int64_t e) { packRows(*job, b, e); });
+  parallelRange(j.mPanels, K * kRows * kScatterCost, [job](int64_t b, int64_t e) { packRows(*job, b, e); });
   int64_t perItem = std::min(j.mPanels, kBlockPanels) * kRows * K * kPanelCols;
   parallelRange(j.mBlocks * j.panels, perItem, [job](int64_t b, int64_t e) { runItems(*job, b, e); });
 }

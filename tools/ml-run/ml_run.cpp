@@ -1,5 +1,6 @@
 // ml-run --describe BUNDLE
 // ml-run BUNDLE [--function NAME] --input name=file.npy ... [--out DIR] [--repeat N] [--threads N]
+//        [--fusion on|off]   (activations folded into the products before them, for comparisons)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ml/Graph.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/Npy.h"
 
@@ -19,7 +21,8 @@ namespace {
 
 const char* kUsage =
     "usage: ml-run --describe BUNDLE\n"
-    "       ml-run BUNDLE [--function NAME] --input NAME=FILE.npy ... [--out DIR] [--repeat N] [--threads N]\n";
+    "       ml-run BUNDLE [--function NAME] --input NAME=FILE.npy ... [--out DIR] [--repeat N] [--threads N]\n"
+    "              [--fusion on|off]\n";
 
 nlohmann::json featureJson(const FeatureDescription& f) {
   nlohmann::json j;
@@ -98,7 +101,11 @@ int main(int argc, char** argv) {
         repeat = std::stoi(next());
       else if (args[k] == "--threads")
         config.threadCount = std::stoi(next());
-      else if (args[k] == "--input") {
+      else if (args[k] == "--fusion") {
+        std::string v = next();
+        if (v != "on" && v != "off") throw std::invalid_argument("--fusion wants on or off");
+        setActivationFusion(v == "on");
+      } else if (args[k] == "--input") {
         std::string assignment = next();
         auto eq = assignment.find('=');
         if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--input wants NAME=FILE.npy");
