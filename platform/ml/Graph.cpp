@@ -243,21 +243,57 @@ void GraphPlan::plan() {
     for (const Block& b : node.blocks) collectUses(b, k + 1, lastUse);
   }
   for (int id : graph_.outputs) lastUse[static_cast<size_t>(id)] = end;
+  // Element-wise maps of one floating input that write each element only after reading it: when
+  // their input dies at them they write over it, so a large activation (a subsampling
+  // convolution's output) needs one buffer instead of two.
+  static const char* const overwriting[] = {"relu",
+                                            "relu6",
+                                            "silu",
+                                            "sigmoid",
+                                            "tanh",
+                                            "exp",
+                                            "erf",
+                                            "sqrt",
+                                            "rsqrt",
+                                            "square",
+                                            "softplus",
+                                            "softsign",
+                                            "hard_swish",
+                                            "gelu",
+                                            "elu",
+                                            "leaky_relu",
+                                            "clip",
+                                            "threshold",
+                                            "clamped_relu",
+                                            "linear_activation",
+                                            "scaled_tanh",
+                                            "sigmoid_hard",
+                                            "thresholded_relu"};
+  std::vector<int> overwrites(nodes.size(), -1);  // per node: the input whose buffer it takes
   {
     std::vector<bool> isInput(n, false);
     for (int id : graph_.inputs) isInput[static_cast<size_t>(id)] = true;
     for (int id : graph_.states) isInput[static_cast<size_t>(id)] = true;
     static const char* relabel[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
+    auto named = [](const Node& node, const auto& names) {
+      return std::any_of(std::begin(names), std::end(names), [&](const char* r) { return node.op == r; });
+    };
     for (size_t k = 0; k < graph_.body.nodes.size(); ++k) {
       Node& node = graph_.body.nodes[k];
-      if (std::none_of(std::begin(relabel), std::end(relabel), [&](const char* r) { return node.op == r; })) continue;
+      bool moves = named(node, relabel);
+      bool overwrite = !moves && named(node, overwriting);
+      if (!moves && !overwrite) continue;
       const std::vector<int>* x = node.argument("x");
       if (!x || x->size() != 1) continue;
       size_t v = static_cast<size_t>(x->front());
       int uses = 0;
       for (const auto& [arg, ids] : node.inputs)
         uses += static_cast<int>(std::count(ids.begin(), ids.end(), x->front()));
-      node.movesInput = uses == 1 && !graph_.values[v].isConstant && !isInput[v] && lastUse[v] == k + 1;
+      bool dies = uses == 1 && !graph_.values[v].isConstant && !isInput[v] && lastUse[v] == k + 1;
+      if (moves) node.movesInput = dies;
+      if (overwrite && dies && node.outputs.size() == 1 && node.blocks.empty() && isFloatType(graph_.values[v].type) &&
+          graph_.values[static_cast<size_t>(node.outputs[0])].type == graph_.values[v].type)
+        overwrites[k] = x->front();
     }
   }
   std::vector<int> freeSlots;
@@ -285,7 +321,11 @@ void GraphPlan::plan() {
       dying[lastUse[v]].push_back(static_cast<int>(v));
   for (size_t k = 0; k < nodes.size(); ++k) {
     const Node& node = nodes[k];
-    for (int id : node.outputs) slot_[static_cast<size_t>(id)] = take();
+    int overwritten = overwrites[k] >= 0 && slot_[static_cast<size_t>(overwrites[k])] >= 0 ? overwrites[k] : -1;
+    if (overwritten >= 0)
+      slot_[static_cast<size_t>(node.outputs[0])] = slot_[static_cast<size_t>(overwritten)];
+    else
+      for (int id : node.outputs) slot_[static_cast<size_t>(id)] = take();
     std::vector<int> inner;
     for (const Block& b : node.blocks) collectDefs(b, inner);
     for (int id : inner) slot_[static_cast<size_t>(id)] = next++;
@@ -293,7 +333,7 @@ void GraphPlan::plan() {
     for (int id : node.outputs)
       if (lastUse[static_cast<size_t>(id)] == 0) freeSlots.push_back(slot_[static_cast<size_t>(id)]);
     for (int id : dying[k + 1])
-      if (slot_[static_cast<size_t>(id)] >= 0) freeSlots.push_back(slot_[static_cast<size_t>(id)]);
+      if (id != overwritten && slot_[static_cast<size_t>(id)] >= 0) freeSlots.push_back(slot_[static_cast<size_t>(id)]);
   }
   slotCount_ = static_cast<size_t>(std::max(next, 1));
 }

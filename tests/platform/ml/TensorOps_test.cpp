@@ -1,6 +1,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "platform/ml/Graph.h"
 #include "tests/platform/ml/OpHarness.h"
 
 using namespace mltest;
@@ -236,6 +237,49 @@ TEST(Reductions, SoftmaxTopkCumsum) {
                                                         {"reverse", f.flag("r", true)}};
                               }});
   EXPECT_VALUES_NEAR(values(cs), (std::vector<double>{9, 7, 4, 0}), 0);
+}
+
+TEST(LayoutOps, ElementwiseMapsWriteOverADyingInputAndKeepALiveOne) {
+  // silu is the last reader of relu's result and writes over it; relu and tanh read sq, which the
+  // add reads later, so each needs a buffer of its own.
+  BundleBuilder b;
+  auto& f = b.function("main");
+  Var x = f.input("x", ElemType::fp32, {2, 3});
+  Var sq = f.op("square", {{"x", x}}, {"sq", ElemType::fp32, Shape{2, 3}});
+  Var r = f.op("relu", {{"x", sq}}, {"r", ElemType::fp32, Shape{2, 3}});
+  Var s = f.op("silu", {{"x", r}}, {"s", ElemType::fp32, Shape{2, 3}});
+  Var t = f.op("tanh", {{"x", sq}}, {"t", ElemType::fp32, Shape{2, 3}});
+  Var sum = f.op("add", {{"x", t}, {"y", sq}}, {"sum", ElemType::fp32, Shape{2, 3}});
+  f.output(s);
+  f.output(sum);
+  TempDir dir;
+  b.write(dir / "m.mlmodelc");
+  auto model = platform::ml::Model::load(dir / "m.mlmodelc");
+  const auto* plan = platform::ml::graphPlanOf(*model);
+  ASSERT_NE(plan, nullptr);
+  auto slot = [&](const std::string& name) {
+    const auto& values = plan->graph().values;
+    for (size_t k = 0; k < values.size(); ++k)
+      if (values[k].name == name) return plan->slotOf(static_cast<int>(k));
+    return -2;
+  };
+  EXPECT_NE(slot("r"), slot("sq"));  // sq is read after relu
+  EXPECT_EQ(slot("s"), slot("r"));
+  EXPECT_NE(slot("t"), slot("sq"));
+  std::vector<float> in = {-1, 2, -3, 0.5f, -0.25f, 6};
+  for (int rep = 0; rep < 2; ++rep) {
+    platform::ml::DictionaryFeatureProvider feed;
+    feed.set("x", platform::ml::FeatureValue(array({2, 3}, in)));
+    auto out = model->predict(feed);
+    std::vector<double> silu, added;
+    for (float v : in) {
+      double q = static_cast<double>(v) * v;
+      silu.push_back(q / (1 + std::exp(-q)));
+      added.push_back(std::tanh(q) + q);
+    }
+    EXPECT_VALUES_NEAR(values(output(out, "s")), silu, 1e-5);
+    EXPECT_VALUES_NEAR(values(output(out, "sum")), added, 1e-5);
+  }
 }
 
 TEST(LayoutOps, ReshapeTakesOverADyingBufferAndCopiesALiveOne) {
