@@ -156,12 +156,18 @@ int64_t personMasks(const std::string& video, double start, double end, const st
   const size_t inFlight = framesInFlight(pool.size(), source.width(), source.height());
   std::deque<std::future<StagedFile>> pending;
   // Work still queued refers to this frame's locals; it must finish before they go away. Files it
-  // staged and nobody committed are removed with their futures.
+  // staged and nobody committed are taken out and removed here: left in the future's shared
+  // state, they would go only when the worker drops its task, which may be after the process has
+  // exited with the error.
   struct Drain {
     std::deque<std::future<StagedFile>>& q;
     ~Drain() {
       for (auto& f : q) {
-        if (f.valid()) f.wait();
+        if (!f.valid()) continue;
+        try {
+          StagedFile uncommitted = f.get();
+        } catch (...) {  // the frame's own failure; the first one was already reported
+        }
       }
     }
   } drain{pending};
