@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 namespace platform {
@@ -59,11 +60,14 @@ ThreadPool::InlineScope::InlineScope() : saved_(tInsideParallel) { tInsideParall
 ThreadPool::InlineScope::~InlineScope() { tInsideParallel = saved_; }
 
 void ThreadPool::enqueue(std::function<void()> job) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    pending_.fetch_add(1, std::memory_order_release);
+    wake = sleepers_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 struct ThreadPool::Batch {
@@ -103,18 +107,43 @@ void ThreadPool::unlink(Batch* b) {
     at = &(*at)->link;
   }
   if (!*at) return;
+  pending_.fetch_sub(1, std::memory_order_relaxed);
   *at = b->link;
   if (batchTail_ == b) batchTail_ = prev;
   b->link = nullptr;
 }
 
+namespace {
+
+// Longer than the gap between one kernel's parallelFor and the next, short enough that an idle
+// pool stops using its cores at once.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 void ThreadPool::run() {
   tIsWorker = true;
   while (true) {
     std::function<void()> job;
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      for (int i = 0; i < 16; ++i) pause();
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || batchHead_ || !jobs_.empty(); });
+      auto ready = [this] { return stopping_ || batchHead_ || !jobs_.empty(); };
+      if (!ready()) {
+        ++sleepers_;
+        cv_.wait(lock, ready);
+        --sleepers_;
+      }
       if (Batch* b = batchHead_) {
         ++b->active;
         if (++b->joined >= b->wanted) unlink(b);
@@ -127,6 +156,7 @@ void ThreadPool::run() {
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
     }
     job();
   }
@@ -147,6 +177,7 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
   b.per = (count + chunks - 1) / chunks;
   b.chunks = (count + b.per - 1) / b.per;
   b.wanted = b.chunks - 1;
+  size_t wake;
   {
     std::lock_guard lock(mutex_);
     if (batchTail_)
@@ -154,8 +185,11 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
     else
       batchHead_ = &b;
     batchTail_ = &b;
+    pending_.fetch_add(1, std::memory_order_release);
+    // Spinning workers find the batch themselves.
+    wake = std::min(b.wanted, sleepers_);
   }
-  for (size_t i = 0; i < b.wanted; ++i) cv_.notify_one();
+  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   work(b);
   {
     // Every chunk is taken once work() returns; wait for helpers still running theirs.

@@ -1,6 +1,7 @@
 #pragma once
 // A shared pool of worker threads sized from the cores the process may run on. `parallelFor` splits an index range
 // over the workers and the calling thread; nested calls run inline, so kernels never oversubscribe.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -72,6 +73,12 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  // Workers asleep on cv_ (under mutex_): only they need a notify, which costs the calling thread
+  // a system call each.
+  size_t sleepers_ = 0;
+  // Batches linked plus jobs queued (written under mutex_), read without it by workers spinning
+  // briefly before they sleep, so back-to-back parallelFor calls find them awake.
+  std::atomic<size_t> pending_{0};
 };
 
 }  // namespace platform
