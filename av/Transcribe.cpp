@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -98,12 +100,11 @@ class DiarizationRun {
   std::future<std::shared_ptr<corva::DiarizerTimeline>> result_;
 };
 
-}  // namespace
-
-Transcript transcribe(const std::string& wav, bool diarize) {
-  ProgressScope progressScope;
-  // A file that is no audio is refused before any model is fetched for it.
-  platform::media::AudioFileReader::probe(wav);
+// Recognition, with the diarizer started beside it when its model is at hand. The recogniser's
+// models and buffers are released on return, so they are not held while a longer diarization
+// finishes.
+Transcript recognise(const std::string& wav, bool diarize, std::optional<DiarizationRun>& diarization,
+                     std::atomic<bool>& recognitionDone) {
   corva::AsrModels models = corva::AsrModels::downloadAndLoad(
       std::nullopt, std::nullopt, corva::AsrModelVersion::zenith, corva::ParakeetEncoderPrecision::int8, std::nullopt,
       downloadProgress("Speech models"));
@@ -115,8 +116,6 @@ Transcript transcribe(const std::string& wav, bool diarize) {
   // Its turns are only used when recognition found words; otherwise, or when recognition fails,
   // it is abandoned and whatever it raised is dropped, as if it had never run. Its model is only
   // fetched for a recording with words, so a model not yet in the cache waits for recognition.
-  std::atomic<bool> recognitionDone{false};
-  std::optional<DiarizationRun> diarization;
   if (diarize && corva::SortformerModels::isCached(corva::SortformerConfig::defaultConfig()))
     diarization.emplace(wav, recognitionDone);
 
@@ -138,7 +137,21 @@ Transcript transcribe(const std::string& wav, bool diarize) {
   for (const corva::WordTiming& w : corva::buildWordTimings(result.tokenTimings ? *result.tokenTimings : none)) {
     transcript.words.push_back({w.word, w.startTime, w.endTime});
   }
+  return transcript;
+}
+
+}  // namespace
+
+Transcript transcribe(const std::string& wav, bool diarize) {
+  ProgressScope progressScope;
+  // A file that is no audio is refused before any model is fetched for it.
+  platform::media::AudioFileReader::probe(wav);
+  std::atomic<bool> recognitionDone{false};
+  std::optional<DiarizationRun> diarization;
+  Transcript transcript = recognise(wav, diarize, diarization, recognitionDone);
   if (!diarize || transcript.words.empty()) return transcript;
+  // The allocator keeps what the recogniser freed for reuse; the diarizer will not use it.
+  malloc_trim(0);
 
   if (ProgressLine::enabled()) ProgressLine::show("Diarizing");
   if (!diarization) diarization.emplace(wav, recognitionDone);
