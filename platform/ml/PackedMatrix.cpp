@@ -1,9 +1,8 @@
 #include "platform/ml/PackedMatrix.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "platform/ml/BlobStorage.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/MultiArray.h"
+#include "platform/ml/PanelDecode.h"
 
 namespace platform::ml {
 
@@ -54,99 +54,20 @@ int32_t intAt(const void* data, ElemType t, int64_t e) {
   }
 }
 
-const std::vector<float>& halfTable() {
-  static const std::vector<float> table = [] {
-    std::vector<float> v(65536);
-    for (uint32_t h = 0; h < 65536; ++h) v[h] = halfToFloat(static_cast<uint16_t>(h));
-    return v;
-  }();
-  return table;
-}
-
 // Copies column n of the source into column j of a panel: dst[k * kPanelCols + j] for every k.
 template <class T, class Read>
 void gatherColumn(T* dst, int64_t K, Read read) {
   for (int64_t k = 0; k < K; ++k) dst[k * kPanelCols] = read(k);
 }
 
-// Scale and offset vectors of row k0 + k: a column block's, or one row's value in every lane.
-struct AffineRow {
-  const float* scale;
-  const float* offset;
-  bool perRow;
-  int64_t kBlock;
-  float s(int64_t k, int64_t j) const { return perRow ? scale[k] : scale[k / kBlock * kPanelCols + j]; }
-  float o(int64_t k, int64_t j) const { return perRow ? offset[k] : offset[k / kBlock * kPanelCols + j]; }
-};
+std::atomic<int> gInPlace{-1};  // -1: not set, follow the environment
 
-// The masked (zeroing) forms of the conversions keep GCC from warning about the undefined
-// pass-through operand of the plain ones.
-__attribute__((target("avx512f"))) void decodeHalfAvx512(const uint16_t* src, int64_t count, float* dst) {
-  for (int64_t k = 0; k < count; k += 16)
-    _mm512_store_ps(dst + k,
-                    _mm512_maskz_cvtph_ps(0xffff, _mm256_load_si256(reinterpret_cast<const __m256i*>(src + k))));
-}
-
-__attribute__((target("avx2,f16c"))) void decodeHalfAvx2(const uint16_t* src, int64_t count, float* dst) {
-  for (int64_t k = 0; k < count; k += 8)
-    _mm256_store_ps(dst + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(src + k))));
-}
-
-template <bool Signed>
-__attribute__((target("avx512f"))) void decodeAffineAvx512(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
-                                                           float* dst) {
-  for (int64_t k = 0; k < kc; ++k) {
-    int64_t row = k0 + k;
-    const uint8_t* src = q + k * kPanelCols;
-    for (int h = 0; h < 2; ++h) {
-      __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(src + 16 * h));
-      __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
-      __m512 s, o;
-      if (r.perRow) {
-        s = _mm512_set1_ps(r.scale[row]);
-        o = _mm512_set1_ps(r.offset[row]);
-      } else {
-        int64_t at = row / r.kBlock * kPanelCols + 16 * h;
-        s = _mm512_load_ps(r.scale + at);
-        o = _mm512_load_ps(r.offset + at);
-      }
-      __m512 v = _mm512_sub_ps(_mm512_maskz_cvtepi32_ps(0xffff, wide), o);
-      _mm512_store_ps(dst + k * kPanelCols + 16 * h, _mm512_mul_ps(v, s));
-    }
-  }
-}
-
-template <bool Signed>
-__attribute__((target("avx2"))) void decodeAffineAvx2(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
-                                                      float* dst) {
-  for (int64_t k = 0; k < kc; ++k) {
-    int64_t row = k0 + k;
-    const uint8_t* src = q + k * kPanelCols;
-    for (int h = 0; h < 4; ++h) {
-      __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * h));
-      __m256i wide = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
-      __m256 s, o;
-      if (r.perRow) {
-        s = _mm256_set1_ps(r.scale[row]);
-        o = _mm256_set1_ps(r.offset[row]);
-      } else {
-        int64_t at = row / r.kBlock * kPanelCols + 8 * h;
-        s = _mm256_load_ps(r.scale + at);
-        o = _mm256_load_ps(r.offset + at);
-      }
-      __m256 v = _mm256_sub_ps(_mm256_cvtepi32_ps(wide), o);
-      _mm256_store_ps(dst + k * kPanelCols + 8 * h, _mm256_mul_ps(v, s));
-    }
-  }
-}
-
-template <class Q>
-void decodeAffinePortable(const Q* q, int64_t k0, int64_t kc, const AffineRow& r, float* dst) {
-  for (int64_t k = 0; k < kc; ++k) {
-    const Q* row = q + k * kPanelCols;
-    float* d = dst + k * kPanelCols;
-    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = (static_cast<float>(row[j]) - r.o(k0 + k, j)) * r.s(k0 + k, j);
-  }
+bool inPlaceDefault() {
+  static const bool on = [] {
+    const char* env = std::getenv("VANTREL_WEIGHTS_IN_PLACE");
+    return !(env && std::string(env) == "0");
+  }();
+  return on;
 }
 
 }  // namespace
@@ -260,6 +181,18 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
   }
 
   size_t elemBytes = m->form_ == Form::f32 ? 4 : m->form_ == Form::f16 ? 2 : 1;
+  // Columns that lie contiguous in memory that stays mapped are read where they are: the panel
+  // decoder transposes them as it widens them, so nothing is copied.
+  bool stored8 = t == ElemType::int8 || t == ElemType::uint8;
+  bool contiguous = src.strideK == 1 && src.nDiv == 1 && src.kDiv == 1 && src.strideN >= K;
+  bool aligned = reinterpret_cast<uintptr_t>(src.data) % elemBytes == 0;
+  if (src.owner && weightsInPlace() && contiguous && aligned &&
+      ((m->form_ == Form::f16) || ((m->form_ == Form::i8 || m->form_ == Form::u8) && stored8))) {
+    m->base_ = static_cast<const uint8_t*>(src.data);
+    m->strideN_ = src.strideN;
+    m->owner_ = src.owner;
+    return m;
+  }
   m->data_ = AlignedBytes(elements * elemBytes);
   // One panel per chunk; every panel is a strided gather of kPanelCols columns of the source.
   std::atomic<bool> badIndex{false};
@@ -325,49 +258,53 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
 
 size_t PackedMatrix::bytes() const { return data_.size() + scale_.size() + offset_.size() + palette_.size(); }
 
+size_t PackedMatrix::mappedBytes() const {
+  if (!base_) return 0;
+  size_t elemBytes = form_ == Form::f16 ? 2 : 1;
+  return static_cast<size_t>((N_ - 1) * strideN_ + K_) * elemBytes;
+}
+
+void setWeightsInPlace(bool on) { gInPlace = on ? 1 : 0; }
+
+bool weightsInPlace() {
+  int v = gInPlace.load(std::memory_order_relaxed);
+  return v < 0 ? inPlaceDefault() : v != 0;
+}
+
 const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scratch) const {
+  panel::AffineRow r{scale_.as<float>(), offset_.as<float>(), perRow_, kBlock_};
+  if (!perRow_ && (form_ == Form::i8 || form_ == Form::u8)) {
+    r.scale += p * kBlocks_ * kPanelCols;
+    r.offset += p * kBlocks_ * kPanelCols;
+  }
+  if (base_) {
+    // Columns first .. first + live - 1 of the panel's group, each K elements from its start.
+    const int64_t gp = panels_ / groups_, gc = N_ / groups_;
+    const int64_t local = p % gp * kPanelCols, first = p / gp * gc + local;
+    const int64_t live = std::min(kPanelCols, gc - local);
+    const size_t es = form_ == Form::f16 ? 2 : 1;
+    const uint8_t* cols[kPanelCols];
+    for (int64_t c = 0; c < kc; c += kPanelDepth) {
+      const int64_t rows = std::min(kPanelDepth, kc - c);
+      for (int64_t j = 0; j < kPanelCols; ++j)
+        cols[j] = j < live ? base_ + static_cast<size_t>((first + j) * strideN_ + k0 + c) * es : panel::zeros();
+      float* d = scratch + c * kPanelCols;
+      if (form_ == Form::f16)
+        panel::columnsHalf(reinterpret_cast<const uint16_t* const*>(cols), rows, d);
+      else
+        panel::columnsAffine(cols, form_ == Form::i8, k0 + c, rows, r, d);
+    }
+    return scratch;
+  }
   const size_t off = static_cast<size_t>((p * K_ + k0) * kPanelCols);
   const int64_t count = kc * kPanelCols;
   switch (form_) {
     case Form::f32: return data_.as<float>() + off;
-    case Form::f16: {
-      const uint16_t* s = data_.as<uint16_t>() + off;
-      if (gemmUsesAvx512()) {
-        decodeHalfAvx512(s, count, scratch);
-      } else if (gemmUsesAvx2()) {
-        decodeHalfAvx2(s, count, scratch);
-      } else {
-        const float* table = halfTable().data();
-        for (int64_t k = 0; k < count; ++k) scratch[k] = table[s[k]];
-      }
-      return scratch;
-    }
+    case Form::f16: panel::packedHalf(data_.as<uint16_t>() + off, count, scratch); return scratch;
     case Form::i8:
-    case Form::u8: {
-      const uint8_t* q = data_.as<uint8_t>() + off;
-      AffineRow r{scale_.as<float>(), offset_.as<float>(), perRow_, kBlock_};
-      if (!perRow_) {
-        r.scale += p * kBlocks_ * kPanelCols;
-        r.offset += p * kBlocks_ * kPanelCols;
-      }
-      bool isSigned = form_ == Form::i8;
-      if (gemmUsesAvx512()) {
-        if (isSigned)
-          decodeAffineAvx512<true>(q, k0, kc, r, scratch);
-        else
-          decodeAffineAvx512<false>(q, k0, kc, r, scratch);
-      } else if (gemmUsesAvx2()) {
-        if (isSigned)
-          decodeAffineAvx2<true>(q, k0, kc, r, scratch);
-        else
-          decodeAffineAvx2<false>(q, k0, kc, r, scratch);
-      } else if (isSigned) {
-        decodeAffinePortable(reinterpret_cast<const int8_t*>(q), k0, kc, r, scratch);
-      } else {
-        decodeAffinePortable(q, k0, kc, r, scratch);
-      }
+    case Form::u8:
+      panel::packedAffine(data_.as<uint8_t>() + off, form_ == Form::i8, k0, kc, r, scratch);
       return scratch;
-    }
     case Form::index: {
       const uint8_t* q = data_.as<uint8_t>() + off;
       const float* pal = palette_.as<float>() + p * kBlocks_ * vec_ * entries_ * kPanelCols;

@@ -1,10 +1,12 @@
 #pragma once
-// Constant right-hand operands of matrix products (linear, matmul and convolution weights), packed
-// once at load into the layout the product kernel reads: panels of kPanelCols columns, each panel
-// K rows of kPanelCols contiguous elements. Weights keep their stored precision (float16, 8-bit
-// integers with scales and offsets, palette indices); the product turns one block of a panel at a
-// time into float32 in a per-thread buffer, so a weight costs its stored size in memory instead of
-// four bytes an element.
+// Constant right-hand operands of matrix products (linear, matmul and convolution weights), read
+// by the product kernel as panels of kPanelCols columns. Weights keep their stored precision
+// (float16, 8-bit integers with scales and offsets, palette indices); the product turns one block
+// of a panel at a time into float32 in a per-thread buffer, so a weight costs its stored size in
+// memory instead of four bytes an element. Most weights are read where they lie in the mapped
+// weights file (each column's K values contiguous, transposed into the panel as it is decoded), so
+// their pages are clean file pages that every process loading the bundle shares; the rest are
+// packed once at load into private panels, each K rows of kPanelCols contiguous elements.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +56,10 @@ struct MatrixSource {
   ElemType type = ElemType::fp32;
   int64_t strideN = 0, strideK = 0;
   int64_t nDiv = 1, kDiv = 1;
+  // What keeps `data` alive (a mapped weights file), or null when it lives only during pack().
+  // With an owner, float16 and 8-bit affine sources whose columns are contiguous (strideK 1,
+  // strideN >= K, no divisors) are read in place: the matrix keeps the owner instead of a copy.
+  std::shared_ptr<const void> owner = nullptr;
 };
 
 // Affine decoding B = scale * (q - offset). Per column: one scale and offset per column and block
@@ -94,8 +100,13 @@ class PackedMatrix {
   int64_t groupPanels() const { return panels_ / groups_; }
   int64_t panels() const { return panels_; }
   Form form() const { return form_; }
-  // Bytes held, parameters included.
+  // Bytes held in private memory, parameters included.
   size_t bytes() const;
+  // Whether the weights are read in place from the source's owner, and how many bytes of it.
+  bool inPlace() const { return base_ != nullptr; }
+  size_t mappedBytes() const;
+  // The stored bytes read in place (null when packed), so their pages are not dropped after load.
+  const void* source() const { return base_; }
 
   // Rows [k0, k0 + kc) of panel p as kc x kPanelCols floats (columns past N are zero), written to
   // `scratch` (kc * kPanelCols floats) unless the panel is float32 already; returns where they are.
@@ -110,7 +121,11 @@ class PackedMatrix {
  private:
   int64_t K_ = 0, N_ = 0, panels_ = 0, groups_ = 1;
   Form form_ = Form::f32;
-  AlignedBytes data_;  // [panels][K][kPanelCols] elements
+  AlignedBytes data_;  // [panels][K][kPanelCols] elements, empty when read in place
+  // In place: column n's K elements start at base_ + n * strideN_ elements.
+  const uint8_t* base_ = nullptr;
+  int64_t strideN_ = 0;
+  std::shared_ptr<const void> owner_;
   int64_t kBlock_ = 0, kBlocks_ = 0;
   // Affine: per panel, block and column: [panels][kBlocks][kPanelCols]; per row: [K].
   bool perRow_ = false;
@@ -119,6 +134,11 @@ class PackedMatrix {
   int64_t entries_ = 0, vec_ = 1;
   AlignedBytes palette_;
 };
+
+// Whether pack() reads weights in place when the source allows it: on unless the environment sets
+// VANTREL_WEIGHTS_IN_PLACE=0 (read once), or as set here, for tests and benchmarks.
+void setWeightsInPlace(bool on);
+bool weightsInPlace();
 
 // C(m, n) = sum_k A(m, k) B(k, n) + bias(n) for m < M, with A(m, k) = A[m * rsA + k * csA] and C(m, n)
 // at C[m * rsC + n * csC]; bias may be null. B's columns are those of `group` (all of them when

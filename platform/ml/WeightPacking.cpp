@@ -3,7 +3,9 @@
 // stored form (float32, float16, or the integer data of a constexpr_affine_dequantize /
 // constexpr_blockwise_shift_scale / constexpr_lut_to_dense whose parameters vary by column block
 // or by row), so it is never expanded to float32; the decompression operation is then dropped.
-// Everything else is folded to float32.
+// A float16 or 8-bit weight whose columns lie contiguous in the file (linear and convolution
+// weights) is not even copied: its matrix reads it in place and keeps the file mapped, and its
+// pages are not dropped. Everything else is folded to float32.
 #include <algorithm>
 #include <cstring>
 
@@ -124,6 +126,7 @@ bool intSource(const Value& q, const Layout& l, MatrixSource& src) {
   if (q.stored && isInteger(q.type)) {
     src.data = q.stored->bytes;
     src.type = q.type;
+    src.owner = q.stored->file;
     return true;
   }
   if (!q.stored && !q.constant.isFloat() && q.constant.count() == l.K * l.N) {
@@ -356,9 +359,10 @@ ProductUse productWeight(const Graph& g, const Node& n) {
   return use;
 }
 
-void releaseStored(Value& v) {
+// Lets go of a constant's stored form; its pages are dropped unless `keep` reads them in place.
+void releaseStored(Value& v, const PackedMatrix* keep = nullptr) {
   if (v.stored) {
-    v.stored->file->release(v.stored->bytes, v.stored->size);
+    if (!keep || keep->source() != v.stored->bytes) v.stored->file->release(v.stored->bytes, v.stored->size);
     v.stored.reset();
   }
   v.constant = Tensor();
@@ -405,6 +409,7 @@ void GraphPlan::packWeights(bool afterFold) {
         MatrixSource src{nullptr, w.type, l.strideN, l.strideK};
         if (w.stored && (w.type == ElemType::fp32 || w.type == ElemType::fp16)) {
           src.data = w.stored->bytes;
+          src.owner = w.stored->file;
         } else if (!w.stored && w.constant.isFloat() && w.constant.shape() == w.shape) {
           src.data = w.constant.f();
           src.type = ElemType::fp32;
@@ -413,7 +418,7 @@ void GraphPlan::packWeights(bool afterFold) {
         }
         packed = PackedMatrix::pack(l.K, l.N, src, nullptr, nullptr, u.groups);
         w.packed = packed;
-        releaseStored(w);
+        releaseStored(w, packed.get());
         continue;
       }
       int pk = producer[wid];
@@ -442,7 +447,7 @@ void GraphPlan::packWeights(bool afterFold) {
     drop[static_cast<size_t>(pk)] = true;
     for (const auto& [arg, ids] : p.inputs)
       for (int id : ids)
-        if (--uses[static_cast<size_t>(id)] == 0) releaseStored(graph_.values[static_cast<size_t>(id)]);
+        if (--uses[static_cast<size_t>(id)] == 0) releaseStored(graph_.values[static_cast<size_t>(id)], packed.get());
   }
   std::vector<Node> kept;
   kept.reserve(nodes.size());

@@ -3,7 +3,10 @@
 // that fill no panel), strided operands and column groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/ml/MultiArray.h"
@@ -245,6 +248,120 @@ TEST_P(PackedGemmKernels, RowScalesAndColumnGroups) {
       }
     }
   }
+}
+
+// Weights read in place (each column's K values contiguous, as linear and convolution store them)
+// decode to exactly the floats of their packed copies, so every product is bit-identical: every
+// form a weights file holds that way, ragged columns and depths (tails of every transpose width,
+// more than one kPanelDepth block), a column stride wider than K, and column groups.
+TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
+  struct InPlaceGuard {
+    ~InPlaceGuard() { setWeightsInPlace(true); }
+  } restore;
+  std::mt19937 rng(41);
+  for (int64_t K : {int64_t{9}, int64_t{70}, int64_t{300}, int64_t{531}}) {
+    struct Case {
+      std::string name;
+      ElemType type;
+      int64_t groups, perGroup, pad;  // pad: extra elements between columns
+      enum { none, column, blocks, row } params;
+    };
+    const Case cases[] = {
+        {"int8 per column", ElemType::int8, 1, 45, 0, Case::column},
+        {"uint8 per column, padded columns", ElemType::uint8, 1, 70, 3, Case::column},
+        {"int8 blocks of 16 rows", ElemType::int8, 1, 33, 0, Case::blocks},
+        {"uint8 per row, 3 groups", ElemType::uint8, 3, 40, 0, Case::row},
+        {"int8 per column, 2 groups", ElemType::int8, 2, 32, 0, Case::column},
+        {"fp16", ElemType::fp16, 1, 45, 0, Case::none},
+        {"fp16, 3 groups of 5, padded", ElemType::fp16, 3, 5, 1, Case::none},
+    };
+    for (const Case& c : cases) {
+      const int64_t N = c.groups * c.perGroup, strideN = K + c.pad, M = 13;
+      SCOPED_TRACE(c.name + ", K " + std::to_string(K) + ", " + gemmKernelName());
+      // The stored bytes live as long as their owner, as a mapped weights file does.
+      auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(N * strideN * 2 + 64));
+      uint8_t* data = bytes->data() + 64;  // aligned like a blob, not like a vector
+      if (c.type == ElemType::fp16) {
+        std::uniform_real_distribution<float> u(-2, 2);
+        for (int64_t e = 0; e < N * strideN; ++e) {
+          uint16_t h = floatToHalf(u(rng));
+          std::memcpy(data + 2 * e, &h, 2);
+        }
+      } else {
+        for (int64_t e = 0; e < N * strideN; ++e) data[e] = static_cast<uint8_t>(rng());
+      }
+      AffineParams ap;
+      const AffineParams* params = nullptr;
+      if (c.params != Case::none) {
+        params = &ap;
+        ap.perRow = c.params == Case::row;
+        ap.kBlock = c.params == Case::blocks ? std::min<int64_t>(16, K) : K;
+        int64_t count = ap.perRow ? K : N * ((K + ap.kBlock - 1) / ap.kBlock);
+        for (int64_t e = 0; e < count; ++e) {
+          ap.scale.push_back(0.001f * static_cast<float>(1 + rng() % 97));
+          ap.offset.push_back(static_cast<float>(static_cast<int>(rng() % 9) - 4));
+        }
+      }
+      MatrixSource src{data, c.type, strideN, 1};
+      src.owner = bytes;
+      setWeightsInPlace(false);
+      auto packed = PackedMatrix::pack(K, N, src, params, nullptr, c.groups);
+      setWeightsInPlace(true);
+      auto mapped = PackedMatrix::pack(K, N, src, params, nullptr, c.groups);
+      ASSERT_FALSE(packed->inPlace());
+      ASSERT_TRUE(mapped->inPlace());
+      EXPECT_EQ(mapped->source(), data);
+      EXPECT_EQ(mapped->mappedBytes(), static_cast<size_t>((N - 1) * strideN + K) * (c.type == ElemType::fp16 ? 2 : 1));
+      // Only the parameters are private.
+      EXPECT_EQ(mapped->bytes(), packed->bytes() - static_cast<size_t>(packed->panels() * K * kPanelCols) *
+                                                       (c.type == ElemType::fp16 ? 2 : 1));
+      EXPECT_EQ(mapped->unpack(), packed->unpack());
+      // One call over every row, starting off a block boundary.
+      alignas(64) static float a[2 * kPanelDepth * kPanelCols], b[2 * kPanelDepth * kPanelCols];
+      const int64_t k0 = K > 3 ? 3 : 0, kc = std::min<int64_t>(K - k0, 2 * kPanelDepth);
+      const float* pa = packed->panel(packed->panels() - 1, k0, kc, a);
+      const float* pb = mapped->panel(mapped->panels() - 1, k0, kc, b);
+      EXPECT_TRUE(std::equal(pa, pa + kc * kPanelCols, pb));
+
+      auto A = randoms(static_cast<size_t>(M * K), 43);
+      auto bias = randoms(static_cast<size_t>(N), 44);
+      for (int64_t g = 0; g < c.groups; ++g) {
+        std::vector<float> want(static_cast<size_t>(M * c.perGroup)), got(want.size(), -1.0f);
+        packedGemm(M, A.data(), K, 1, *packed, bias.data() + g * c.perGroup, want.data(), c.perGroup, 1, g);
+        packedGemm(M, A.data(), K, 1, *mapped, bias.data() + g * c.perGroup, got.data(), c.perGroup, 1, g);
+        EXPECT_EQ(got, want) << "group " << g;
+      }
+    }
+  }
+}
+
+// Sources the in-place form cannot read stay packed: strided rows (a [K x N] matmul operand),
+// divided columns, overlapping columns, sub-byte data, palettes, float32, a misaligned float16 run, and any source
+// without an owner that keeps it.
+TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(4096, 1);
+  const uint8_t* d = bytes->data() + 64;
+  AffineParams ap;
+  ap.kBlock = 16;
+  ap.scale.assign(16, 1.0f);
+  PaletteParams pp;
+  pp.kBlock = 16;
+  pp.entries = 2;
+  pp.values.assign(16 * 2, 1.0f);
+  auto packedWith = [&](MatrixSource src, const AffineParams* a, const PaletteParams* p = nullptr) {
+    src.owner = bytes;
+    return PackedMatrix::pack(16, 16, src, a, p)->inPlace();
+  };
+  EXPECT_TRUE(packedWith({d, ElemType::int8, 16, 1}, &ap));
+  EXPECT_FALSE(packedWith({d, ElemType::int8, 1, 16}, &ap));
+  EXPECT_FALSE(packedWith({d, ElemType::int8, 8, 1, 2, 1}, &ap));
+  EXPECT_FALSE(packedWith({d, ElemType::int8, 15, 1}, &ap));
+  EXPECT_FALSE(packedWith({d, ElemType::int4, 16, 1}, &ap));
+  EXPECT_FALSE(packedWith({d, ElemType::uint1, 16, 1}, nullptr, &pp));
+  EXPECT_FALSE(packedWith({d, ElemType::fp32, 16, 1}, nullptr));
+  EXPECT_TRUE(packedWith({d, ElemType::fp16, 16, 1}, nullptr));
+  EXPECT_FALSE(packedWith({d + 1, ElemType::fp16, 16, 1}, nullptr));
+  EXPECT_FALSE(PackedMatrix::pack(16, 16, {d, ElemType::int8, 16, 1}, &ap)->inPlace());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PackedGemmKernels,

@@ -107,11 +107,37 @@ TEST(SharedWeights, SecondFunctionTakesTheFirstOnesPackedWeightsAndComputesTheSa
   EXPECT_EQ(ml::graphPlanOf(*s)->graph().body.nodes.size(), 3u);
   EXPECT_EQ(runShort(*s), alone);
 
-  // Released with both functions, the matrices are packed afresh by the next load.
+  // The matrices "short" took from "main" read main's weights file in place, and keep it mapped
+  // once main is gone.
+  for (const auto* p : shortMatrices) EXPECT_TRUE(p->inPlace());
   main.reset();
+  EXPECT_EQ(runShort(*s), alone);
+
+  // Released with both functions, the matrices are packed afresh by the next load.
   s.reset();
   auto again = loadFunction(bundle, "short");
   EXPECT_EQ(runShort(*again), alone);
+}
+
+// A matrix read in place holds the weights file it reads, so it outlives the model and the plan
+// that made it.
+TEST(SharedWeights, MatricesReadInPlaceOutliveTheirModel) {
+  TempDir dir;
+  const std::string bundle = dir / "enc.mlmodelc";
+  writeTwoFunctionBundle(bundle);
+  std::vector<std::shared_ptr<const ml::PackedMatrix>> kept;
+  std::vector<std::vector<float>> before;
+  {
+    auto m = loadFunction(bundle, "short");
+    for (const auto& v : ml::graphPlanOf(*m)->graph().values)
+      if (v.packed) {
+        EXPECT_TRUE(v.packed->inPlace()) << v.name;
+        kept.push_back(v.packed);
+        before.push_back(v.packed->unpack());
+      }
+  }
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k]->unpack(), before[k]);
 }
 
 TEST(SharedWeights, AnotherFileWithTheSameBytesIsNotShared) {

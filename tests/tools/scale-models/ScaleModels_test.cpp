@@ -8,12 +8,15 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/models/ModelNames.h"
+#include "platform/ml/Graph.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/PackedMatrix.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/scale-models/ScaleModels.h"
 #include "tools/scale-models/WeightFile.h"
@@ -199,6 +202,59 @@ TEST(ScaleModels, DiarizerInFloat16AndPalettizedRunsOneChunk) {
       ASSERT_GE(p.value(i), 0) << i;
       ASSERT_LE(p.value(i), 1) << i;
     }
+  }
+}
+
+// Weights read in place from the mapped weights files give bit for bit the outputs of packed
+// copies: the int8 encoders (per channel and blockwise, linear and convolution weights, grouped
+// ones included) and the float16 diarizer.
+TEST(ScaleModels, WeightsReadInPlaceGiveThePackedOutputs) {
+  struct Restore {
+    ~Restore() { platform::ml::setWeightsInPlace(true); }
+  } restore;
+  const auto& s = ScaleSets::shared();
+  DictionaryFeatureProvider mel, chunk;
+  mel.set("mel", floats({1, 128, 501}, 7, 2.0f));
+  mel.set("mel_length", ints({1}, 450));
+  chunk.set("chunk", floats({1, 112, 128}, 8));
+  chunk.set("chunk_lengths", ints({1}, 100));
+  chunk.set("spkcache", floats({1, 188, 512}, 9));
+  chunk.set("spkcache_lengths", ints({1}, 20));
+  chunk.set("fifo", floats({1, 40, 512}, 10));
+  chunk.set("fifo_lengths", ints({1}, 40));
+  struct Case {
+    fs::path bundle;
+    std::string function;
+    const DictionaryFeatureProvider* in;
+  };
+  const Case cases[] = {{s.asr() / corva::ModelNames::ASR::encoderFile, "enc_5000ms", &mel},
+                        {s.variant("Encoder-blockwise.mlmodelc"), "enc_5000ms", &mel},
+                        {s.diarizer(), "", &chunk}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bundle.filename().string());
+    std::map<std::string, std::vector<double>> outputs[2];
+    size_t inPlace[2] = {0, 0}, packed[2] = {0, 0};
+    for (int form = 0; form < 2; ++form) {
+      // Each load alone, so neither takes the other's matrices.
+      platform::ml::setWeightsInPlace(form == 1);
+      platform::ml::ModelConfiguration config;
+      if (!c.function.empty()) config.functionName = c.function;
+      auto model = Model::load(c.bundle.string(), config);
+      for (const auto& v : platform::ml::graphPlanOf(*model)->graph().values)
+        if (v.packed) ++(v.packed->inPlace() ? inPlace : packed)[form];
+      auto out = model->predict(*c.in);
+      for (const auto& [name, value] : out.values()) {
+        const MultiArray* a = value.multiArrayValue();
+        if (!a) continue;
+        auto& v = outputs[form][name];
+        for (int64_t i = 0; i < a->count(); ++i) v.push_back(a->value(i));
+      }
+    }
+    EXPECT_EQ(inPlace[0], 0u);
+    EXPECT_GT(inPlace[1], 10u);
+    EXPECT_EQ(inPlace[1] + packed[1], packed[0]);
+    ASSERT_FALSE(outputs[0].empty());
+    EXPECT_TRUE(outputs[0] == outputs[1]);
   }
 }
 

@@ -1,0 +1,318 @@
+#include "platform/ml/PanelDecode.h"
+
+#include <immintrin.h>
+
+#include <vector>
+
+#include "platform/ml/MultiArray.h"
+
+namespace platform::ml::panel {
+
+namespace {
+
+const float* halfTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> v(65536);
+    for (uint32_t h = 0; h < 65536; ++h) v[h] = halfToFloat(static_cast<uint16_t>(h));
+    return v;
+  }();
+  return table.data();
+}
+
+// The masked (zeroing) forms of the conversions keep GCC from warning about the undefined
+// pass-through operand of the plain ones.
+__attribute__((target("avx512f"))) void packedHalfAvx512(const uint16_t* src, int64_t count, float* dst) {
+  for (int64_t k = 0; k < count; k += 16)
+    _mm512_store_ps(dst + k,
+                    _mm512_maskz_cvtph_ps(0xffff, _mm256_load_si256(reinterpret_cast<const __m256i*>(src + k))));
+}
+
+__attribute__((target("avx2,f16c"))) void packedHalfAvx2(const uint16_t* src, int64_t count, float* dst) {
+  for (int64_t k = 0; k < count; k += 8)
+    _mm256_store_ps(dst + k, _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(src + k))));
+}
+
+template <bool Signed>
+__attribute__((target("avx512f"))) void packedAffineAvx512(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
+                                                           float* dst) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t row = k0 + k;
+    const uint8_t* src = q + k * kPanelCols;
+    for (int h = 0; h < 2; ++h) {
+      __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(src + 16 * h));
+      __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, bytes) : _mm512_maskz_cvtepu8_epi32(0xffff, bytes);
+      __m512 s, o;
+      if (r.perRow) {
+        s = _mm512_set1_ps(r.scale[row]);
+        o = _mm512_set1_ps(r.offset[row]);
+      } else {
+        int64_t at = row / r.kBlock * kPanelCols + 16 * h;
+        s = _mm512_load_ps(r.scale + at);
+        o = _mm512_load_ps(r.offset + at);
+      }
+      __m512 v = _mm512_sub_ps(_mm512_maskz_cvtepi32_ps(0xffff, wide), o);
+      _mm512_store_ps(dst + k * kPanelCols + 16 * h, _mm512_mul_ps(v, s));
+    }
+  }
+}
+
+template <bool Signed>
+__attribute__((target("avx2"))) void packedAffineAvx2(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
+                                                      float* dst) {
+  for (int64_t k = 0; k < kc; ++k) {
+    int64_t row = k0 + k;
+    const uint8_t* src = q + k * kPanelCols;
+    for (int h = 0; h < 4; ++h) {
+      __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * h));
+      __m256i wide = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+      __m256 s, o;
+      if (r.perRow) {
+        s = _mm256_set1_ps(r.scale[row]);
+        o = _mm256_set1_ps(r.offset[row]);
+      } else {
+        int64_t at = row / r.kBlock * kPanelCols + 8 * h;
+        s = _mm256_load_ps(r.scale + at);
+        o = _mm256_load_ps(r.offset + at);
+      }
+      __m256 v = _mm256_sub_ps(_mm256_cvtepi32_ps(wide), o);
+      _mm256_store_ps(dst + k * kPanelCols + 8 * h, _mm256_mul_ps(v, s));
+    }
+  }
+}
+
+template <class Q>
+void packedAffinePortable(const Q* q, int64_t k0, int64_t kc, const AffineRow& r, float* dst) {
+  for (int64_t k = 0; k < kc; ++k) {
+    const Q* row = q + k * kPanelCols;
+    float* d = dst + k * kPanelCols;
+    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = (static_cast<float>(row[j]) - r.o(k0 + k, j)) * r.s(k0 + k, j);
+  }
+}
+
+// In-register transposes (SSE2, so every path inlines them). Each round interleaves neighbouring
+// registers at twice the previous width; afterwards register i holds, in column order, the row
+// whose index is i with its bits reversed.
+constexpr int kRows16[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+constexpr int kRows8[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// r[j]: 16 bytes of column j -> r[i]: row kRows16[i] of the 16 columns.
+inline void transposeBytes(__m128i r[16]) {
+  __m128i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+    t[i + 8] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm_unpacklo_epi16(t[2 * i], t[2 * i + 1]);
+    r[i + 8] = _mm_unpackhi_epi16(t[2 * i], t[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    t[i] = _mm_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[i + 8] = _mm_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm_unpacklo_epi64(t[2 * i], t[2 * i + 1]);
+    r[i + 8] = _mm_unpackhi_epi64(t[2 * i], t[2 * i + 1]);
+  }
+}
+
+// r[j]: 8 halves of column j -> r[i]: row kRows8[i] of the 8 columns.
+inline void transposeWords(__m128i r[8]) {
+  __m128i t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+    t[i + 4] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm_unpacklo_epi32(t[2 * i], t[2 * i + 1]);
+    r[i + 4] = _mm_unpackhi_epi32(t[2 * i], t[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
+    t[i + 4] = _mm_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 8; ++i) r[i] = t[i];
+}
+
+inline __m128i loadColumn(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Rows [from, kc) one element at a time: the tail of a tile, and the whole of the portable path.
+template <class Q>
+void columnsAffineRows(const uint8_t* const* cols, int64_t from, int64_t kc, int64_t k0, const AffineRow& r,
+                       float* dst) {
+  for (int64_t k = from; k < kc; ++k) {
+    float* d = dst + k * kPanelCols;
+    for (int64_t j = 0; j < kPanelCols; ++j)
+      d[j] = (static_cast<float>(static_cast<Q>(cols[j][k])) - r.o(k0 + k, j)) * r.s(k0 + k, j);
+  }
+}
+
+void columnsHalfRows(const uint16_t* const* cols, int64_t from, int64_t kc, float* dst) {
+  const float* table = halfTable();
+  for (int64_t k = from; k < kc; ++k) {
+    float* d = dst + k * kPanelCols;
+    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = table[cols[j][k]];
+  }
+}
+
+template <bool Signed>
+__attribute__((target("avx512f"))) void columnsAffineAvx512(const uint8_t* const* cols, int64_t k0, int64_t kc,
+                                                            const AffineRow& r, float* dst) {
+  int64_t k = 0;
+  for (; k + 16 <= kc; k += 16)
+    for (int h = 0; h < 2; ++h) {
+      __m128i t[16];
+      for (int j = 0; j < 16; ++j) t[j] = loadColumn(cols[16 * h + j] + k);
+      transposeBytes(t);
+      for (int i = 0; i < 16; ++i) {
+        int64_t row = k + kRows16[i];
+        __m512i wide = Signed ? _mm512_maskz_cvtepi8_epi32(0xffff, t[i]) : _mm512_maskz_cvtepu8_epi32(0xffff, t[i]);
+        __m512 s, o;
+        if (r.perRow) {
+          s = _mm512_set1_ps(r.scale[k0 + row]);
+          o = _mm512_set1_ps(r.offset[k0 + row]);
+        } else {
+          int64_t at = (k0 + row) / r.kBlock * kPanelCols + 16 * h;
+          s = _mm512_load_ps(r.scale + at);
+          o = _mm512_load_ps(r.offset + at);
+        }
+        __m512 v = _mm512_sub_ps(_mm512_maskz_cvtepi32_ps(0xffff, wide), o);
+        _mm512_store_ps(dst + row * kPanelCols + 16 * h, _mm512_mul_ps(v, s));
+      }
+    }
+  if (Signed)
+    columnsAffineRows<int8_t>(cols, k, kc, k0, r, dst);
+  else
+    columnsAffineRows<uint8_t>(cols, k, kc, k0, r, dst);
+}
+
+template <bool Signed>
+__attribute__((target("avx2"))) void columnsAffineAvx2(const uint8_t* const* cols, int64_t k0, int64_t kc,
+                                                       const AffineRow& r, float* dst) {
+  int64_t k = 0;
+  for (; k + 16 <= kc; k += 16)
+    for (int h = 0; h < 2; ++h) {
+      __m128i t[16];
+      for (int j = 0; j < 16; ++j) t[j] = loadColumn(cols[16 * h + j] + k);
+      transposeBytes(t);
+      for (int i = 0; i < 16; ++i) {
+        int64_t row = k + kRows16[i];
+        for (int q = 0; q < 2; ++q) {
+          __m128i bytes = q ? _mm_srli_si128(t[i], 8) : t[i];
+          __m256i wide = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+          int64_t lane = 16 * h + 8 * q;
+          __m256 s, o;
+          if (r.perRow) {
+            s = _mm256_set1_ps(r.scale[k0 + row]);
+            o = _mm256_set1_ps(r.offset[k0 + row]);
+          } else {
+            int64_t at = (k0 + row) / r.kBlock * kPanelCols + lane;
+            s = _mm256_load_ps(r.scale + at);
+            o = _mm256_load_ps(r.offset + at);
+          }
+          __m256 v = _mm256_sub_ps(_mm256_cvtepi32_ps(wide), o);
+          _mm256_store_ps(dst + row * kPanelCols + lane, _mm256_mul_ps(v, s));
+        }
+      }
+    }
+  if (Signed)
+    columnsAffineRows<int8_t>(cols, k, kc, k0, r, dst);
+  else
+    columnsAffineRows<uint8_t>(cols, k, kc, k0, r, dst);
+}
+
+__attribute__((target("avx512f"))) void columnsHalfAvx512(const uint16_t* const* cols, int64_t kc, float* dst) {
+  int64_t k = 0;
+  for (; k + 8 <= kc; k += 8)
+    for (int h = 0; h < 2; ++h) {
+      __m128i lo[8], hi[8];
+      for (int j = 0; j < 8; ++j) {
+        lo[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols[16 * h + j] + k));
+        hi[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols[16 * h + 8 + j] + k));
+      }
+      transposeWords(lo);
+      transposeWords(hi);
+      for (int i = 0; i < 8; ++i) {
+        __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo[i]), hi[i], 1);
+        _mm512_store_ps(dst + (k + kRows8[i]) * kPanelCols + 16 * h, _mm512_maskz_cvtph_ps(0xffff, both));
+      }
+    }
+  columnsHalfRows(cols, k, kc, dst);
+}
+
+__attribute__((target("avx2,f16c"))) void columnsHalfAvx2(const uint16_t* const* cols, int64_t kc, float* dst) {
+  int64_t k = 0;
+  for (; k + 8 <= kc; k += 8)
+    for (int q = 0; q < 4; ++q) {
+      __m128i t[8];
+      for (int j = 0; j < 8; ++j) t[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols[8 * q + j] + k));
+      transposeWords(t);
+      for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + kRows8[i]) * kPanelCols + 8 * q, _mm256_cvtph_ps(t[i]));
+    }
+  columnsHalfRows(cols, k, kc, dst);
+}
+
+}  // namespace
+
+void packedHalf(const uint16_t* src, int64_t count, float* dst) {
+  if (gemmUsesAvx512()) {
+    packedHalfAvx512(src, count, dst);
+  } else if (gemmUsesAvx2()) {
+    packedHalfAvx2(src, count, dst);
+  } else {
+    const float* table = halfTable();
+    for (int64_t k = 0; k < count; ++k) dst[k] = table[src[k]];
+  }
+}
+
+void packedAffine(const uint8_t* q, bool isSigned, int64_t k0, int64_t kc, const AffineRow& r, float* dst) {
+  if (gemmUsesAvx512()) {
+    if (isSigned)
+      packedAffineAvx512<true>(q, k0, kc, r, dst);
+    else
+      packedAffineAvx512<false>(q, k0, kc, r, dst);
+  } else if (gemmUsesAvx2()) {
+    if (isSigned)
+      packedAffineAvx2<true>(q, k0, kc, r, dst);
+    else
+      packedAffineAvx2<false>(q, k0, kc, r, dst);
+  } else if (isSigned) {
+    packedAffinePortable(reinterpret_cast<const int8_t*>(q), k0, kc, r, dst);
+  } else {
+    packedAffinePortable(q, k0, kc, r, dst);
+  }
+}
+
+void columnsHalf(const uint16_t* const* cols, int64_t kc, float* dst) {
+  if (gemmUsesAvx512())
+    columnsHalfAvx512(cols, kc, dst);
+  else if (gemmUsesAvx2())
+    columnsHalfAvx2(cols, kc, dst);
+  else
+    columnsHalfRows(cols, 0, kc, dst);
+}
+
+void columnsAffine(const uint8_t* const* cols, bool isSigned, int64_t k0, int64_t kc, const AffineRow& r, float* dst) {
+  if (gemmUsesAvx512()) {
+    if (isSigned)
+      columnsAffineAvx512<true>(cols, k0, kc, r, dst);
+    else
+      columnsAffineAvx512<false>(cols, k0, kc, r, dst);
+  } else if (gemmUsesAvx2()) {
+    if (isSigned)
+      columnsAffineAvx2<true>(cols, k0, kc, r, dst);
+    else
+      columnsAffineAvx2<false>(cols, k0, kc, r, dst);
+  } else if (isSigned) {
+    columnsAffineRows<int8_t>(cols, 0, kc, k0, r, dst);
+  } else {
+    columnsAffineRows<uint8_t>(cols, 0, kc, k0, r, dst);
+  }
+}
+
+const uint8_t* zeros() {
+  alignas(64) static const uint8_t z[kPanelDepth * 2] = {};
+  return z;
+}
+
+}  // namespace platform::ml::panel
