@@ -29,6 +29,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 #include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/Graph.h"
@@ -423,15 +424,19 @@ void removeBundles() {
       std::filesystem::remove_all(e.path());
 }
 
-// The packed product alone, kernel by kernel; every kernel's rate is divided by the AVX-512 one of
-// the same form and thread count, which runs first.
+// The packed product alone, kernel by kernel, on the feed-forward shapes (1024 -> 4096 and back);
+// every kernel's rate is divided by the AVX-512 one of the same form, shape and thread count,
+// which runs first, and an int8 weight read in place by the same kernel's rate over its packed
+// copy (form 1), which runs before it.
 void BM_GemmKernel(benchmark::State& state) {
   using platform::ml::GemmKernel;
   static const GemmKernel kKernels[] = {GemmKernel::avx512, GemmKernel::avx2, GemmKernel::portable};
   GemmKernel kernel = kKernels[state.range(0)];
-  bool int8 = state.range(1) == 1;
+  const int form = static_cast<int>(state.range(1));  // 0 fp32, 1 int8 packed, 2 int8 in place
+  bool int8 = form > 0;
   int threads = static_cast<int>(state.range(2));
-  constexpr int64_t M = kFrames, K = kWidth, N = kFF;
+  const bool down = state.range(3) == 1;
+  const int64_t M = kFrames, K = down ? kFF : kWidth, N = down ? kWidth : kFF;
   platform::ml::setGemmKernel(kernel);
   if (platform::ml::gemmKernel() != kernel) {
     platform::ml::setGemmKernel(GemmKernel::best);
@@ -439,13 +444,19 @@ void BM_GemmKernel(benchmark::State& state) {
     return;
   }
   auto w = randoms(static_cast<size_t>(N * K), 4, 1);
-  std::vector<int8_t> q(w.size());
-  for (size_t k = 0; k < w.size(); ++k) q[k] = static_cast<int8_t>(std::lround(w[k] * 127));
+  auto q = std::make_shared<std::vector<int8_t>>(w.size());
+  for (size_t k = 0; k < w.size(); ++k) (*q)[k] = static_cast<int8_t>(std::lround(w[k] * 127));
   platform::ml::AffineParams ap;
   ap.kBlock = K;
   ap.scale.assign(static_cast<size_t>(N), 1.0f / 127);
-  auto packed = int8 ? platform::ml::PackedMatrix::pack(K, N, {q.data(), platform::ml::ElemType::int8, K, 1}, &ap)
+  platform::ml::MatrixSource src{q->data(), platform::ml::ElemType::int8, K, 1};
+  if (form == 2) src.owner = q;
+  auto packed = int8 ? platform::ml::PackedMatrix::pack(K, N, src, &ap)
                      : platform::ml::PackedMatrix::pack(K, N, {w.data(), platform::ml::ElemType::fp32, K, 1});
+  if (packed->inPlace() != (form == 2)) {
+    state.SkipWithError("in-place weights are switched off (VANTREL_WEIGHTS_IN_PLACE=0)");
+    return;
+  }
   auto a = randoms(static_cast<size_t>(M * K), 5, 1);
   std::vector<float> c(static_cast<size_t>(M * N));
   platform::ThreadPool pool(static_cast<size_t>(threads - 1));
@@ -460,16 +471,24 @@ void BM_GemmKernel(benchmark::State& state) {
   }
   double rate = 2.0 * M * N * K * static_cast<double>(runs) /
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  static std::map<std::pair<bool, int>, double> avx512Rate;
-  if (kernel == GemmKernel::avx512) avx512Rate[{int8, threads}] = rate;
+  using Key = std::tuple<int, int, bool>;
+  static std::map<Key, double> avx512Rate;
+  static std::map<std::tuple<GemmKernel, int, bool>, double> packedRate;
+  if (kernel == GemmKernel::avx512) avx512Rate[{form, threads, down}] = rate;
+  if (form == 1) packedRate[{kernel, threads, down}] = rate;
   platform::ml::setGemmKernel(GemmKernel::best);
   state.SetLabel(std::string(kernel == GemmKernel::avx512 ? "avx512"
                              : kernel == GemmKernel::avx2 ? "avx2"
                                                           : "portable") +
-                 (int8 ? ", int8, " : ", fp32, ") + std::to_string(threads) + " threads");
+                 (form == 0   ? ", fp32, "
+                  : form == 1 ? ", int8, "
+                              : ", int8 in place, ") +
+                 std::to_string(K) + "->" + std::to_string(N) + ", " + std::to_string(threads) + " threads");
   state.counters["GFLOPS"] = rate * 1e-9;
-  auto base = avx512Rate.find({int8, threads});
+  auto base = avx512Rate.find({form, threads, down});
   if (base != avx512Rate.end()) state.counters["of_avx512"] = rate / base->second;
+  auto p = packedRate.find({kernel, threads, down});
+  if (form == 2 && p != packedRate.end()) state.counters["of_packed"] = rate / p->second;
 }
 
 void BM_LinearActivation(benchmark::State& state) {
@@ -518,8 +537,8 @@ BENCHMARK(BM_LinearActivation)
     ->UseRealTime()
     ->MinTime(1.0);
 BENCHMARK(BM_GemmKernel)
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 3}})
-    ->ArgNames({"kernel", "form", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {1, 3}, {0, 1}})
+    ->ArgNames({"kernel", "form", "threads", "down"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

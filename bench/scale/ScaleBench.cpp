@@ -84,17 +84,21 @@ pid_t startChild(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 std::vector<ChildRun> waitChildren(const std::vector<pid_t>& pids, const std::vector<std::string>& outFiles,
-                                   const std::vector<std::string>& errFiles) {
+                                   const std::vector<std::string>& errFiles, long* maxTotalPssMB) {
   std::vector<ChildRun> runs(pids.size());
   std::vector<bool> done(pids.size(), false);
   const auto start = std::chrono::steady_clock::now();
   size_t left = pids.size();
+  if (maxTotalPssMB) *maxTotalPssMB = 0;
   while (left) {
+    long totalPss = 0;
     for (size_t i = 0; i < pids.size(); ++i) {
       if (done[i]) continue;
       Memory m = memoryOf(pids[i]);
       runs[i].maxUssMB = std::max(runs[i].maxUssMB, m.ussMB);
       runs[i].maxPssMB = std::max(runs[i].maxPssMB, m.pssMB);
+      runs[i].maxAnonMB = std::max(runs[i].maxAnonMB, m.anonMB);
+      totalPss += m.pssMB;
       int status = 0;
       rusage usage{};
       if (::wait4(pids[i], &status, WNOHANG, &usage) == pids[i]) {
@@ -107,6 +111,7 @@ std::vector<ChildRun> waitChildren(const std::vector<pid_t>& pids, const std::ve
         runs[i].err = readFile(errFiles[i]);
       }
     }
+    if (maxTotalPssMB) *maxTotalPssMB = std::max(*maxTotalPssMB, totalPss);
     if (left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return runs;

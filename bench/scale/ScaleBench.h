@@ -22,14 +22,16 @@ struct ChildRun {
   long peakMB = 0;    // ru_maxrss
   long maxUssMB = 0;  // largest sampled unique memory
   long maxPssMB = 0;
+  long maxAnonMB = 0;  // largest sampled anonymous resident memory: what no other process can share
   std::string out, err;
 };
 // Starts `args` (args[0] a path) with extra environment entries ("NAME=VALUE").
 pid_t startChild(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outFile,
                  const std::string& errFile);
-// Waits for the children, sampling their unique memory every 100 ms.
+// Waits for the children, sampling their memory every 100 ms; `maxTotalPssMB`, when given,
+// receives the largest sum of their proportional memory at one sample (what they cost together).
 std::vector<ChildRun> waitChildren(const std::vector<pid_t>& pids, const std::vector<std::string>& outFiles,
-                                   const std::vector<std::string>& errFiles);
+                                   const std::vector<std::string>& errFiles, long* maxTotalPssMB = nullptr);
 
 std::string loadAverage();
 std::string readFile(const std::filesystem::path& p);

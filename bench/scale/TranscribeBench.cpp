@@ -242,14 +242,18 @@ int main(int argc, char** argv) {
       if (!diarize) args.push_back("--no-diarize");
       pids.push_back(scalebench::startChild(args, {}, outs.back(), errs.back()));
     }
-    auto runs = scalebench::waitChildren(pids, outs, errs);
-    std::printf("\n%d processes at once on %.1f s of audio (unique = private clean + dirty of smaps_rollup):\n",
-                concurrent, shortAudio);
-    std::printf("%8s %6s %9s %12s %14s %13s\n", "process", "exit", "wall s", "peak RSS MB", "max unique MB",
-                "max PSS MB");
+    long totalPss = 0;
+    auto runs = scalebench::waitChildren(pids, outs, errs, &totalPss);
+    std::printf(
+        "\n%d processes at once on %.1f s of audio (unique = private clean + dirty of smaps_rollup, which\n"
+        "counts file pages only this process maps; anonymous = RssAnon, memory no process shares):\n",
+        concurrent, shortAudio);
+    std::printf("%8s %6s %9s %12s %14s %13s %12s\n", "process", "exit", "wall s", "peak RSS MB", "max unique MB",
+                "max PSS MB", "max anon MB");
     for (size_t k = 0; k < runs.size(); ++k)
-      std::printf("%8zu %6d %9.1f %12ld %14ld %13ld\n", k + 1, runs[k].status, runs[k].seconds, runs[k].peakMB,
-                  runs[k].maxUssMB, runs[k].maxPssMB);
+      std::printf("%8zu %6d %9.1f %12ld %14ld %13ld %12ld\n", k + 1, runs[k].status, runs[k].seconds, runs[k].peakMB,
+                  runs[k].maxUssMB, runs[k].maxPssMB, runs[k].maxAnonMB);
+    std::printf("largest sum of PSS at one sample: %ld MB\n", totalPss);
   }
   std::printf("load average at end: %s\n", scalebench::loadAverage().c_str());
   return 0;

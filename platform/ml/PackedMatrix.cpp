@@ -282,17 +282,22 @@ const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scrat
     const int64_t gp = panels_ / groups_, gc = N_ / groups_;
     const int64_t local = p % gp * kPanelCols, first = p / gp * gc + local;
     const int64_t live = std::min(kPanelCols, gc - local);
-    const size_t es = form_ == Form::f16 ? 2 : 1;
-    const uint8_t* cols[kPanelCols];
     for (int64_t c = 0; c < kc; c += kPanelDepth) {
       const int64_t rows = std::min(kPanelDepth, kc - c);
-      for (int64_t j = 0; j < kPanelCols; ++j)
-        cols[j] = j < live ? base_ + static_cast<size_t>((first + j) * strideN_ + k0 + c) * es : panel::zeros();
+      const size_t at = static_cast<size_t>(first * strideN_ + k0 + c);
       float* d = scratch + c * kPanelCols;
-      if (form_ == Form::f16)
-        panel::columnsHalf(reinterpret_cast<const uint16_t* const*>(cols), rows, d);
-      else
+      if (form_ == Form::f16) {
+        const uint16_t* cols[kPanelCols];
+        const auto* base = reinterpret_cast<const uint16_t*>(base_) + at;
+        for (int64_t j = 0; j < kPanelCols; ++j)
+          cols[j] = j < live ? base + j * strideN_ : static_cast<const uint16_t*>(panel::zeros());
+        panel::columnsHalf(cols, rows, d);
+      } else {
+        const uint8_t* cols[kPanelCols];
+        for (int64_t j = 0; j < kPanelCols; ++j)
+          cols[j] = j < live ? base_ + at + j * strideN_ : static_cast<const uint8_t*>(panel::zeros());
         panel::columnsAffine(cols, form_ == Form::i8, k0 + c, rows, r, d);
+      }
     }
     return scratch;
   }

@@ -310,8 +310,9 @@ void columnsAffine(const uint8_t* const* cols, bool isSigned, int64_t k0, int64_
   }
 }
 
-const uint8_t* zeros() {
-  alignas(64) static const uint8_t z[kPanelDepth * 2] = {};
+const void* zeros() {
+  // Read as bytes or as halves: the widest element decides the length.
+  alignas(64) static const uint16_t z[kPanelDepth] = {};
   return z;
 }
 

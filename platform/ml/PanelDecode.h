@@ -29,6 +29,6 @@ void packedAffine(const uint8_t* q, bool isSigned, int64_t k0, int64_t kc, const
 void columnsHalf(const uint16_t* const* cols, int64_t kc, float* dst);
 void columnsAffine(const uint8_t* const* cols, bool isSigned, int64_t k0, int64_t kc, const AffineRow& r, float* dst);
 // kPanelDepth zero elements of up to two bytes, for columns past the matrix.
-const uint8_t* zeros();
+const void* zeros();
 
 }  // namespace platform::ml::panel
