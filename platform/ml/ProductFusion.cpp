@@ -2,8 +2,11 @@
 // matmul's result is relu, silu or gelu, the product applies it to each output tile just written,
 // and the activation's separate pass over memory disappears. Off by default: with scalar exp and
 // erf the fused silu measured 0.85-0.89x the separate pass at one thread (relu 0.98-1.03x), since
-// the tile's rows lie a whole output row apart; it pays only once the activation is computed in
-// the micro-kernel's registers.
+// the tile's rows lie a whole output row apart. With the vectorised exp it measured even within
+// the noise of the machine (full-size encoder window and diarizer chunk, 1 and 6 threads,
+// alternated in one session): the separate pass is now a small vectorised sweep split over the
+// pool, so there is little left to save; it would pay once the activation is computed in the
+// micro-kernel's registers.
 #include <atomic>
 
 #include "platform/ml/Activations.h"
