@@ -222,7 +222,21 @@ void packRows(const Job& j, int64_t b, int64_t e) {
       const float* src[kRows];
       for (int64_t i = 0; i < rows; ++i) src[i] = j.A + (m0 + i) * j.rsA;
       if (rows == kRows) {
-        for (int64_t k = 0; k < j.K; ++k)
+        // Four rows by four columns at a time: four loads, a transpose in registers and four
+        // stores instead of sixteen single moves each way.
+        int64_t k = 0;
+        for (; k + 4 <= j.K; k += 4)
+          for (int64_t g = 0; g < kRows; g += 4) {
+            __m128 r0 = _mm_loadu_ps(src[g] + k), r1 = _mm_loadu_ps(src[g + 1] + k);
+            __m128 r2 = _mm_loadu_ps(src[g + 2] + k), r3 = _mm_loadu_ps(src[g + 3] + k);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float* col = d + k * kRows + g;
+            _mm_storeu_ps(col, r0);
+            _mm_storeu_ps(col + kRows, r1);
+            _mm_storeu_ps(col + 2 * kRows, r2);
+            _mm_storeu_ps(col + 3 * kRows, r3);
+          }
+        for (; k < j.K; ++k)
           for (int64_t i = 0; i < kRows; ++i) d[k * kRows + i] = src[i][k];
       } else {
         for (int64_t k = 0; k < j.K; ++k)
