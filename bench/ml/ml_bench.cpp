@@ -451,12 +451,10 @@ void BM_GemmKernel(benchmark::State& state) {
   ap.scale.assign(static_cast<size_t>(N), 1.0f / 127);
   platform::ml::MatrixSource src{q->data(), platform::ml::ElemType::int8, K, 1};
   if (form == 2) src.owner = q;
+  platform::ml::setWeightsInPlace(form == 2);
   auto packed = int8 ? platform::ml::PackedMatrix::pack(K, N, src, &ap)
                      : platform::ml::PackedMatrix::pack(K, N, {w.data(), platform::ml::ElemType::fp32, K, 1});
-  if (packed->inPlace() != (form == 2)) {
-    state.SkipWithError("in-place weights are switched off (VANTREL_WEIGHTS_IN_PLACE=0)");
-    return;
-  }
+  platform::ml::setWeightsInPlace(false);
   auto a = randoms(static_cast<size_t>(M * K), 5, 1);
   std::vector<float> c(static_cast<size_t>(M * N));
   platform::ThreadPool pool(static_cast<size_t>(threads - 1));

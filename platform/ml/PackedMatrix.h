@@ -3,10 +3,11 @@
 // by the product kernel as panels of kPanelCols columns. Weights keep their stored precision
 // (float16, 8-bit integers with scales and offsets, palette indices); the product turns one block
 // of a panel at a time into float32 in a per-thread buffer, so a weight costs its stored size in
-// memory instead of four bytes an element. Most weights are read where they lie in the mapped
-// weights file (each column's K values contiguous, transposed into the panel as it is decoded), so
-// their pages are clean file pages that every process loading the bundle shares; the rest are
-// packed once at load into private panels, each K rows of kPanelCols contiguous elements.
+// memory instead of four bytes an element. They are packed once at load into private panels, each
+// K rows of kPanelCols contiguous elements; or, when switched on (setWeightsInPlace), float16 and
+// 8-bit weights whose columns lie contiguous are read where they lie in the mapped weights file,
+// transposed into the panel as it is decoded, so their pages are clean file pages that every
+// process loading the bundle shares.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,8 +58,9 @@ struct MatrixSource {
   int64_t strideN = 0, strideK = 0;
   int64_t nDiv = 1, kDiv = 1;
   // What keeps `data` alive (a mapped weights file), or null when it lives only during pack().
-  // With an owner, float16 and 8-bit affine sources whose columns are contiguous (strideK 1,
-  // strideN >= K, no divisors) are read in place: the matrix keeps the owner instead of a copy.
+  // With an owner and weightsInPlace(), float16 and 8-bit affine sources whose columns are
+  // contiguous (strideK 1, strideN >= K, no divisors) are read in place: the matrix keeps the
+  // owner instead of a copy.
   std::shared_ptr<const void> owner = nullptr;
 };
 
@@ -135,8 +137,9 @@ class PackedMatrix {
   AlignedBytes palette_;
 };
 
-// Whether pack() reads weights in place when the source allows it: on unless the environment sets
-// VANTREL_WEIGHTS_IN_PLACE=0 (read once), or as set here, for tests and benchmarks.
+// Whether pack() reads weights in place when the source allows it: off unless the environment
+// sets VANTREL_WEIGHTS_IN_PLACE=1 (read once), or as set here. Reading in place shares the
+// weights' memory between processes but costs a transpose per panel block on every product.
 void setWeightsInPlace(bool on);
 bool weightsInPlace();
 

@@ -3,9 +3,9 @@
 // stored form (float32, float16, or the integer data of a constexpr_affine_dequantize /
 // constexpr_blockwise_shift_scale / constexpr_lut_to_dense whose parameters vary by column block
 // or by row), so it is never expanded to float32; the decompression operation is then dropped.
-// A float16 or 8-bit weight whose columns lie contiguous in the file (linear and convolution
-// weights) is not even copied: its matrix reads it in place and keeps the file mapped, and its
-// pages are not dropped. Everything else is folded to float32.
+// With in-place reading on, a float16 or 8-bit weight whose columns lie contiguous in the file
+// (linear and convolution weights) is not even copied: its matrix reads it in place and keeps the
+// file mapped, and its pages are not dropped. Everything else is folded to float32.
 #include <algorithm>
 #include <cstring>
 

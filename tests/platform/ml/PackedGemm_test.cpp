@@ -256,7 +256,7 @@ TEST_P(PackedGemmKernels, RowScalesAndColumnGroups) {
 // more than one kPanelDepth block), a column stride wider than K, and column groups.
 TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
   struct InPlaceGuard {
-    ~InPlaceGuard() { setWeightsInPlace(true); }
+    ~InPlaceGuard() { setWeightsInPlace(false); }
   } restore;
   std::mt19937 rng(41);
   for (int64_t K : {int64_t{9}, int64_t{70}, int64_t{300}, int64_t{531}}) {
@@ -339,6 +339,10 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
 // divided columns, overlapping columns, sub-byte data, palettes, float32, a misaligned float16 run, and any source
 // without an owner that keeps it.
 TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
+  setWeightsInPlace(true);
+  struct Restore {
+    ~Restore() { setWeightsInPlace(false); }
+  } restore;
   auto bytes = std::make_shared<std::vector<uint8_t>>(4096, 1);
   const uint8_t* d = bytes->data() + 64;
   AffineParams ap;
@@ -362,6 +366,8 @@ TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
   EXPECT_TRUE(packedWith({d, ElemType::fp16, 16, 1}, nullptr));
   EXPECT_FALSE(packedWith({d + 1, ElemType::fp16, 16, 1}, nullptr));
   EXPECT_FALSE(PackedMatrix::pack(16, 16, {d, ElemType::int8, 16, 1}, &ap)->inPlace());
+  setWeightsInPlace(false);
+  EXPECT_FALSE(packedWith({d, ElemType::int8, 16, 1}, &ap));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PackedGemmKernels,

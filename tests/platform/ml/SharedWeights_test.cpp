@@ -79,7 +79,16 @@ std::shared_ptr<ml::Model> loadFunction(const std::string& bundle, const char* n
   return ml::Model::load(bundle, c);
 }
 
-TEST(SharedWeights, SecondFunctionTakesTheFirstOnesPackedWeightsAndComputesTheSame) {
+// Reads weights in place while it lives, or packs them.
+struct InPlace {
+  explicit InPlace(bool on) { ml::setWeightsInPlace(on); }
+  ~InPlace() { ml::setWeightsInPlace(false); }
+};
+
+class SharedWeightsForms : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedWeightsForms, SecondFunctionTakesTheFirstOnesPackedWeightsAndComputesTheSame) {
+  InPlace form(GetParam());
   TempDir dir;
   const std::string bundle = dir / "enc.mlmodelc";
   writeTwoFunctionBundle(bundle);
@@ -107,9 +116,9 @@ TEST(SharedWeights, SecondFunctionTakesTheFirstOnesPackedWeightsAndComputesTheSa
   EXPECT_EQ(ml::graphPlanOf(*s)->graph().body.nodes.size(), 3u);
   EXPECT_EQ(runShort(*s), alone);
 
-  // The matrices "short" took from "main" read main's weights file in place, and keep it mapped
-  // once main is gone.
-  for (const auto* p : shortMatrices) EXPECT_TRUE(p->inPlace());
+  // The matrices "short" took from "main" are its own once main is gone; read in place, they
+  // keep main's weights file mapped.
+  for (const auto* p : shortMatrices) EXPECT_EQ(p->inPlace(), GetParam());
   main.reset();
   EXPECT_EQ(runShort(*s), alone);
 
@@ -119,9 +128,15 @@ TEST(SharedWeights, SecondFunctionTakesTheFirstOnesPackedWeightsAndComputesTheSa
   EXPECT_EQ(runShort(*again), alone);
 }
 
+INSTANTIATE_TEST_SUITE_P(Weights, SharedWeightsForms, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "inPlace" : "packed");
+                         });
+
 // A matrix read in place holds the weights file it reads, so it outlives the model and the plan
 // that made it.
 TEST(SharedWeights, MatricesReadInPlaceOutliveTheirModel) {
+  InPlace form(true);
   TempDir dir;
   const std::string bundle = dir / "enc.mlmodelc";
   writeTwoFunctionBundle(bundle);

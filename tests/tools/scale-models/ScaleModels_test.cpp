@@ -210,7 +210,7 @@ TEST(ScaleModels, DiarizerInFloat16AndPalettizedRunsOneChunk) {
 // ones included) and the float16 diarizer.
 TEST(ScaleModels, WeightsReadInPlaceGiveThePackedOutputs) {
   struct Restore {
-    ~Restore() { platform::ml::setWeightsInPlace(true); }
+    ~Restore() { platform::ml::setWeightsInPlace(false); }
   } restore;
   const auto& s = ScaleSets::shared();
   DictionaryFeatureProvider mel, chunk;
