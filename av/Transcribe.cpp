@@ -1,8 +1,6 @@
 #include <malloc.h>
 
-#include <atomic>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,73 +50,15 @@ struct ProgressScope {
   ~ProgressScope() { ProgressLine::clear(); }
 };
 
-// Raised from the diarizer's chunk callback when its result is no longer wanted.
-struct DiarizationAbandoned {};
-
-// The diarizer on a thread of its own, over the same input as recognition.
-class DiarizationRun {
- public:
-  DiarizationRun(const std::string& wav, const std::atomic<bool>& recognitionDone)
-      : result_(std::async(std::launch::async, [this, wav, &recognitionDone] { return run(wav, recognitionDone); })) {}
-  // Never leaves the thread running on a way out of the command.
-  ~DiarizationRun() {
-    if (result_.valid()) {
-      abandon();
-      result_.wait();
-    }
-  }
-  DiarizationRun(const DiarizationRun&) = delete;
-  DiarizationRun& operator=(const DiarizationRun&) = delete;
-
-  // Ends the run at its next chunk; its result and errors are dropped.
-  void abandon() { abandoned_ = true; }
-  // The speaker timeline, or the diarizer's error.
-  std::shared_ptr<corva::DiarizerTimeline> get() { return result_.get(); }
-
- private:
-  std::shared_ptr<corva::DiarizerTimeline> run(const std::string& wav, const std::atomic<bool>& recognitionDone) {
-    corva::SortformerConfig config = corva::SortformerConfig::defaultConfig();
-    corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
-    // The one progress line belongs to recognition while it runs, so the diarizer shows its own
-    // only after that.
-    corva::SortformerModels diarizerModels = corva::SortformerModels::loadFromHuggingFace(
-        config, std::nullopt, std::nullopt,
-        recognitionDone ? downloadProgress("Diarizer model") : corva::ProgressHandler{});
-    diarizer.initialize(std::move(diarizerModels));
-    corva::SortformerDiarizer::ProgressCallback onChunk = [this, &recognitionDone](int64_t processed, int64_t total,
-                                                                                   int) {
-      if (abandoned_) throw DiarizationAbandoned{};
-      if (recognitionDone && total > 0 && ProgressLine::enabled())
-        ProgressLine::show("Diarizing: " + percent(static_cast<double>(processed) / total));
-    };
-    std::shared_ptr<corva::DiarizerTimeline> timeline = diarizer.processComplete(wav, std::nullopt, true, onChunk);
-    // The timeline outlives the diarizer that filled it.
-    return timeline;
-  }
-
-  std::atomic<bool> abandoned_{false};
-  std::future<std::shared_ptr<corva::DiarizerTimeline>> result_;
-};
-
-// Recognition, with the diarizer started beside it when its model is at hand. The recogniser's
-// models and buffers are released on return, so they are not held while a longer diarization
-// finishes.
-Transcript recognise(const std::string& wav, bool diarize, std::optional<DiarizationRun>& diarization,
-                     std::atomic<bool>& recognitionDone) {
+// Recognition alone. The recogniser's models and buffers are released on return, before the
+// diarizer loads: the two sets never occupy memory at the same time.
+Transcript recognise(const std::string& wav) {
   corva::AsrModels models = corva::AsrModels::downloadAndLoad(
       std::nullopt, std::nullopt, corva::AsrModelVersion::zenith, corva::ParakeetEncoderPrecision::int8, std::nullopt,
       downloadProgress("Speech models"));
 
   corva::AsrManager manager(corva::ASRConfig::defaultConfig(), std::nullopt);
   manager.loadModels(models);
-
-  // Diarization reads the same input and needs nothing from recognition, so both run at once.
-  // Its turns are only used when recognition found words; otherwise, or when recognition fails,
-  // it is abandoned and whatever it raised is dropped, as if it had never run. Its model is only
-  // fetched for a recording with words, so a model not yet in the cache waits for recognition.
-  if (diarize && corva::SortformerModels::isCached(corva::SortformerConfig::defaultConfig()))
-    diarization.emplace(wav, recognitionDone);
-
   if (ProgressLine::enabled()) {
     manager.setWindowHandler([](const corva::AsrManager::WindowProgress& w) {
       if (w.windowCount > 0) {
@@ -129,7 +69,6 @@ Transcript recognise(const std::string& wav, bool diarize, std::optional<Diariza
   }
   corva::TdtDecoderState decoderState = corva::TdtDecoderState::make(2);
   corva::ASRResult result = manager.transcribe(wav, decoderState, std::nullopt);
-  recognitionDone = true;
 
   Transcript transcript;
   transcript.duration = result.duration;
@@ -140,22 +79,33 @@ Transcript recognise(const std::string& wav, bool diarize, std::optional<Diariza
   return transcript;
 }
 
+// The speaker timeline of the whole file.
+std::shared_ptr<corva::DiarizerTimeline> diarizeFile(const std::string& wav) {
+  corva::SortformerConfig config = corva::SortformerConfig::defaultConfig();
+  corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
+  diarizer.initialize(corva::SortformerModels::loadFromHuggingFace(config, std::nullopt, std::nullopt,
+                                                                   downloadProgress("Diarizer model")));
+  if (ProgressLine::enabled()) ProgressLine::show("Diarizing");
+  corva::SortformerDiarizer::ProgressCallback onChunk = [](int64_t processed, int64_t total, int) {
+    if (total > 0 && ProgressLine::enabled())
+      ProgressLine::show("Diarizing: " + percent(static_cast<double>(processed) / total));
+  };
+  // The timeline outlives the diarizer that filled it.
+  return diarizer.processComplete(wav, std::nullopt, true, onChunk);
+}
+
 }  // namespace
 
 Transcript transcribe(const std::string& wav, bool diarize) {
   ProgressScope progressScope;
   // A file that is no audio is refused before any model is fetched for it.
   platform::media::AudioFileReader::probe(wav);
-  std::atomic<bool> recognitionDone{false};
-  std::optional<DiarizationRun> diarization;
-  Transcript transcript = recognise(wav, diarize, diarization, recognitionDone);
+  Transcript transcript = recognise(wav);
+  // The diarizer's model is only fetched for a recording with words.
   if (!diarize || transcript.words.empty()) return transcript;
   // The allocator keeps what the recogniser freed for reuse; the diarizer will not use it.
   malloc_trim(0);
-
-  if (ProgressLine::enabled()) ProgressLine::show("Diarizing");
-  if (!diarization) diarization.emplace(wav, recognitionDone);
-  std::shared_ptr<corva::DiarizerTimeline> timeline = diarization->get();
+  std::shared_ptr<corva::DiarizerTimeline> timeline = diarizeFile(wav);
 
   SpeakerSegments speakers;
   for (const auto& [index, speaker] : timeline->speakers()) {

@@ -184,9 +184,9 @@ TEST_F(TranscribeCommand, LongRecordingThroughTheDiskBackedPath) {
   EXPECT_TRUE(tempFolderEmpty());
 }
 
-TEST_F(TranscribeCommand, CachedDiarizerRunsAlongsideRecognitionWithTheSameResult) {
-  // The first run fetches the diarizer after recognition; later runs find it cached and run both
-  // at once over the same long recording, through the disk-backed path and its temporary file.
+TEST_F(TranscribeCommand, CachedDiarizerGivesTheResultOfTheRunThatFetchedIt) {
+  // The first run fetches the diarizer after recognition; a later run finds it cached, over the
+  // same long recording, through the disk-backed path and its temporary file.
   auto c = vantrel::demo::twoSpeakerConversation(16, 3);
   fs::path wav = writeWav("long.wav", c.recording.samples);
   fs::path renamed = work_.path() / "long.audio";
@@ -201,7 +201,7 @@ TEST_F(TranscribeCommand, CachedDiarizerRunsAlongsideRecognitionWithTheSameResul
   EXPECT_EQ(cached.out, first.out);
   EXPECT_TRUE(tempFolderEmpty());
 
-  // Without words the diarizer that already started is dropped: no turns, nothing on stderr.
+  // Without words the cached diarizer is not run: no turns, nothing on stderr.
   std::string quiet = writeWav("quiet.wav", std::vector<float>(16000 * 40, 0.0f));
   ProcessOutcome silent = run({"transcribe", quiet});
   EXPECT_EQ(silent.status, 0) << silent.err;
