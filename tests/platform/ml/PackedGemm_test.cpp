@@ -279,16 +279,18 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
       const int64_t N = c.groups * c.perGroup, strideN = K + c.pad, M = 13;
       SCOPED_TRACE(c.name + ", K " + std::to_string(K) + ", " + gemmKernelName());
       // The stored bytes live as long as their owner, as a mapped weights file does.
-      auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(N * strideN * 2 + 64));
+      // No slack after the last column's K values, so a read past them is caught by the sanitizers.
+      const int64_t es = c.type == ElemType::fp16 ? 2 : 1;
+      auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(((N - 1) * strideN + K) * es + 64));
       uint8_t* data = bytes->data() + 64;  // aligned like a blob, not like a vector
       if (c.type == ElemType::fp16) {
         std::uniform_real_distribution<float> u(-2, 2);
-        for (int64_t e = 0; e < N * strideN; ++e) {
+        for (int64_t e = 0; e < (N - 1) * strideN + K; ++e) {
           uint16_t h = floatToHalf(u(rng));
           std::memcpy(data + 2 * e, &h, 2);
         }
       } else {
-        for (int64_t e = 0; e < N * strideN; ++e) data[e] = static_cast<uint8_t>(rng());
+        for (int64_t e = 0; e < (N - 1) * strideN + K; ++e) data[e] = static_cast<uint8_t>(rng());
       }
       AffineParams ap;
       const AffineParams* params = nullptr;
@@ -311,10 +313,10 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
       ASSERT_FALSE(packed->inPlace());
       ASSERT_TRUE(mapped->inPlace());
       EXPECT_EQ(mapped->source(), data);
-      EXPECT_EQ(mapped->mappedBytes(), static_cast<size_t>((N - 1) * strideN + K) * (c.type == ElemType::fp16 ? 2 : 1));
+      EXPECT_EQ(mapped->mappedBytes(), static_cast<size_t>((N - 1) * strideN + K) * es);
       // Only the parameters are private.
-      EXPECT_EQ(mapped->bytes(), packed->bytes() - static_cast<size_t>(packed->panels() * K * kPanelCols) *
-                                                       (c.type == ElemType::fp16 ? 2 : 1));
+      EXPECT_EQ(mapped->bytes(),
+                packed->bytes() - static_cast<size_t>(packed->panels() * K * kPanelCols) * static_cast<size_t>(es));
       EXPECT_EQ(mapped->unpack(), packed->unpack());
       // One call over every row, starting off a block boundary.
       alignas(64) static float a[2 * kPanelDepth * kPanelCols], b[2 * kPanelDepth * kPanelCols];
