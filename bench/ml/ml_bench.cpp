@@ -451,10 +451,11 @@ void BM_GemmKernel(benchmark::State& state) {
   ap.scale.assign(static_cast<size_t>(N), 1.0f / 127);
   platform::ml::MatrixSource src{q->data(), platform::ml::ElemType::int8, K, 1};
   if (form == 2) src.owner = q;
+  const bool saved = platform::ml::weightsInPlace();
   platform::ml::setWeightsInPlace(form == 2);
   auto packed = int8 ? platform::ml::PackedMatrix::pack(K, N, src, &ap)
                      : platform::ml::PackedMatrix::pack(K, N, {w.data(), platform::ml::ElemType::fp32, K, 1});
-  platform::ml::setWeightsInPlace(false);
+  platform::ml::setWeightsInPlace(saved);
   auto a = randoms(static_cast<size_t>(M * K), 5, 1);
   std::vector<float> c(static_cast<size_t>(M * N));
   platform::ThreadPool pool(static_cast<size_t>(threads - 1));

@@ -65,7 +65,7 @@ std::atomic<int> gInPlace{-1};  // -1: not set, follow the environment
 bool inPlaceDefault() {
   static const bool on = [] {
     const char* env = std::getenv("VANTREL_WEIGHTS_IN_PLACE");
-    return env && std::string(env) == "1";
+    return !(env && std::string(env) == "0");
   }();
   return on;
 }

@@ -137,8 +137,8 @@ class PackedMatrix {
   AlignedBytes palette_;
 };
 
-// Whether pack() reads weights in place when the source allows it: off unless the environment
-// sets VANTREL_WEIGHTS_IN_PLACE=1 (read once), or as set here. Reading in place shares the
+// Whether pack() reads weights in place when the source allows it: on unless the environment
+// sets VANTREL_WEIGHTS_IN_PLACE=0 (read once), or as set here. Reading in place shares the
 // weights' memory between processes but costs a transpose per panel block on every product.
 void setWeightsInPlace(bool on);
 bool weightsInPlace();

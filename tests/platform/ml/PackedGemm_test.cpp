@@ -1,6 +1,7 @@
 // The packed product against a plain double-precision reference, for every weight form, every
 // micro-kernel the processor has (AVX-512, AVX2 + FMA, portable), ragged shapes (rows and columns
 // that fill no panel), strided operands and column groups.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,7 +257,8 @@ TEST_P(PackedGemmKernels, RowScalesAndColumnGroups) {
 // more than one kPanelDepth block), a column stride wider than K, and column groups.
 TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
   struct InPlaceGuard {
-    ~InPlaceGuard() { setWeightsInPlace(false); }
+    bool saved = weightsInPlace();
+    ~InPlaceGuard() { setWeightsInPlace(saved); }
   } restore;
   std::mt19937 rng(41);
   for (int64_t K : {int64_t{9}, int64_t{70}, int64_t{300}, int64_t{531}}) {
@@ -341,10 +343,11 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
 // divided columns, overlapping columns, sub-byte data, palettes, float32, a misaligned float16 run, and any source
 // without an owner that keeps it.
 TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
-  setWeightsInPlace(true);
   struct Restore {
-    ~Restore() { setWeightsInPlace(false); }
+    bool saved = weightsInPlace();
+    ~Restore() { setWeightsInPlace(saved); }
   } restore;
+  setWeightsInPlace(true);
   auto bytes = std::make_shared<std::vector<uint8_t>>(4096, 1);
   const uint8_t* d = bytes->data() + 64;
   AffineParams ap;
@@ -390,7 +393,10 @@ TEST(PackedGemm, KernelChoiceFollowsTheRequest) {
   GemmKernel best = gemmKernel();
   EXPECT_NE(best, GemmKernel::best);
   setGemmKernel(GemmKernel::avx2);
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+  // F16C from CPUID: clang's __builtin_cpu_supports does not know the name.
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c)
     EXPECT_EQ(gemmKernel(), GemmKernel::avx2);
   else
     EXPECT_EQ(gemmKernel(), GemmKernel::portable);

@@ -81,8 +81,11 @@ std::shared_ptr<ml::Model> loadFunction(const std::string& bundle, const char* n
 
 // Reads weights in place while it lives, or packs them.
 struct InPlace {
-  explicit InPlace(bool on) { ml::setWeightsInPlace(on); }
-  ~InPlace() { ml::setWeightsInPlace(false); }
+  explicit InPlace(bool on) : saved(ml::weightsInPlace()) { ml::setWeightsInPlace(on); }
+  ~InPlace() { ml::setWeightsInPlace(saved); }
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  bool saved;
 };
 
 class SharedWeightsForms : public ::testing::TestWithParam<bool> {};

@@ -210,7 +210,8 @@ TEST(ScaleModels, DiarizerInFloat16AndPalettizedRunsOneChunk) {
 // ones included) and the float16 diarizer.
 TEST(ScaleModels, WeightsReadInPlaceGiveThePackedOutputs) {
   struct Restore {
-    ~Restore() { platform::ml::setWeightsInPlace(false); }
+    bool saved = platform::ml::weightsInPlace();
+    ~Restore() { platform::ml::setWeightsInPlace(saved); }
   } restore;
   const auto& s = ScaleSets::shared();
   DictionaryFeatureProvider mel, chunk;
