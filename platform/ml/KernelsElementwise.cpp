@@ -12,38 +12,42 @@
 namespace platform::ml {
 namespace {
 
-template <class F>
-void unaryFloat(OpContext& c, F f) {
+// The input and its float output, sized like it (possibly the same buffer when the input dies
+// here: each element is read before it is written).
+struct UnaryIo {
+  const float* xp;
+  float* yp;
+  const int32_t* xi;
+  bool xf;
+  int64_t n;
+};
+UnaryIo unaryIo(OpContext& c) {
   const Tensor& x = c.in("x");
   Tensor& y = c.output(0, x.shape());
   if (!y.isFloat()) c.fail("output must be a floating type");
-  const float* xp = x.f();
-  float* yp = y.f();
-  bool xf = x.isFloat();
-  const int32_t* xi = x.i();
+  return {x.f(), y.f(), x.i(), x.isFloat(), x.count()};
+}
+
+template <class F>
+void unaryFloat(OpContext& c, F f) {
+  const UnaryIo io = unaryIo(c);
   // One loop per storage type, so the float loop has no per-element branch and vectorises.
-  parallelRange(x.count(), 8, [&](int64_t b, int64_t e) {
-    if (xf) {
-      for (int64_t k = b; k < e; ++k) yp[k] = f(xp[k]);
+  parallelRange(io.n, 8, [&](int64_t b, int64_t e) {
+    if (io.xf) {
+      for (int64_t k = b; k < e; ++k) io.yp[k] = f(io.xp[k]);
     } else {
-      for (int64_t k = b; k < e; ++k) yp[k] = f(static_cast<float>(xi[k]));
+      for (int64_t k = b; k < e; ++k) io.yp[k] = f(static_cast<float>(io.xi[k]));
     }
   });
 }
 
 // The same over the vectorised array functions; integer inputs are widened a block at a time.
 void unaryVector(OpContext& c, void (*f)(const float*, float*, int64_t)) {
-  const Tensor& x = c.in("x");
-  Tensor& y = c.output(0, x.shape());
-  if (!y.isFloat()) c.fail("output must be a floating type");
-  const float* xp = x.f();
-  float* yp = y.f();
-  bool xf = x.isFloat();
-  const int32_t* xi = x.i();
-  parallelRange(x.count(), kExpCost, [&](int64_t b, int64_t e) {
-    if (xf) return f(xp + b, yp + b, e - b);
-    for (int64_t k = b; k < e; ++k) yp[k] = static_cast<float>(xi[k]);
-    f(yp + b, yp + b, e - b);
+  const UnaryIo io = unaryIo(c);
+  parallelRange(io.n, kExpCost, [&](int64_t b, int64_t e) {
+    if (io.xf) return f(io.xp + b, io.yp + b, e - b);
+    for (int64_t k = b; k < e; ++k) io.yp[k] = static_cast<float>(io.xi[k]);
+    f(io.yp + b, io.yp + b, e - b);
   });
 }
 
