@@ -19,8 +19,9 @@ namespace platform::ml {
 
 namespace {
 
-constexpr int64_t kRows = 12;         // rows of A per micro-kernel call
-constexpr int64_t kBlockPanels = 16;  // row panels of A per work item
+constexpr int64_t kRows = 12;  // rows of A per micro-kernel call
+// Row panels of A per work item, at most: a block's kPanelDepth slice (480 KB) stays in L2.
+constexpr int64_t kMaxBlockPanels = 40;
 
 std::atomic<GemmKernel> gChoice{GemmKernel::best};
 
@@ -197,8 +198,20 @@ float* threadBuffer(AlignedBytes& buffer, size_t floats) {
   return buffer.as<float>();
 }
 
+// Each item decodes its B panel once, so rows are split into blocks no more than the cache or
+// the threads ask: a product of a few hundred rows (a diarizer chunk) decodes every panel once
+// instead of once per 192 rows, and only a product with fewer panels than threads to share them
+// splits its rows finer.
+int64_t blockPanels(int64_t mPanels, int64_t panels) {
+  const int64_t workers = static_cast<int64_t>(kernelPool().size()) + 1;
+  int64_t per = std::min(mPanels, kMaxBlockPanels);
+  auto items = [&] { return (mPanels + per - 1) / per * panels; };
+  while (per > 4 && items() < 2 * workers) per = (per + 1) / 2;
+  return per;
+}
+
 struct Job {
-  int64_t M, K, N, mPanels, mBlocks, panels, panel0;
+  int64_t M, K, N, mPanels, blockPanels, mBlocks, panels, panel0;
   const float* A;
   int64_t rsA, csA;
   const PackedMatrix* B;
@@ -257,7 +270,7 @@ void runItems(const Job& j, int64_t b, int64_t e) {
   for (int64_t item = b; item < e; ++item) {
     int64_t mb = item / j.panels, p = item % j.panels;
     int64_t n0 = p * kPanelCols, cols = std::min(kPanelCols, j.N - n0);
-    int64_t pFirst = mb * kBlockPanels, pEnd = std::min(j.mPanels, pFirst + kBlockPanels);
+    int64_t pFirst = mb * j.blockPanels, pEnd = std::min(j.mPanels, pFirst + j.blockPanels);
     const float* bias = j.bias ? j.bias + n0 : nullptr;
     for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth) {
       int64_t kc = std::min(kPanelDepth, j.K - k0);
@@ -321,8 +334,9 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   Job j{};
   j.M = M, j.K = K, j.N = N;
   j.mPanels = (M + kRows - 1) / kRows;
-  j.mBlocks = (j.mPanels + kBlockPanels - 1) / kBlockPanels;
   j.panels = B.groupPanels();
+  j.blockPanels = blockPanels(j.mPanels, j.panels);
+  j.mBlocks = (j.mPanels + j.blockPanels - 1) / j.blockPanels;
   j.panel0 = group * j.panels;
   j.A = A, j.rsA = rsA, j.csA = csA, j.B = &B, j.bias = bias, j.C = C, j.rsC = rsC, j.csC = csC;
   j.act = act;
@@ -332,7 +346,7 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   j.Ap = threadBuffer(packedA, static_cast<size_t>(j.mPanels * K * kRows));
   const Job* job = &j;
   parallelRange(j.mPanels, K * kRows * kScatterCost, [job](int64_t b, int64_t e) { packRows(*job, b, e); });
-  int64_t perItem = std::min(j.mPanels, kBlockPanels) * kRows * K * kPanelCols;
+  int64_t perItem = j.blockPanels * kRows * K * kPanelCols;
   parallelRange(j.mBlocks * j.panels, perItem, [job](int64_t b, int64_t e) { runItems(*job, b, e); });
 }
 

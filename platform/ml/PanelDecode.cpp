@@ -19,6 +19,33 @@ const float* halfTable() {
   return table.data();
 }
 
+// The scales of a block of rows apply to kBlock consecutive rows, so the decoders look them up
+// once a block (a 64-bit division per row cost more than the rest of the decode).
+class BlockCursor {
+ public:
+  explicit BlockCursor(const AffineRow& r) : r_(r) {}
+  // Offset of row k's [kPanelCols] scales and offsets; k grows from call to call.
+  int64_t at(int64_t k) {
+    if (r_.perRow) return 0;
+    if (k >= next_) {
+      int64_t b = k / r_.kBlock;
+      at_ = b * kPanelCols;
+      next_ = (b + 1) * r_.kBlock;
+    }
+    return at_;
+  }
+
+ private:
+  const AffineRow& r_;
+  int64_t at_ = 0, next_ = 0;
+};
+
+// The same offsets for rows first .. first + 15, with one division when blocks are 16 rows or longer.
+inline void blockOffsets(const AffineRow& r, int64_t first, int64_t at[16]) {
+  const int64_t b = first / r.kBlock, edge = (b + 1) * r.kBlock - first;
+  for (int t = 0; t < 16; ++t) at[t] = (r.kBlock >= 16 ? b + (t >= edge) : (first + t) / r.kBlock) * kPanelCols;
+}
+
 // The masked (zeroing) forms of the conversions keep GCC from warning about the undefined
 // pass-through operand of the plain ones.
 __attribute__((target("avx512f"))) void packedHalfAvx512(const uint16_t* src, int64_t count, float* dst) {
@@ -35,8 +62,9 @@ __attribute__((target("avx2,f16c"))) void packedHalfAvx2(const uint16_t* src, in
 template <bool Signed>
 __attribute__((target("avx512f"))) void packedAffineAvx512(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
                                                            float* dst) {
+  BlockCursor block(r);
   for (int64_t k = 0; k < kc; ++k) {
-    int64_t row = k0 + k;
+    int64_t row = k0 + k, base = block.at(row);
     const uint8_t* src = q + k * kPanelCols;
     for (int h = 0; h < 2; ++h) {
       __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(src + 16 * h));
@@ -46,7 +74,7 @@ __attribute__((target("avx512f"))) void packedAffineAvx512(const uint8_t* q, int
         s = _mm512_set1_ps(r.scale[row]);
         o = _mm512_set1_ps(r.offset[row]);
       } else {
-        int64_t at = row / r.kBlock * kPanelCols + 16 * h;
+        int64_t at = base + 16 * h;
         s = _mm512_load_ps(r.scale + at);
         o = _mm512_load_ps(r.offset + at);
       }
@@ -59,8 +87,9 @@ __attribute__((target("avx512f"))) void packedAffineAvx512(const uint8_t* q, int
 template <bool Signed>
 __attribute__((target("avx2"))) void packedAffineAvx2(const uint8_t* q, int64_t k0, int64_t kc, const AffineRow& r,
                                                       float* dst) {
+  BlockCursor block(r);
   for (int64_t k = 0; k < kc; ++k) {
-    int64_t row = k0 + k;
+    int64_t row = k0 + k, base = block.at(row);
     const uint8_t* src = q + k * kPanelCols;
     for (int h = 0; h < 4; ++h) {
       __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * h));
@@ -70,7 +99,7 @@ __attribute__((target("avx2"))) void packedAffineAvx2(const uint8_t* q, int64_t 
         s = _mm256_set1_ps(r.scale[row]);
         o = _mm256_set1_ps(r.offset[row]);
       } else {
-        int64_t at = row / r.kBlock * kPanelCols + 8 * h;
+        int64_t at = base + 8 * h;
         s = _mm256_load_ps(r.scale + at);
         o = _mm256_load_ps(r.offset + at);
       }
@@ -159,7 +188,9 @@ template <bool Signed>
 __attribute__((target("avx512f"))) void columnsAffineAvx512(const uint8_t* const* cols, int64_t k0, int64_t kc,
                                                             const AffineRow& r, float* dst) {
   int64_t k = 0;
-  for (; k + 16 <= kc; k += 16)
+  for (; k + 16 <= kc; k += 16) {
+    int64_t base[16];
+    if (!r.perRow) blockOffsets(r, k0 + k, base);
     for (int h = 0; h < 2; ++h) {
       __m128i t[16];
       for (int j = 0; j < 16; ++j) t[j] = loadColumn(cols[16 * h + j] + k);
@@ -172,7 +203,7 @@ __attribute__((target("avx512f"))) void columnsAffineAvx512(const uint8_t* const
           s = _mm512_set1_ps(r.scale[k0 + row]);
           o = _mm512_set1_ps(r.offset[k0 + row]);
         } else {
-          int64_t at = (k0 + row) / r.kBlock * kPanelCols + 16 * h;
+          int64_t at = base[kRows16[i]] + 16 * h;
           s = _mm512_load_ps(r.scale + at);
           o = _mm512_load_ps(r.offset + at);
         }
@@ -180,6 +211,7 @@ __attribute__((target("avx512f"))) void columnsAffineAvx512(const uint8_t* const
         _mm512_store_ps(dst + row * kPanelCols + 16 * h, _mm512_mul_ps(v, s));
       }
     }
+  }
   if (Signed)
     columnsAffineRows<int8_t>(cols, k, kc, k0, r, dst);
   else
@@ -190,7 +222,9 @@ template <bool Signed>
 __attribute__((target("avx2"))) void columnsAffineAvx2(const uint8_t* const* cols, int64_t k0, int64_t kc,
                                                        const AffineRow& r, float* dst) {
   int64_t k = 0;
-  for (; k + 16 <= kc; k += 16)
+  for (; k + 16 <= kc; k += 16) {
+    int64_t base[16];
+    if (!r.perRow) blockOffsets(r, k0 + k, base);
     for (int h = 0; h < 2; ++h) {
       __m128i t[16];
       for (int j = 0; j < 16; ++j) t[j] = loadColumn(cols[16 * h + j] + k);
@@ -206,7 +240,7 @@ __attribute__((target("avx2"))) void columnsAffineAvx2(const uint8_t* const* col
             s = _mm256_set1_ps(r.scale[k0 + row]);
             o = _mm256_set1_ps(r.offset[k0 + row]);
           } else {
-            int64_t at = (k0 + row) / r.kBlock * kPanelCols + lane;
+            int64_t at = base[kRows16[i]] + lane;
             s = _mm256_load_ps(r.scale + at);
             o = _mm256_load_ps(r.offset + at);
           }
@@ -215,6 +249,7 @@ __attribute__((target("avx2"))) void columnsAffineAvx2(const uint8_t* const* col
         }
       }
     }
+  }
   if (Signed)
     columnsAffineRows<int8_t>(cols, k, kc, k0, r, dst);
   else

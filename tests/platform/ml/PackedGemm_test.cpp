@@ -75,7 +75,9 @@ struct Shape3 {
 TEST_P(PackedGemmKernels, FloatWeightsMatchReferenceOnRaggedShapes) {
   {
     for (Shape3 s :
-         {Shape3{1, 1, 1}, Shape3{5, 7, 3}, Shape3{12, 256, 32}, Shape3{13, 300, 33}, Shape3{200, 513, 70}}) {
+         // The last: more rows than one block holds, over fewer column panels than threads.
+         {Shape3{1, 1, 1}, Shape3{5, 7, 3}, Shape3{12, 256, 32}, Shape3{13, 300, 33}, Shape3{200, 513, 70},
+          Shape3{530, 40, 65}}) {
       auto A = randoms(static_cast<size_t>(s.M * s.K), 1);
       auto W = randoms(static_cast<size_t>(s.N * s.K), 2);  // [N x K], as linear stores it
       auto bias = randoms(static_cast<size_t>(s.N), 3);
@@ -267,11 +269,15 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
       ElemType type;
       int64_t groups, perGroup, pad;  // pad: extra elements between columns
       enum { none, column, blocks, row } params;
+      int64_t block = 16;  // rows a scale covers, with `blocks`
     };
     const Case cases[] = {
         {"int8 per column", ElemType::int8, 1, 45, 0, Case::column},
         {"uint8 per column, padded columns", ElemType::uint8, 1, 70, 3, Case::column},
         {"int8 blocks of 16 rows", ElemType::int8, 1, 33, 0, Case::blocks},
+        // Blocks shorter than a 16-row transpose, and blocks whose edges fall inside one.
+        {"int8 blocks of 8 rows", ElemType::int8, 1, 33, 0, Case::blocks, 8},
+        {"uint8 blocks of 24 rows", ElemType::uint8, 1, 40, 2, Case::blocks, 24},
         {"uint8 per row, 3 groups", ElemType::uint8, 3, 40, 0, Case::row},
         {"int8 per column, 2 groups", ElemType::int8, 2, 32, 0, Case::column},
         {"fp16", ElemType::fp16, 1, 45, 0, Case::none},
@@ -299,7 +305,7 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
       if (c.params != Case::none) {
         params = &ap;
         ap.perRow = c.params == Case::row;
-        ap.kBlock = c.params == Case::blocks ? std::min<int64_t>(16, K) : K;
+        ap.kBlock = c.params == Case::blocks ? std::min(c.block, K) : K;
         int64_t count = ap.perRow ? K : N * ((K + ap.kBlock - 1) / ap.kBlock);
         for (int64_t e = 0; e < count; ++e) {
           ap.scale.push_back(0.001f * static_cast<float>(1 + rng() % 97));
