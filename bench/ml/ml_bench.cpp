@@ -15,6 +15,9 @@
 //   relu (act:1), the activation fused into the product (fused:1) or kept as its own pass
 //   (fused:0, loaded with setActivationFusion(false)); the counter is the separate pass's time over
 //   the fused one's.
+//   BM_RowProduct/<path>/<M>/<N>/<threads>: M rows onto float32 weights 640 -> N, through the
+//   packed copy's panels (path:0), read in place through transposed panels (1) or by the row
+//   product (2); the counter is the rate over path 0's.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <spawn.h>
@@ -36,6 +39,7 @@
 #include "platform/ml/Kernels.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/PackedMatrix.h"
+#include "platform/ml/RowProduct.h"
 #include "tools/bundle-builder/BundleBuilder.h"
 
 using namespace bundlebuilder;
@@ -490,6 +494,50 @@ void BM_GemmKernel(benchmark::State& state) {
   if (form == 2 && p != packedRate.end()) state.counters["of_packed"] = rate / p->second;
 }
 
+// Products of a few rows on float32 weights (the decoder's and joint's shapes: 640 -> 2560 gates,
+// 640 -> 8198 tokens): the packed copy's panels (path 0, which runs first), the same weights read
+// in place through transposed panels (1) and by the row product's dot products down the stored
+// columns (2); of_packed is a path's rate over path 0's at the same rows, shape and threads.
+void BM_RowProduct(benchmark::State& state) {
+  const int path = static_cast<int>(state.range(0));
+  const int64_t M = state.range(1), K = 640, N = state.range(2);
+  const int threads = static_cast<int>(state.range(3));
+  auto w = std::make_shared<std::vector<float>>(randoms(static_cast<size_t>(N * K), 8, 0.05f));
+  platform::ml::MatrixSource src{w->data(), platform::ml::ElemType::fp32, K, 1};
+  src.owner = w;
+  const bool saved = platform::ml::weightsInPlace();
+  platform::ml::setWeightsInPlace(path > 0);
+  auto matrix = platform::ml::PackedMatrix::pack(K, N, src);
+  platform::ml::setWeightsInPlace(saved);
+  platform::ml::setRowProductRows(path == 2 ? M : 0);
+  auto a = randoms(static_cast<size_t>(M * K), 9, 1);
+  auto bias = randoms(static_cast<size_t>(N), 10, 1);
+  std::vector<float> c(static_cast<size_t>(M * N));
+  platform::ThreadPool pool(static_cast<size_t>(threads - 1));
+  platform::ml::PoolScope scope(&pool);
+  auto once = [&] { platform::ml::packedGemm(M, a.data(), K, 1, *matrix, bias.data(), c.data(), N, 1); };
+  once();
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    once();
+    ++runs;
+  }
+  double rate = 2.0 * M * N * K * static_cast<double>(runs) /
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  platform::ml::setRowProductRows(-1);
+  static std::map<std::tuple<int64_t, int64_t, int>, double> packedRate;
+  if (path == 0) packedRate[{M, N, threads}] = rate;
+  state.SetLabel(std::string(path == 0   ? "packed"
+                             : path == 1 ? "in place, panels"
+                                         : "in place, rows") +
+                 ", M " + std::to_string(M) + ", " + std::to_string(K) + "->" + std::to_string(N) + ", " +
+                 std::to_string(threads) + " threads");
+  state.counters["GFLOPS"] = rate * 1e-9;
+  auto p = packedRate.find({M, N, threads});
+  if (path > 0 && p != packedRate.end()) state.counters["of_packed"] = rate / p->second;
+}
+
 void BM_LinearActivation(benchmark::State& state) {
   bool fused = state.range(0) == 1;
   int threads = static_cast<int>(state.range(1));
@@ -541,6 +589,12 @@ BENCHMARK(BM_GemmKernel)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
+BENCHMARK(BM_RowProduct)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8, 16, 24, 32, 188}, {2560, 8198}, {1, 4}})
+    ->ArgNames({"path", "M", "N", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(0.3);
 BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Linear)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ConformerBlock)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

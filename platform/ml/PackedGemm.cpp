@@ -14,6 +14,7 @@
 
 #include "platform/ml/Kernels.h"
 #include "platform/ml/PackedMatrix.h"
+#include "platform/ml/RowProduct.h"
 
 namespace platform::ml {
 
@@ -331,6 +332,10 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
                 int64_t rsC, int64_t csC, int64_t group, Activation act) {
   const int64_t K = B.rows(), N = B.groupCols();
   if (M <= 0) return;
+  if (const float* W = B.storedColumns(group); W && M <= rowProductRows()) {
+    rowProduct(M, A, rsA, csA, W, B.columnStride(), K, N, bias, C, rsC, csC, act);
+    return;
+  }
   Job j{};
   j.M = M, j.K = K, j.N = N;
   j.mPanels = (M + kRows - 1) / kRows;

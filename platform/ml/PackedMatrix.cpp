@@ -187,7 +187,7 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
   bool contiguous = src.strideK == 1 && src.nDiv == 1 && src.kDiv == 1 && src.strideN >= K;
   bool aligned = reinterpret_cast<uintptr_t>(src.data) % elemBytes == 0;
   if (src.owner && weightsInPlace() && contiguous && aligned &&
-      ((m->form_ == Form::f16) || ((m->form_ == Form::i8 || m->form_ == Form::u8) && stored8))) {
+      (m->form_ == Form::f32 || m->form_ == Form::f16 || ((m->form_ == Form::i8 || m->form_ == Form::u8) && stored8))) {
     m->base_ = static_cast<const uint8_t*>(src.data);
     m->strideN_ = src.strideN;
     m->owner_ = src.owner;
@@ -260,7 +260,7 @@ size_t PackedMatrix::bytes() const { return data_.size() + scale_.size() + offse
 
 size_t PackedMatrix::mappedBytes() const {
   if (!base_) return 0;
-  size_t elemBytes = form_ == Form::f16 ? 2 : 1;
+  size_t elemBytes = form_ == Form::f32 ? 4 : form_ == Form::f16 ? 2 : 1;
   return static_cast<size_t>((N_ - 1) * strideN_ + K_) * elemBytes;
 }
 
@@ -286,7 +286,13 @@ const float* PackedMatrix::panel(int64_t p, int64_t k0, int64_t kc, float* scrat
       const int64_t rows = std::min(kPanelDepth, kc - c);
       const size_t at = static_cast<size_t>(first * strideN_ + k0 + c);
       float* d = scratch + c * kPanelCols;
-      if (form_ == Form::f16) {
+      if (form_ == Form::f32) {
+        const float* cols[kPanelCols];
+        const auto* base = reinterpret_cast<const float*>(base_) + at;
+        for (int64_t j = 0; j < kPanelCols; ++j)
+          cols[j] = j < live ? base + j * strideN_ : static_cast<const float*>(panel::zeros());
+        panel::columnsFloat(cols, rows, d);
+      } else if (form_ == Form::f16) {
         const uint16_t* cols[kPanelCols];
         const auto* base = reinterpret_cast<const uint16_t*>(base_) + at;
         for (int64_t j = 0; j < kPanelCols; ++j)

@@ -4,10 +4,11 @@
 // (float16, 8-bit integers with scales and offsets, palette indices); the product turns one block
 // of a panel at a time into float32 in a per-thread buffer, so a weight costs its stored size in
 // memory instead of four bytes an element. They are packed once at load into private panels, each
-// K rows of kPanelCols contiguous elements; or, when switched on (setWeightsInPlace), float16 and
-// 8-bit weights whose columns lie contiguous are read where they lie in the mapped weights file,
-// transposed into the panel as it is decoded, so their pages are clean file pages that every
-// process loading the bundle shares.
+// K rows of kPanelCols contiguous elements; or, unless switched off (setWeightsInPlace), float32,
+// float16 and 8-bit weights whose columns lie contiguous are read where they lie in the mapped
+// weights file, transposed into the panel as it is decoded, so their pages are clean file pages
+// that every process loading the bundle shares. Products of a few rows on float32 weights read in
+// place skip the panels and take dot products down the stored columns (RowProduct.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,8 +59,8 @@ struct MatrixSource {
   int64_t strideN = 0, strideK = 0;
   int64_t nDiv = 1, kDiv = 1;
   // What keeps `data` alive (a mapped weights file), or null when it lives only during pack().
-  // With an owner and weightsInPlace(), float16 and 8-bit affine sources whose columns are
-  // contiguous (strideK 1, strideN >= K, no divisors) are read in place: the matrix keeps the
+  // With an owner and weightsInPlace(), float32, float16 and 8-bit affine sources whose columns
+  // are contiguous (strideK 1, strideN >= K, no divisors) are read in place: the matrix keeps the
   // owner instead of a copy.
   std::shared_ptr<const void> owner = nullptr;
 };
@@ -109,6 +110,13 @@ class PackedMatrix {
   size_t mappedBytes() const;
   // The stored bytes read in place (null when packed), so their pages are not dropped after load.
   const void* source() const { return base_; }
+  // Float32 read in place: column n of `group` (n < groupCols()) is K floats at
+  // storedColumns(group) + n * columnStride(); null otherwise.
+  const float* storedColumns(int64_t group = 0) const {
+    if (!base_ || form_ != Form::f32) return nullptr;
+    return reinterpret_cast<const float*>(base_) + group * groupCols() * strideN_;
+  }
+  int64_t columnStride() const { return strideN_; }
 
   // Rows [k0, k0 + kc) of panel p as kc x kPanelCols floats (columns past N are zero), written to
   // `scratch` (kc * kPanelCols floats) unless the panel is float32 already; returns where they are.

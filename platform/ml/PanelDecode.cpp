@@ -287,7 +287,57 @@ __attribute__((target("avx2,f16c"))) void columnsHalfAvx2(const uint16_t* const*
   columnsHalfRows(cols, k, kc, dst);
 }
 
+// r[j]: 8 floats of column j -> r[i]: row i of the 8 columns.
+__attribute__((target("avx2"))) inline void transposeFloats(__m256 r[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  // t[0]: c0c1 rows 0,1 | 4,5; t[1]: rows 2,3 | 6,7; t[2], t[3] the same for c2c3; ...
+  __m256 s[8];
+  for (int h = 0; h < 2; ++h) {
+    const int a = 4 * h;
+    s[a] = _mm256_shuffle_ps(t[a], t[a + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    s[a + 1] = _mm256_shuffle_ps(t[a], t[a + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    s[a + 2] = _mm256_shuffle_ps(t[a + 1], t[a + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    s[a + 3] = _mm256_shuffle_ps(t[a + 1], t[a + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  // s[i] (i < 4): row i of columns 0-3 and row i + 4 of them; s[i + 4] the same for columns 4-7.
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+  }
+}
+
+void columnsFloatRows(const float* const* cols, int64_t from, int64_t kc, float* dst) {
+  for (int64_t k = from; k < kc; ++k) {
+    float* d = dst + k * kPanelCols;
+    for (int64_t j = 0; j < kPanelCols; ++j) d[j] = cols[j][k];
+  }
+}
+
+// Also the AVX-512 path's: the panel rows are 32 floats, written as 8-float quarters either way.
+__attribute__((target("avx2"))) void columnsFloatAvx2(const float* const* cols, int64_t kc, float* dst) {
+  int64_t k = 0;
+  for (; k + 8 <= kc; k += 8)
+    for (int q = 0; q < 4; ++q) {
+      __m256 t[8];
+      for (int j = 0; j < 8; ++j) t[j] = _mm256_loadu_ps(cols[8 * q + j] + k);
+      transposeFloats(t);
+      for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + i) * kPanelCols + 8 * q, t[i]);
+    }
+  columnsFloatRows(cols, k, kc, dst);
+}
+
 }  // namespace
+
+void columnsFloat(const float* const* cols, int64_t kc, float* dst) {
+  if (gemmUsesAvx512() || gemmUsesAvx2())
+    columnsFloatAvx2(cols, kc, dst);
+  else
+    columnsFloatRows(cols, 0, kc, dst);
+}
 
 void packedHalf(const uint16_t* src, int64_t count, float* dst) {
   if (gemmUsesAvx512()) {
@@ -346,8 +396,8 @@ void columnsAffine(const uint8_t* const* cols, bool isSigned, int64_t k0, int64_
 }
 
 const void* zeros() {
-  // Read as bytes or as halves: the widest element decides the length.
-  alignas(64) static const uint16_t z[kPanelDepth] = {};
+  // Read as bytes, halves or floats: the widest element decides the length.
+  alignas(64) static const float z[kPanelDepth] = {};
   return z;
 }
 

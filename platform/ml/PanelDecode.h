@@ -26,9 +26,10 @@ void packedAffine(const uint8_t* q, bool isSigned, int64_t k0, int64_t kc, const
 
 // In place: column j's elements k0 .. k0 + kc - 1 at cols[j][0 .. kc) (kc <= kPanelDepth); a
 // column past the matrix points at zeros().
+void columnsFloat(const float* const* cols, int64_t kc, float* dst);
 void columnsHalf(const uint16_t* const* cols, int64_t kc, float* dst);
 void columnsAffine(const uint8_t* const* cols, bool isSigned, int64_t k0, int64_t kc, const AffineRow& r, float* dst);
-// kPanelDepth zero elements of up to two bytes, for columns past the matrix.
+// kPanelDepth zero elements of up to four bytes, for columns past the matrix.
 const void* zeros();
 
 }  // namespace platform::ml::panel

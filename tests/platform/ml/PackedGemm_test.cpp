@@ -12,6 +12,7 @@
 
 #include "platform/ml/MultiArray.h"
 #include "platform/ml/PackedMatrix.h"
+#include "platform/ml/RowProduct.h"
 
 using namespace platform::ml;
 
@@ -254,14 +255,19 @@ TEST_P(PackedGemmKernels, RowScalesAndColumnGroups) {
 }
 
 // Weights read in place (each column's K values contiguous, as linear and convolution store them)
-// decode to exactly the floats of their packed copies, so every product is bit-identical: every
+// decode to exactly the floats of their packed copies, so every product through the panels (float32
+// ones too, which few rows would otherwise take past them) is bit-identical: every
 // form a weights file holds that way, ragged columns and depths (tails of every transpose width,
 // more than one kPanelDepth block), a column stride wider than K, and column groups.
 TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
   struct InPlaceGuard {
     bool saved = weightsInPlace();
-    ~InPlaceGuard() { setWeightsInPlace(saved); }
+    ~InPlaceGuard() {
+      setWeightsInPlace(saved);
+      setRowProductRows(-1);
+    }
   } restore;
+  setRowProductRows(0);
   std::mt19937 rng(41);
   for (int64_t K : {int64_t{9}, int64_t{70}, int64_t{300}, int64_t{531}}) {
     struct Case {
@@ -282,16 +288,24 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
         {"int8 per column, 2 groups", ElemType::int8, 2, 32, 0, Case::column},
         {"fp16", ElemType::fp16, 1, 45, 0, Case::none},
         {"fp16, 3 groups of 5, padded", ElemType::fp16, 3, 5, 1, Case::none},
+        {"fp32", ElemType::fp32, 1, 45, 0, Case::none},
+        {"fp32, 3 groups of 5, padded", ElemType::fp32, 3, 5, 1, Case::none},
     };
     for (const Case& c : cases) {
       const int64_t N = c.groups * c.perGroup, strideN = K + c.pad, M = 13;
       SCOPED_TRACE(c.name + ", K " + std::to_string(K) + ", " + gemmKernelName());
       // The stored bytes live as long as their owner, as a mapped weights file does.
       // No slack after the last column's K values, so a read past them is caught by the sanitizers.
-      const int64_t es = c.type == ElemType::fp16 ? 2 : 1;
+      const int64_t es = c.type == ElemType::fp32 ? 4 : c.type == ElemType::fp16 ? 2 : 1;
       auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(((N - 1) * strideN + K) * es + 64));
       uint8_t* data = bytes->data() + 64;  // aligned like a blob, not like a vector
-      if (c.type == ElemType::fp16) {
+      if (c.type == ElemType::fp32) {
+        std::uniform_real_distribution<float> u(-2, 2);
+        for (int64_t e = 0; e < (N - 1) * strideN + K; ++e) {
+          float f = u(rng);
+          std::memcpy(data + 4 * e, &f, 4);
+        }
+      } else if (c.type == ElemType::fp16) {
         std::uniform_real_distribution<float> u(-2, 2);
         for (int64_t e = 0; e < (N - 1) * strideN + K; ++e) {
           uint16_t h = floatToHalf(u(rng));
@@ -345,9 +359,83 @@ TEST_P(PackedGemmKernels, InPlaceWeightsEqualPackedOnes) {
   }
 }
 
+// Products of few rows on float32 weights read in place take dot products down the stored
+// columns: they agree with the packed copy's product (a different order of additions) on ragged
+// column counts, depths that are no multiple of a vector, bias, activations, column groups, strided
+// operands as a convolution passes them, and every row count the row product takes; the same rows
+// through the panels of that matrix give the packed copy's bits.
+TEST_P(PackedGemmKernels, RowProductOnFloatWeightsReadInPlace) {
+  struct Restore {
+    bool saved = weightsInPlace();
+    ~Restore() {
+      setWeightsInPlace(saved);
+      setRowProductRows(-1);
+    }
+  } restore;
+  struct Case {
+    int64_t M, K, perGroup, groups, pad;
+    bool bias;
+    Activation act;
+  };
+  const Case cases[] = {
+      {1, 1, 1, 1, 0, false, Activation::none},    {1, 7, 3, 1, 0, true, Activation::none},
+      {1, 16, 4, 1, 0, true, Activation::relu},    {1, 17, 5, 1, 2, false, Activation::silu},
+      {1, 640, 130, 1, 0, true, Activation::none}, {2, 300, 33, 1, 0, true, Activation::geluTanh},
+      {3, 1000, 9, 1, 5, true, Activation::none},  {4, 64, 70, 1, 0, false, Activation::relu},
+      {4, 531, 6, 3, 1, true, Activation::silu},   {1, 40, 32, 2, 0, true, Activation::none},
+      {13, 70, 45, 1, 0, true, Activation::none},
+  };
+  std::mt19937 rng(53);
+  for (const Case& c : cases) {
+    const int64_t N = c.groups * c.perGroup, strideN = c.K + c.pad, K = c.K, M = c.M, G = c.perGroup;
+    SCOPED_TRACE(std::to_string(M) + "x" + std::to_string(K) + "x" + std::to_string(N) + ", " +
+                 std::to_string(c.groups) + " groups, " + gemmKernelName());
+    // Exactly the stored floats, so a read past the last column is caught by the sanitizers.
+    auto floats = std::make_shared<std::vector<float>>(static_cast<size_t>((N - 1) * strideN + K));
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (auto& f : *floats) f = u(rng);
+    MatrixSource src{floats->data(), ElemType::fp32, strideN, 1};
+    src.owner = floats;
+    setWeightsInPlace(false);
+    auto packed = PackedMatrix::pack(K, N, src, nullptr, nullptr, c.groups);
+    setWeightsInPlace(true);
+    auto mapped = PackedMatrix::pack(K, N, src, nullptr, nullptr, c.groups);
+    ASSERT_TRUE(mapped->inPlace());
+    EXPECT_EQ(mapped->bytes(), 0u);
+    EXPECT_EQ(mapped->mappedBytes(), floats->size() * 4);
+    EXPECT_EQ(mapped->unpack(), packed->unpack());
+    auto A = randoms(static_cast<size_t>(M * K), 54);
+    std::vector<float> At(A.size());  // column-major, as a convolution's patches
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t k = 0; k < K; ++k) At[static_cast<size_t>(k * M + m)] = A[static_cast<size_t>(m * K + k)];
+    auto biasAll = randoms(static_cast<size_t>(N), 55);
+    for (int64_t g = 0; g < c.groups; ++g) {
+      const float* bias = c.bias ? biasAll.data() + g * G : nullptr;
+      std::vector<float> Bg(static_cast<size_t>(K * G));
+      for (int64_t k = 0; k < K; ++k)
+        for (int64_t n = 0; n < G; ++n)
+          Bg[static_cast<size_t>(k * G + n)] = (*floats)[static_cast<size_t>((g * G + n) * strideN + k)];
+      std::vector<float> want(static_cast<size_t>(M * G)), viaPanels(want.size(), -1.0f);
+      packedGemm(M, A.data(), K, 1, *packed, bias, want.data(), G, 1, g, c.act);
+      setRowProductRows(0);
+      packedGemm(M, A.data(), K, 1, *mapped, bias, viaPanels.data(), G, 1, g, c.act);
+      EXPECT_EQ(viaPanels, want) << "group " << g << " through the panels";
+      setRowProductRows(M);
+      std::vector<float> got(want.size(), -1.0f), gotT(want.size(), -1.0f);
+      packedGemm(M, A.data(), K, 1, *mapped, bias, got.data(), G, 1, g, c.act);
+      packedGemm(M, At.data(), 1, M, *mapped, bias, gotT.data(), 1, M, g, c.act);
+      std::vector<double> wantD(want.begin(), want.end());
+      expectClose(wantD, got.data(), M, G, G, 1, "group " + std::to_string(g));
+      expectClose(wantD, gotT.data(), M, G, 1, M, "group " + std::to_string(g) + " strided");
+      if (c.act == Activation::none)
+        expectClose(reference(M, K, G, A, Bg, bias), got.data(), M, G, G, 1, "group " + std::to_string(g) + " exact");
+    }
+  }
+}
+
 // Sources the in-place form cannot read stay packed: strided rows (a [K x N] matmul operand),
-// divided columns, overlapping columns, sub-byte data, palettes, float32, a misaligned float16 run, and any source
-// without an owner that keeps it.
+// divided columns, overlapping columns, sub-byte data, palettes, misaligned float16 and float32 runs, and any
+// source without an owner that keeps it.
 TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
   struct Restore {
     bool saved = weightsInPlace();
@@ -373,12 +461,15 @@ TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
   EXPECT_FALSE(packedWith({d, ElemType::int8, 15, 1}, &ap));
   EXPECT_FALSE(packedWith({d, ElemType::int4, 16, 1}, &ap));
   EXPECT_FALSE(packedWith({d, ElemType::uint1, 16, 1}, nullptr, &pp));
-  EXPECT_FALSE(packedWith({d, ElemType::fp32, 16, 1}, nullptr));
+  EXPECT_TRUE(packedWith({d, ElemType::fp32, 16, 1}, nullptr));
+  EXPECT_FALSE(packedWith({d, ElemType::fp32, 1, 16}, nullptr));
+  EXPECT_FALSE(packedWith({d + 2, ElemType::fp32, 16, 1}, nullptr));
   EXPECT_TRUE(packedWith({d, ElemType::fp16, 16, 1}, nullptr));
   EXPECT_FALSE(packedWith({d + 1, ElemType::fp16, 16, 1}, nullptr));
   EXPECT_FALSE(PackedMatrix::pack(16, 16, {d, ElemType::int8, 16, 1}, &ap)->inPlace());
   setWeightsInPlace(false);
   EXPECT_FALSE(packedWith({d, ElemType::int8, 16, 1}, &ap));
+  EXPECT_FALSE(packedWith({d, ElemType::fp32, 16, 1}, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PackedGemmKernels,
