@@ -7,6 +7,7 @@
 #include "platform/concurrency/Cancellation.h"
 #include "platform/ml/BlobStorage.h"
 #include "platform/ml/Kernels.h"
+#include "platform/ml/StepProfile.h"
 
 namespace platform::ml {
 
@@ -401,13 +402,16 @@ void GraphSession::run() { runBlock(plan_.graph().body); }
 
 void GraphSession::runBlock(const Block& block) {
   const Graph& g = plan_.graph();
+  StepProfile* profile = activeStepProfile();
   for (const Node& node : block.nodes) {
     platform::cancellation::throwIfCancelled();
     OpContext ctx(*this, node);
     auto fn = reinterpret_cast<KernelFn>(const_cast<void*>(node.kernel));
     if (!fn) throw GraphError(plan_.describe(node, "operation has no kernel"));
+    StepTimer timer(profile);
     try {
       fn(ctx);
+      timer.done(node, *this);
     } catch (const GraphError&) {
       throw;
     } catch (const platform::CancellationError&) {

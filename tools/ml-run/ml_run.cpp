@@ -1,6 +1,7 @@
 // ml-run --describe BUNDLE
 // ml-run BUNDLE [--function NAME] --input name=file.npy ... [--out DIR] [--repeat N] [--threads N]
 //        [--fusion on|off]   (activations folded into the products before them, for comparisons)
+//        [--profile]         (after the timed predictions: time by operation type, slowest steps)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "platform/ml/Graph.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/Npy.h"
+#include "platform/ml/StepProfile.h"
 
 using namespace platform::ml;
 
@@ -22,7 +24,7 @@ namespace {
 const char* kUsage =
     "usage: ml-run --describe BUNDLE\n"
     "       ml-run BUNDLE [--function NAME] --input NAME=FILE.npy ... [--out DIR] [--repeat N] [--threads N]\n"
-    "              [--fusion on|off]\n";
+    "              [--fusion on|off] [--profile]\n";
 
 nlohmann::json featureJson(const FeatureDescription& f) {
   nlohmann::json j;
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
     std::string bundle = args[0], outDir;
     ModelConfiguration config;
     int repeat = 0;
+    bool profile = false;
     std::map<std::string, std::string> inputs;
     for (size_t k = 1; k < args.size(); ++k) {
       auto next = [&]() -> std::string {
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
         repeat = std::stoi(next());
       else if (args[k] == "--threads")
         config.threadCount = std::stoi(next());
+      else if (args[k] == "--profile")
+        profile = true;
       else if (args[k] == "--fusion") {
         std::string v = next();
         if (v != "on" && v != "off") throw std::invalid_argument("--fusion wants on or off");
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
     }
     if (repeat < 0 || config.threadCount < 0)
       throw std::invalid_argument("--repeat and --threads must not be negative");
+    if (profile && repeat == 0) throw std::invalid_argument("--profile times the predictions of --repeat N");
     config.computeUnits = ComputeUnits::cpuOnly;
     auto model = Model::load(bundle, config);
     DictionaryFeatureProvider provider;
@@ -124,7 +130,9 @@ int main(int argc, char** argv) {
     auto result = model->predict(provider);
     if (repeat > 0) {
       std::vector<double> ms;
+      StepProfile steps;
       for (int r = 0; r < repeat; ++r) {
+        StepProfileScope scope(profile ? &steps : nullptr);
         auto t0 = std::chrono::steady_clock::now();
         result = model->predict(provider);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
       std::sort(ms.begin(), ms.end());
       double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
       std::fprintf(stderr, "ml-run: %d predictions: median %.3f ms, minimum %.3f ms\n", repeat, median, ms.front());
+      if (profile) steps.print(stderr, repeat, 30);
     }
     if (!outDir.empty()) {
       std::filesystem::create_directories(outDir);

@@ -69,6 +69,16 @@ TEST(MlRun, DescribesRunsAndTimesABuiltBundle) {
   EXPECT_EQ(y.dataType(), platform::ml::DataType::float16);
   EXPECT_VALUES_NEAR(values(y), (std::vector<double>{2, 5, -8}), 0);
 
+  // --profile: the timed predictions' time by operation type and the steps with their shapes.
+  auto p = runCommand(kMlRun + " " + bundle + " --input x=" + (dir / "x.npy") + " --repeat 2 --profile", dir);
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.err.find("profile of 2 runs"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("mul '"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("x=1x3 -> 1x3"), std::string::npos) << p.err;
+  auto untimed = runCommand(kMlRun + " " + bundle + " --input x=" + (dir / "x.npy") + " --profile", dir);
+  EXPECT_EQ(untimed.status, 1);
+  EXPECT_NE(untimed.err.find("--profile times the predictions of --repeat N"), std::string::npos) << untimed.err;
+
   // Outside the declared range, and a bad bundle: error line and status 1.
   platform::ml::writeNpy(dir / "big.npy", platform::ml::MultiArray({1, 101}, platform::ml::DataType::float32));
   auto bad = runCommand(kMlRun + " " + bundle + " --input x=" + (dir / "big.npy"), dir);
