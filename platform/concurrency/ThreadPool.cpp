@@ -65,7 +65,7 @@ void ThreadPool::enqueue(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     pending_.fetch_add(1, std::memory_order_release);
-    wake = sleepers_ > 0;
+    wake = claimSleepers(1) > 0;
   }
   if (wake) cv_.notify_one();
 }
@@ -75,12 +75,16 @@ struct ThreadPool::Batch {
   size_t count = 0, per = 0, chunks = 0;
   size_t wanted = 0;  // helpers it asks for
   size_t joined = 0;  // helpers that took it (under the pool's mutex)
-  size_t active = 0;  // helpers still inside it (under the pool's mutex)
+  // Helpers still inside it: raised under the pool's mutex, lowered without it as each leaves,
+  // after which the helper no longer touches the batch (it lives on its caller's stack).
+  std::atomic<size_t> active{0};
   std::atomic<size_t> next{0};
   std::mutex errorMutex;
   std::exception_ptr error;
-  std::condition_variable left;  // a helper left
   Batch* link = nullptr;
+  // In the pool's list (written under its mutex), so its caller need not take the mutex to
+  // unlink a batch its last helper already unlinked.
+  std::atomic<bool> linked{false};
 };
 
 void ThreadPool::work(Batch& b) {
@@ -111,6 +115,7 @@ void ThreadPool::unlink(Batch* b) {
   *at = b->link;
   if (batchTail_ == b) batchTail_ = prev;
   b->link = nullptr;
+  b->linked.store(false, std::memory_order_release);
 }
 
 namespace {
@@ -127,30 +132,68 @@ void pause() {
 #endif
 }
 
+// The pool's mutex is held for a few instructions at a time, but every worker reaches for it at
+// once when a batch appears; a plain lock() would put the losers to sleep in the kernel and cost
+// each a wake-up, so they spin for it briefly first.
+void lockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 256; ++i) {
+    if (lock.try_lock()) return;
+    pause();
+  }
+  lock.lock();
+}
+
 }  // namespace
+
+size_t ThreadPool::claimSleepers(size_t wanted) {
+  size_t n = std::min(wanted, sleepers_);
+  sleepers_ -= n;
+  wakeups_ += n;
+  return n;
+}
+
+void ThreadPool::leave(Batch& b) {
+  // The last helper out wakes a caller that stopped spinning. The caller counts itself in
+  // joiners_ before it checks `active` under the mutex, so one of the two sees the other.
+  if (b.active.fetch_sub(1) == 1 && joiners_.load() > 0) {
+    std::lock_guard lock(mutex_);
+    left_.notify_all();
+  }
+}
 
 void ThreadPool::run() {
   tIsWorker = true;
   while (true) {
     std::function<void()> job;
     auto until = std::chrono::steady_clock::now() + kSpin;
-    while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+    bool seen = false;
+    while (!(seen = pending_.load(std::memory_order_acquire) != 0) && std::chrono::steady_clock::now() < until)
       for (int i = 0; i < 16; ++i) pause();
     {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(mutex_, std::defer_lock);
+      lockSpinning(lock);
       auto ready = [this] { return stopping_ || batchHead_ || !jobs_.empty(); };
+      // A batch the others took first (or its caller finished alone) is a sign of more to come:
+      // spin again rather than sleep.
+      if (!ready() && seen) continue;
       if (!ready()) {
         ++sleepers_;
-        cv_.wait(lock, ready);
-        --sleepers_;
+        cv_.wait(lock, [this] { return wakeups_ > 0 || stopping_; });
+        if (wakeups_ > 0)
+          --wakeups_;  // the waker already counted this worker out of sleepers_
+        else
+          --sleepers_;
+        // Woken for a batch the others may have finished already: spin again instead of going
+        // straight back to sleep, so the next batch finds this worker awake and need not pay
+        // for waking it.
+        if (!ready()) continue;
       }
       if (Batch* b = batchHead_) {
-        ++b->active;
+        b->active.fetch_add(1);
         if (++b->joined >= b->wanted) unlink(b);
         lock.unlock();
         work(*b);
-        lock.lock();
-        if (--b->active == 0) b->left.notify_all();
+        leave(*b);
         continue;
       }
       if (jobs_.empty()) return;
@@ -179,23 +222,35 @@ void ThreadPool::parallelFor(size_t count, size_t grain, const std::function<voi
   b.wanted = b.chunks - 1;
   size_t wake;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lockSpinning(lock);
     if (batchTail_)
       batchTail_->link = &b;
     else
       batchHead_ = &b;
     batchTail_ = &b;
+    b.linked.store(true, std::memory_order_relaxed);
     pending_.fetch_add(1, std::memory_order_release);
     // Spinning workers find the batch themselves.
-    wake = std::min(b.wanted, sleepers_);
+    wake = claimSleepers(b.wanted);
   }
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   work(b);
-  {
-    // Every chunk is taken once work() returns; wait for helpers still running theirs.
-    std::unique_lock lock(mutex_);
+  // Every chunk is taken once work() returns: no more helpers may join, then wait for those
+  // still running theirs, spinning first (they are usually a few microseconds behind).
+  if (b.linked.load(std::memory_order_acquire)) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lockSpinning(lock);
     unlink(&b);
-    b.left.wait(lock, [&] { return b.active == 0; });
+  }
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (b.active.load() != 0 && std::chrono::steady_clock::now() < until)
+    for (int i = 0; i < 16 && b.active.load(std::memory_order_relaxed) != 0; ++i) pause();
+  if (b.active.load() != 0) {
+    std::unique_lock lock(mutex_);
+    joiners_.fetch_add(1);
+    left_.wait(lock, [&] { return b.active.load() == 0; });
+    joiners_.fetch_sub(1);
   }
   if (b.error) std::rethrow_exception(b.error);
 }

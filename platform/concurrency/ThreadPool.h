@@ -63,6 +63,7 @@ class ThreadPool {
   void enqueue(std::function<void()> job);
   void run();
   static void work(Batch& b);
+  void leave(Batch& b);
   void unlink(Batch* b);
 
   std::vector<std::thread> workers_;
@@ -72,10 +73,17 @@ class ThreadPool {
   Batch* batchTail_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
+  // parallelFor calls asleep waiting for their helpers to leave (under mutex_, read without it by
+  // a helper that just left), and where they wait.
+  std::atomic<size_t> joiners_{0};
+  std::condition_variable left_;
   bool stopping_ = false;
-  // Workers asleep on cv_ (under mutex_): only they need a notify, which costs the calling thread
-  // a system call each.
+  // Workers asleep on cv_ and not yet sent for (under mutex_): only they need a notify, which
+  // costs the calling thread a system call each. A waker moves the ones it sends for from
+  // sleepers_ to wakeups_, so a worker slow to wake is not notified again by every batch after.
   size_t sleepers_ = 0;
+  size_t wakeups_ = 0;                  // notifies sent and not yet taken by a worker (under mutex_)
+  size_t claimSleepers(size_t wanted);  // under mutex_: how many to notify
   // Batches linked plus jobs queued (written under mutex_), read without it by workers spinning
   // briefly before they sleep, so back-to-back parallelFor calls find them awake.
   std::atomic<size_t> pending_{0};

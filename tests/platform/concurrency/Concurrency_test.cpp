@@ -48,6 +48,43 @@ TEST(ThreadPool, NestedCallsRunInlineAndErrorsReachTheCaller) {
   EXPECT_EQ(f.get(), 42);
 }
 
+// Several callers at once, with pauses long enough that the workers fall asleep between some
+// calls and are woken by others, and batches whose callers finish before every helper arrives:
+// every chunk runs once, every call returns (a lost wake-up would hang here) and errors still
+// reach their own caller.
+TEST(ThreadPool, CallersOnSeveralThreadsWithSleepingWorkersLoseNothing) {
+  ThreadPool pool(3);
+  std::atomic<int> wrong{0};
+  auto caller = [&](int seed) {
+    for (int round = 0; round < 150; ++round) {
+      size_t count = static_cast<size_t>(1 + (round * 7 + seed) % 40);
+      std::vector<std::atomic<int>> hits(count);
+      pool.parallelFor(count, 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) hits[i]++;
+      });
+      for (auto& h : hits) wrong += h.load() != 1;
+      if (round % 10 == seed % 10) {
+        bool threw = false;
+        try {
+          pool.parallelFor(4, 1, [](size_t b, size_t) {
+            if (b == 3) throw std::runtime_error("boom");
+          });
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        wrong += !threw;
+      }
+      if (round % 15 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 + 100 * seed));
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) callers.emplace_back(caller, t);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // The pool still serves a caller and its queued tasks afterwards.
+  EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+}
+
 // The first `n` CPUs of the calling thread's mask, or nothing when it has fewer.
 std::optional<cpu_set_t> firstCpus(const cpu_set_t& mask, int n) {
   cpu_set_t narrow;
