@@ -199,17 +199,11 @@ float* threadBuffer(AlignedBytes& buffer, size_t floats) {
   return buffer.as<float>();
 }
 
-// Each item decodes its B panel once, so rows are split into blocks no more than the cache or
-// the threads ask: a product of a few hundred rows (a diarizer chunk) decodes every panel once
-// instead of once per 192 rows, and only a product with fewer panels than threads to share them
-// splits its rows finer.
-int64_t blockPanels(int64_t mPanels, int64_t panels) {
-  const int64_t workers = static_cast<int64_t>(kernelPool().size()) + 1;
-  int64_t per = std::min(mPanels, kMaxBlockPanels);
-  auto items = [&] { return (mPanels + per - 1) / per * panels; };
-  while (per > 4 && items() < 2 * workers) per = (per + 1) / 2;
-  return per;
-}
+// Each block decodes a B panel once, so rows are split into blocks no more than the cache asks:
+// a product of a few hundred rows (a diarizer chunk) decodes every panel once instead of once per
+// 192 rows. The threads share the work at row panel granularity (runUnits), so a product with
+// fewer panels than threads needs no smaller blocks.
+int64_t blockPanels(int64_t mPanels) { return std::min(mPanels, kMaxBlockPanels); }
 
 struct Job {
   int64_t M, K, N, mPanels, blockPanels, mBlocks, panels, panel0;
@@ -265,45 +259,65 @@ void packRows(const Job& j, int64_t b, int64_t e) {
   }
 }
 
-void runItems(const Job& j, int64_t b, int64_t e) {
+// Rows [k0, k0 + kc) of the product of row panels [mpBegin, mpEnd) of A with panel p of B.
+void runSlice(const Job& j, int64_t p, int64_t mpBegin, int64_t mpEnd, int64_t k0, int64_t kc) {
   alignas(64) static thread_local float scratch[kPanelDepth * kPanelCols];
   alignas(64) float tile[kRows * kPanelCols];
-  for (int64_t item = b; item < e; ++item) {
-    int64_t mb = item / j.panels, p = item % j.panels;
-    int64_t n0 = p * kPanelCols, cols = std::min(kPanelCols, j.N - n0);
-    int64_t pFirst = mb * j.blockPanels, pEnd = std::min(j.mPanels, pFirst + j.blockPanels);
-    const float* bias = j.bias ? j.bias + n0 : nullptr;
+  int64_t n0 = p * kPanelCols, cols = std::min(kPanelCols, j.N - n0);
+  const float* bias = j.bias ? j.bias + n0 : nullptr;
+  const float* bp = j.B->panel(j.panel0 + p, k0, kc, scratch);
+  bool first = k0 == 0, last = k0 + kc == j.K;
+  for (int64_t mp = mpBegin; mp < mpEnd; ++mp) {
+    int64_t m0 = mp * kRows, rows = std::min(kRows, j.M - m0);
+    const float* ap = j.Ap + (mp * j.K + k0) * kRows;
+    MicroKernel kern = j.kernels[rows - 1];
+    if (j.csC == 1) {
+      float* c = j.C + m0 * j.rsC + n0;
+      kern(kc, ap, bp, c, j.rsC, !first, bias, cols);
+      // The tile is final and was just written.
+      if (last && j.act != Activation::none)
+        for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, c + i * j.rsC, cols);
+      continue;
+    }
+    // Strided output (a convolution's channel-major result): through a tile.
+    kern(kc, ap, bp, tile, kPanelCols, false, nullptr, cols);
+    for (int64_t c = 0; c < cols; ++c) {
+      float* out = j.C + m0 * j.rsC + (n0 + c) * j.csC;
+      if (first) {
+        float base = bias ? bias[c] : 0.0f;
+        for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] = base + tile[i * kPanelCols + c];
+      } else {
+        for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] += tile[i * kPanelCols + c];
+      }
+      if (last && j.act != Activation::none)
+        for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, out + i * j.rsC, 1);
+    }
+  }
+}
+
+// The work is counted in units of one row panel of A against one panel of B, ordered block by
+// block, then panel by panel, then row panel by row panel. Splitting the units instead of whole
+// (block, panel) items keeps the threads equally busy when the items do not divide among them
+// (16 panels on six threads), at the price of at most one more decode of a panel per range.
+// Within a block, a range runs one kPanelDepth slice of K over all its panels before the next,
+// so that slice of A stays in L2 instead of the whole of A streaming from L3 once per panel.
+void runUnits(const Job& j, int64_t begin, int64_t end) {
+  const int64_t blockUnits = j.blockPanels * j.panels;
+  while (begin < end) {
+    int64_t mb = begin / blockUnits;  // blocks before the last are full
+    int64_t blockEnd = std::min(end, (mb + 1) * blockUnits);
+    int64_t mpFirst = mb * j.blockPanels, rowPanels = std::min(j.blockPanels, j.mPanels - mpFirst);
     for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth) {
       int64_t kc = std::min(kPanelDepth, j.K - k0);
-      const float* bp = j.B->panel(j.panel0 + p, k0, kc, scratch);
-      bool first = k0 == 0, last = k0 + kc == j.K;
-      for (int64_t mp = pFirst; mp < pEnd; ++mp) {
-        int64_t m0 = mp * kRows, rows = std::min(kRows, j.M - m0);
-        const float* ap = j.Ap + (mp * j.K + k0) * kRows;
-        MicroKernel kern = j.kernels[rows - 1];
-        if (j.csC == 1) {
-          float* c = j.C + m0 * j.rsC + n0;
-          kern(kc, ap, bp, c, j.rsC, !first, bias, cols);
-          // The tile is final and was just written.
-          if (last && j.act != Activation::none)
-            for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, c + i * j.rsC, cols);
-          continue;
-        }
-        // Strided output (a convolution's channel-major result): through a tile.
-        kern(kc, ap, bp, tile, kPanelCols, false, nullptr, cols);
-        for (int64_t c = 0; c < cols; ++c) {
-          float* out = j.C + m0 * j.rsC + (n0 + c) * j.csC;
-          if (first) {
-            float base = bias ? bias[c] : 0.0f;
-            for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] = base + tile[i * kPanelCols + c];
-          } else {
-            for (int64_t i = 0; i < rows; ++i) out[i * j.rsC] += tile[i * kPanelCols + c];
-          }
-          if (last && j.act != Activation::none)
-            for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, out + i * j.rsC, 1);
-        }
+      for (int64_t u = begin; u < blockEnd;) {
+        int64_t rel = u - mb * blockUnits;
+        int64_t p = rel / rowPanels, r0 = rel % rowPanels;
+        int64_t take = std::min(rowPanels - r0, blockEnd - u);
+        runSlice(j, p, mpFirst + r0, mpFirst + r0 + take, k0, kc);
+        u += take;
       }
     }
+    begin = blockEnd;
   }
 }
 
@@ -340,7 +354,7 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   j.M = M, j.K = K, j.N = N;
   j.mPanels = (M + kRows - 1) / kRows;
   j.panels = B.groupPanels();
-  j.blockPanels = blockPanels(j.mPanels, j.panels);
+  j.blockPanels = blockPanels(j.mPanels);
   j.mBlocks = (j.mPanels + j.blockPanels - 1) / j.blockPanels;
   j.panel0 = group * j.panels;
   j.A = A, j.rsA = rsA, j.csA = csA, j.B = &B, j.bias = bias, j.C = C, j.rsC = rsC, j.csC = csC;
@@ -351,8 +365,7 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   j.Ap = threadBuffer(packedA, static_cast<size_t>(j.mPanels * K * kRows));
   const Job* job = &j;
   parallelRange(j.mPanels, K * kRows * kScatterCost, [job](int64_t b, int64_t e) { packRows(*job, b, e); });
-  int64_t perItem = j.blockPanels * kRows * K * kPanelCols;
-  parallelRange(j.mBlocks * j.panels, perItem, [job](int64_t b, int64_t e) { runItems(*job, b, e); });
+  parallelRange(j.mPanels * j.panels, kRows * K * kPanelCols, [job](int64_t b, int64_t e) { runUnits(*job, b, e); });
 }
 
 }  // namespace platform::ml

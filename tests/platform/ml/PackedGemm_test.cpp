@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 
+#include "platform/concurrency/ThreadPool.h"
+#include "platform/ml/Kernels.h"
 #include "platform/ml/MultiArray.h"
 #include "platform/ml/PackedMatrix.h"
 #include "platform/ml/RowProduct.h"
@@ -479,6 +481,41 @@ INSTANTIATE_TEST_SUITE_P(Kernels, PackedGemmKernels,
                                               : info.param == GemmKernel::avx2 ? "avx2"
                                                                                : "portable");
                          });
+
+// The threads share a product by row panels of A against panels of B, ranges that start and end
+// inside a panel and a block of rows: any split gives the same bits, each element summing its
+// slices of K in the same order, and none is left out or written twice.
+TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
+  // Panels that do not divide among the threads; fewer panels than threads; several blocks of
+  // rows, the last a partial one, over several slices of K; one row panel; in place float16.
+  for (Shape3 s : {Shape3{242, 300, 512}, Shape3{200, 513, 70}, Shape3{530, 600, 65}, Shape3{7, 90, 200}}) {
+    auto A = randoms(static_cast<size_t>(s.M * s.K), 4);
+    auto W = randoms(static_cast<size_t>(s.N * s.K), 5);
+    auto bias = randoms(static_cast<size_t>(s.N), 6);
+    auto half = std::make_shared<std::vector<uint16_t>>(W.size());
+    for (size_t k = 0; k < W.size(); ++k) (*half)[k] = floatToHalf(W[k]);
+    auto f32 = PackedMatrix::pack(s.K, s.N, {W.data(), ElemType::fp32, s.K, 1});
+    auto f16 = PackedMatrix::pack(s.K, s.N, {half->data(), ElemType::fp16, s.K, 1, 1, 1, half});
+    for (const PackedMatrix* B : {f32.get(), f16.get()}) {
+      std::vector<float> first;
+      for (size_t threads : {1, 3, 6, 8}) {
+        platform::ThreadPool pool(threads - 1);
+        PoolScope scope(&pool);
+        std::vector<float> C(static_cast<size_t>(s.M * s.N), std::nanf(""));
+        packedGemm(s.M, A.data(), s.K, 1, *B, bias.data(), C.data(), s.N, 1);
+        std::string what = std::to_string(s.M) + "x" + std::to_string(s.K) + "x" + std::to_string(s.N) + " on " +
+                           std::to_string(threads) + " threads, " + (B == f16.get() ? "fp16" : "fp32");
+        if (first.empty()) {
+          std::vector<float> Bf = B->unpack();
+          expectClose(reference(s.M, s.K, s.N, A, Bf, bias.data()), C.data(), s.M, s.N, s.N, 1, what);
+          first = C;
+        } else {
+          EXPECT_EQ(std::memcmp(C.data(), first.data(), C.size() * 4), 0) << what;
+        }
+      }
+    }
+  }
+}
 
 TEST(PackedGemm, KernelChoiceFollowsTheRequest) {
   KernelGuard guard(GemmKernel::portable);
