@@ -138,7 +138,10 @@ void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(
 constexpr int64_t kExpCost = 24;        // a vectorised exp-based activation or softmax element
 constexpr int64_t kLayerNormCost = 32;  // three passes, two of them double sums
 constexpr int64_t kScatterCost = 16;    // an element copied with a stride on one side
-constexpr int64_t kCopyCost = 2;        // an element of a contiguous copy
+// An element of a step that only streams activations (a copy, a transpose of whole rows, binary
+// arithmetic, a simple unary map): about a nanosecond on one thread, set by reading and writing
+// memory beyond L1 rather than by the arithmetic, and the same time more threads divide.
+constexpr int64_t kStreamCost = 32;
 inline int64_t parallelGrain(int64_t costPerItem) {
   constexpr int64_t kMinWork = 262144;
   return std::max<int64_t>(1, kMinWork / std::max<int64_t>(1, costPerItem));

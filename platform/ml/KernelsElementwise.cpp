@@ -32,7 +32,7 @@ template <class F>
 void unaryFloat(OpContext& c, F f) {
   const UnaryIo io = unaryIo(c);
   // One loop per storage type, so the float loop has no per-element branch and vectorises.
-  parallelRange(io.n, 8, [&](int64_t b, int64_t e) {
+  parallelRange(io.n, kStreamCost, [&](int64_t b, int64_t e) {
     if (io.xf) {
       for (int64_t k = b; k < e; ++k) io.yp[k] = f(io.xp[k]);
     } else {
@@ -227,7 +227,7 @@ void forEachBroadcast(const BroadcastPlan& p, F f) {
   int64_t inner = p.out[r - 1];
   int64_t rows = total / inner;
   int64_t sa = p.sa[r - 1], sb = p.sb[r - 1];
-  parallelRange(rows, inner, [&](int64_t b, int64_t e) {
+  parallelRange(rows, inner * kStreamCost, [&](int64_t b, int64_t e) {
     for (int64_t row = b; row < e; ++row) {
       int64_t ia = 0, ib = 0, rem = row;
       for (size_t k = r - 1; k-- > 0;) {
@@ -414,7 +414,7 @@ void k_cast(OpContext& c) {
   y.reset(t, x.shape());
   int64_t n = x.count();
   if (isFloatType(t)) {
-    parallelRange(n, 4, [&](int64_t b, int64_t e) {
+    parallelRange(n, kStreamCost, [&](int64_t b, int64_t e) {
       for (int64_t k = b; k < e; ++k) {
         float v = x.isFloat() ? x.f()[k] : static_cast<float>(x.i()[k]);
         if (t == ElemType::fp16)

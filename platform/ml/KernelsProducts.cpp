@@ -115,21 +115,32 @@ void k_matmul(OpContext& c) {
     return off;
   };
   int64_t xMat = M * K, yMat = K * N;
-  auto product = [&](int64_t b) {
-    const float* xp = x.f() + batchOffset(bxs, b) * xMat;
+  // Rows [m0, m1) of product b.
+  auto product = [&](int64_t b, int64_t m0, int64_t m1) {
+    const float* xp = x.f() + batchOffset(bxs, b) * xMat + (tx ? m0 : m0 * K);
     const float* yp = yv.f() + batchOffset(bys, b) * yMat;
-    gemm(tx, ty, M, N, K, 1.0f, xp, tx ? M : K, yp, ty ? K : N, 0.0f, z.f() + b * M * N, N);
+    gemm(tx, ty, m1 - m0, N, K, 1.0f, xp, tx ? M : K, yp, ty ? K : N, 0.0f, z.f() + b * M * N + m0 * N, N);
   };
-  // Attention heads: one product per task, each single-threaded (gemm nested in the pool runs
-  // inline), when there are enough of them to occupy the pool; fewer, each product splits itself.
+  // Attention heads: tasks of one block of a product's rows each, single-threaded (gemm nested
+  // in the pool runs inline), when there are enough heads to occupy the pool. The rows are split
+  // so the tasks divide evenly among the threads (8 heads on six threads would otherwise leave
+  // two threads with twice the work); a block keeps at least 16 rows. OpenBLAS may sum a row of
+  // a block in another order than the same row of the whole product (a few ulp). Fewer heads
+  // than threads: each product splits itself.
   auto threads = static_cast<int64_t>(kernelPool().size()) + 1;
   if (batches > 1 && batches >= threads) {
-    parallelRange(batches, 2 * M * N * K, [&](int64_t b0, int64_t b1) {
-      for (int64_t b = b0; b < b1; ++b) product(b);
+    int64_t blocks = std::clamp<int64_t>((4 * threads + batches - 1) / batches, 1, std::max<int64_t>(1, M / 16));
+    int64_t step = (M + blocks - 1) / blocks;
+    blocks = (M + step - 1) / step;
+    parallelRange(batches * blocks, 2 * step * N * K, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        int64_t b = t / blocks, m0 = t % blocks * step;
+        product(b, m0, std::min(M, m0 + step));
+      }
     });
     return;
   }
-  for (int64_t b = 0; b < batches; ++b) product(b);
+  for (int64_t b = 0; b < batches; ++b) product(b, 0, M);
 }
 
 // softmax(Q K^T / sqrt(E) + mask) V over the last two axes, batch axes broadcast.

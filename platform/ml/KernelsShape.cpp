@@ -84,7 +84,7 @@ void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& pe
   int32_t* dst = y.i();
   const int64_t* outDims = out.data();
   const int64_t* strides = permStride.data();
-  parallelRange(rows, inner * (innerStride == 1 ? kCopyCost : kScatterCost), [&](int64_t b, int64_t e) {
+  parallelRange(rows, inner * (innerStride == 1 ? kStreamCost : kScatterCost), [&](int64_t b, int64_t e) {
     for (int64_t row = b; row < e; ++row) {
       int64_t off = 0, rem = row;
       for (size_t k = r - 1; k-- > 0;) {
@@ -268,7 +268,15 @@ void k_split(OpContext& c) {
     s[static_cast<size_t>(axis)] = sizes[k];
     Tensor& y = c.out(k);
     y.reset(x.type(), s);
-    for (int64_t o = 0; o < outer; ++o) copyWords(y, o * sizes[k] * inner, x, (o * d + at) * inner, sizes[k] * inner);
+    // Output element i is element (i / run) * d * inner + at * inner + i % run of x.
+    int64_t run = sizes[k] * inner;
+    parallelRange(outer * run, kStreamCost, [&](int64_t b, int64_t e) {
+      while (b < e) {
+        int64_t o = b / run, r = b % run, n = std::min(run - r, e - b);
+        copyWords(y, b, x, (o * d + at) * inner + r, n);
+        b += n;
+      }
+    });
     at += sizes[k];
   }
 }

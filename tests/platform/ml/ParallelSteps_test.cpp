@@ -1,7 +1,8 @@
 // Steps between the products split over a model pool of four threads: each is compared with a
 // reference computed here, on shapes large enough that the step is handed out in several chunks
 // (layer_norm over adjacent and non-adjacent axes, 3-D convolution's column buffer, batched
-// matmul over broadcast heads, softmax and log_softmax along an outer axis).
+// matmul over broadcast heads and over heads split by rows, softmax and log_softmax along an
+// outer axis, split's copies).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -153,6 +154,24 @@ TEST(ParallelSteps, BatchedMatmulOverBroadcastHeads) {
     return std::vector<Arg>{{"transpose_x", f.flag("tx", false)}, {"transpose_y", f.flag("ty", true)}};
   });
   EXPECT_VALUES_NEAR(transposed, want, 1e-4);
+
+  // Five heads on four threads: each head's 70 rows are split into blocks (the last shorter),
+  // here of an x given transposed ([5, 16, 70]), whose rows are columns of the stored matrix.
+  auto xt = randoms(5 * 16 * 70, 11), y5 = randoms(5 * 16 * 25, 12);
+  std::vector<double> heads;
+  for (int64_t h = 0; h < 5; ++h)
+    for (int64_t i = 0; i < 70; ++i)
+      for (int64_t j = 0; j < 25; ++j) {
+        double s = 0;
+        for (int64_t k = 0; k < 16; ++k)
+          s += static_cast<double>(xt[static_cast<size_t>((h * 16 + k) * 70 + i)]) *
+               y5[static_cast<size_t>((h * 16 + k) * 25 + j)];
+        heads.push_back(s);
+      }
+  auto split = runOnPool("matmul", {{"x", {5, 16, 70}}, {"y", {5, 16, 25}}}, {xt, y5}, [](Function& f) {
+    return std::vector<Arg>{{"transpose_x", f.flag("tx", true)}, {"transpose_y", f.flag("ty", false)}};
+  });
+  EXPECT_VALUES_NEAR(split, heads, 1e-4);
 }
 
 TEST(ParallelSteps, SoftmaxAndLogSoftmaxAlongAnOuterAxis) {
@@ -176,4 +195,37 @@ TEST(ParallelSteps, SoftmaxAndLogSoftmaxAlongAnOuterAxis) {
     SCOPED_TRACE(log ? "log_softmax" : "softmax");
     EXPECT_VALUES_NEAR(y, want, log ? 2e-5 : 2e-6);
   }
+}
+
+TEST(ParallelSteps, SplitCopiesRunsAcrossTheOuterAxis) {
+  // x [3, 64, 1000] split along axis 1 into 24 and 40 rows: each output is copied in chunks
+  // that start and end inside a run of x.
+  auto x = randoms(3 * 64 * 1000, 13);
+  BundleBuilder b;
+  auto& f = b.function("main", "ios17");
+  Var in = f.input("x", ElemType::fp32, {3, 64, 1000});
+  auto outs = f.ops("split", {{"x", in}, {"split_sizes", f.ints("sizes", {24, 40})}, {"axis", f.scalar("axis", 1)}},
+                    {{"a", ElemType::fp32, Shape{3, 24, 1000}}, {"b", ElemType::fp32, Shape{3, 40, 1000}}});
+  f.output(outs[0]);
+  f.output(outs[1]);
+  TempDir dir;
+  b.write(dir / "m.mlmodelc");
+  platform::ml::ModelConfiguration config;
+  config.threadCount = 4;
+  auto model = platform::ml::Model::load(dir / "m.mlmodelc", config);
+  platform::ml::DictionaryFeatureProvider feed;
+  feed.set("x", platform::ml::FeatureValue(array({3, 64, 1000}, x)));
+  auto result = model->predict(feed);
+  auto a = values(output(result, "a")), c = values(output(result, "b"));
+  ASSERT_EQ(a.size(), 3u * 24 * 1000);
+  ASSERT_EQ(c.size(), 3u * 40 * 1000);
+  size_t wrong = 0;
+  for (size_t o = 0; o < 3; ++o)
+    for (size_t r = 0; r < 64; ++r)
+      for (size_t k = 0; k < 1000; ++k) {
+        double want = x[(o * 64 + r) * 1000 + k];
+        double got = r < 24 ? a[(o * 24 + r) * 1000 + k] : c[(o * 40 + r - 24) * 1000 + k];
+        wrong += got != want;
+      }
+  EXPECT_EQ(wrong, 0u);
 }
