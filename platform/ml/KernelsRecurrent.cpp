@@ -69,9 +69,17 @@ void k_lstm(OpContext& c) {
   std::string dir = c.stringParam("direction", "forward");
   if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction '" + dir + "'");
   int64_t D = dir == "bidirectional" ? 2 : 1;
-  const Tensor& whh = c.in("weight_hh");
-  if (whh.rank() != 2 || whh.dim(0) % 4 || whh.dim(0) != 4 * whh.dim(1)) c.fail("weight_hh must be [4H, H]");
-  int64_t H = whh.dim(1);
+  // Weights the plan packed (read in place from the weights file when it allows) hold no tensor:
+  // their products go through packedGemm.
+  int64_t gateRows = 0, H = 0;
+  if (const PackedMatrix* p = c.packed("weight_hh")) {
+    gateRows = p->cols(), H = p->rows();
+  } else {
+    const Tensor& whh = c.in("weight_hh");
+    if (whh.rank() != 2) c.fail("weight_hh must be [4H, H]");
+    gateRows = whh.dim(0), H = whh.dim(1);
+  }
+  if (gateRows % 4 || gateRows != 4 * H) c.fail("weight_hh must be [4H, H]");
   bool outputSequence = c.boolParam("output_sequence", false);
   Act ra = checkActivation(c, c.stringParam("recurrent_activation", "sigmoid"));
   Act ca = checkActivation(c, c.stringParam("cell_activation", "tanh"));
@@ -98,21 +106,31 @@ void k_lstm(OpContext& c) {
     const char* whhName = d == 1 ? "weight_hh_back" : "weight_hh";
     const char* biasName = d == 1 ? "bias_back" : "bias";
     const char* peepName = d == 1 ? "peephole_back" : "peephole";
-    const Tensor& wih = weightOf(c, wihName, 4 * H, I);
-    const Tensor& wh = weightOf(c, whhName, 4 * H, H);
+    const PackedMatrix* pih = c.packed(wihName);
+    const PackedMatrix* phh = c.packed(whhName);
+    if ((pih && (pih->rows() != I || pih->cols() != 4 * H)) || (phh && (phh->rows() != H || phh->cols() != 4 * H)))
+      c.fail(std::string(pih && pih->rows() != I ? wihName : whhName) + " does not match x and the hidden size");
+    const Tensor* wih = pih ? nullptr : &weightOf(c, wihName, 4 * H, I);
+    const Tensor* wh = phh ? nullptr : &weightOf(c, whhName, 4 * H, H);
     const Tensor* bias = c.opt(biasName);
     const Tensor* peep = c.opt(peepName);
     if (bias && bias->count() != 4 * H) c.fail(std::string(biasName) + " must hold 4H values");
     if (peep && peep->count() != 3 * H) c.fail(std::string(peepName) + " must hold 3H values");
     // Input contributions for every step at once.
-    gemm(false, true, S * B, 4 * H, I, 1.0f, x.f(), I, wih.f(), I, 0.0f, gates.data(), 4 * H);
+    if (pih)
+      packedGemm(S * B, x.f(), I, 1, *pih, nullptr, gates.data(), 4 * H, 1);
+    else
+      gemm(false, true, S * B, 4 * H, I, 1.0f, x.f(), I, wih->f(), I, 0.0f, gates.data(), 4 * H);
     for (int64_t b = 0; b < B; ++b) {
       std::memcpy(h.data() + b * H, h0.data() + b * D * H + d * H, static_cast<size_t>(H) * 4);
       std::memcpy(cell.data() + b * H, c0.data() + b * D * H + d * H, static_cast<size_t>(H) * 4);
     }
     for (int64_t step = 0; step < S; ++step) {
       int64_t t = back ? S - 1 - step : step;
-      gemm(false, true, B, 4 * H, H, 1.0f, h.data(), H, wh.f(), H, 0.0f, rec.data(), 4 * H);
+      if (phh)
+        packedGemm(B, h.data(), H, 1, *phh, nullptr, rec.data(), 4 * H, 1);
+      else
+        gemm(false, true, B, 4 * H, H, 1.0f, h.data(), H, wh->f(), H, 0.0f, rec.data(), 4 * H);
       for (int64_t b = 0; b < B; ++b) {
         float* g = gates.data() + (t * B + b) * 4 * H;
         const float* r = rec.data() + b * 4 * H;

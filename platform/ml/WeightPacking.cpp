@@ -1,4 +1,4 @@
-// Packing the constant weights of linear, matmul and convolution at load. A weight read only by
+// Packing the constant weights of linear, matmul, convolution and lstm at load. A weight read only by
 // products that take it in the same layout (one or several) is packed once straight from its
 // stored form (float32, float16, or the integer data of a constexpr_affine_dequantize /
 // constexpr_blockwise_shift_scale / constexpr_lut_to_dense whose parameters vary by column block
@@ -300,6 +300,26 @@ struct ProductUse {
 
 // The weight argument of a product whose weights can be packed, and how it lies; weight -1 when
 // none.
+ProductUse productWeight(const Graph& g, const Node& n);
+
+// Every packable weight a node reads: a product's one, or a recurrent layer's input and recurrent
+// matrices ([4H, inputs] and [4H, H], each a linear weight).
+std::vector<ProductUse> productWeights(const Graph& g, const Node& n) {
+  std::vector<ProductUse> found;
+  if (n.op == "lstm") {
+    for (const char* arg : {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"}) {
+      const auto* ids = n.argument(arg);
+      if (!ids || ids->size() != 1) continue;
+      const Value& w = g.values[static_cast<size_t>(ids->front())];
+      if (isFloatType(w.type) && w.rankKnown && w.shape.size() == 2) found.push_back({ids->front(), 0, 1});
+    }
+    return found;
+  }
+  ProductUse u = productWeight(g, n);
+  if (u.weight >= 0) found.push_back(u);
+  return found;
+}
+
 ProductUse productWeight(const Graph& g, const Node& n) {
   ProductUse use;
   auto constFlag = [&](const char* arg, bool def, bool& out) {
@@ -379,76 +399,75 @@ void GraphPlan::packWeights(bool afterFold) {
   for (size_t k = 0; k < nodes.size(); ++k)
     for (int id : nodes[k].outputs) producer[static_cast<size_t>(id)] = static_cast<int>(k);
   // A weight is packed when every reader is a product taking it in one layout.
-  std::vector<ProductUse> useOf(nodes.size());
+  std::vector<std::vector<ProductUse>> useOf(nodes.size());
   std::vector<int> productUses(graph_.values.size(), 0);
   std::vector<ProductUse> layoutOfWeight(graph_.values.size());
   std::vector<bool> conflict(graph_.values.size(), false);
   for (size_t k = 0; k < nodes.size(); ++k) {
-    ProductUse u = productWeight(graph_, nodes[k]);
-    useOf[k] = u;
-    if (u.weight < 0) continue;
-    auto w = static_cast<size_t>(u.weight);
-    if (productUses[w]++ == 0)
-      layoutOfWeight[w] = u;
-    else if (!(layoutOfWeight[w] == u))
-      conflict[w] = true;
+    useOf[k] = productWeights(graph_, nodes[k]);
+    for (const ProductUse& u : useOf[k]) {
+      auto w = static_cast<size_t>(u.weight);
+      if (productUses[w]++ == 0)
+        layoutOfWeight[w] = u;
+      else if (!(layoutOfWeight[w] == u))
+        conflict[w] = true;
+    }
   }
   std::vector<bool> drop(nodes.size(), false);
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    const ProductUse u = useOf[k];
-    if (u.weight < 0) continue;
-    auto wid = static_cast<size_t>(u.weight);
-    if (conflict[wid] || productUses[wid] != uses[wid]) continue;
-    Value& w = graph_.values[wid];
-    if (w.packed) continue;
-    Layout l;
-    if (!layoutOf(w.shape, u.nAxis, l)) continue;
-    std::shared_ptr<PackedMatrix> packed;
-    try {
-      if (w.isConstant) {
-        MatrixSource src{nullptr, w.type, l.strideN, l.strideK};
-        if (w.stored && (w.type == ElemType::fp32 || w.type == ElemType::fp16)) {
-          src.data = w.stored->bytes;
-          src.owner = w.stored->file;
-        } else if (!w.stored && w.constant.isFloat() && w.constant.shape() == w.shape) {
-          src.data = w.constant.f();
-          src.type = ElemType::fp32;
-        } else {
+  for (size_t k = 0; k < nodes.size(); ++k)
+    for (const ProductUse u : useOf[k]) {
+      auto wid = static_cast<size_t>(u.weight);
+      if (conflict[wid] || productUses[wid] != uses[wid]) continue;
+      Value& w = graph_.values[wid];
+      if (w.packed) continue;
+      Layout l;
+      if (!layoutOf(w.shape, u.nAxis, l)) continue;
+      std::shared_ptr<PackedMatrix> packed;
+      try {
+        if (w.isConstant) {
+          MatrixSource src{nullptr, w.type, l.strideN, l.strideK};
+          if (w.stored && (w.type == ElemType::fp32 || w.type == ElemType::fp16)) {
+            src.data = w.stored->bytes;
+            src.owner = w.stored->file;
+          } else if (!w.stored && w.constant.isFloat() && w.constant.shape() == w.shape) {
+            src.data = w.constant.f();
+            src.type = ElemType::fp32;
+          } else {
+            continue;
+          }
+          packed = PackedMatrix::pack(l.K, l.N, src, nullptr, nullptr, u.groups);
+          w.packed = packed;
+          releaseStored(w, packed.get());
           continue;
         }
-        packed = PackedMatrix::pack(l.K, l.N, src, nullptr, nullptr, u.groups);
-        w.packed = packed;
-        releaseStored(w, packed.get());
-        continue;
+        int pk = producer[wid];
+        if (afterFold || pk < 0) continue;
+        Node& p = nodes[static_cast<size_t>(pk)];
+        bool allConstant = p.blocks.empty() && p.outputs.size() == 1;
+        for (const auto& [arg, ids] : p.inputs)
+          for (int id : ids) allConstant = allConstant && graph_.values[static_cast<size_t>(id)].isConstant;
+        if (!allConstant) continue;
+        if (p.op == "constexpr_affine_dequantize")
+          packed = packAffine(graph_, p, l, u.groups);
+        else if (p.op == "constexpr_blockwise_shift_scale")
+          packed = packBlockwise(graph_, p, l, u.groups);
+        else if (p.op == "constexpr_lut_to_dense")
+          packed = packPalette(graph_, p, l, u.groups);
+      } catch (const std::invalid_argument&) {
+        // A layout the packed form cannot hold (a palette index out of range included) is left to
+        // the decompression kernel, which reports it with the operation's name.
+        packed.reset();
       }
+      if (!packed) continue;
       int pk = producer[wid];
-      if (afterFold || pk < 0) continue;
       Node& p = nodes[static_cast<size_t>(pk)];
-      bool allConstant = p.blocks.empty() && p.outputs.size() == 1;
+      w.packed = packed;
+      w.isConstant = true;
+      drop[static_cast<size_t>(pk)] = true;
       for (const auto& [arg, ids] : p.inputs)
-        for (int id : ids) allConstant = allConstant && graph_.values[static_cast<size_t>(id)].isConstant;
-      if (!allConstant) continue;
-      if (p.op == "constexpr_affine_dequantize")
-        packed = packAffine(graph_, p, l, u.groups);
-      else if (p.op == "constexpr_blockwise_shift_scale")
-        packed = packBlockwise(graph_, p, l, u.groups);
-      else if (p.op == "constexpr_lut_to_dense")
-        packed = packPalette(graph_, p, l, u.groups);
-    } catch (const std::invalid_argument&) {
-      // A layout the packed form cannot hold (a palette index out of range included) is left to
-      // the decompression kernel, which reports it with the operation's name.
-      packed.reset();
+        for (int id : ids)
+          if (--uses[static_cast<size_t>(id)] == 0) releaseStored(graph_.values[static_cast<size_t>(id)], packed.get());
     }
-    if (!packed) continue;
-    int pk = producer[wid];
-    Node& p = nodes[static_cast<size_t>(pk)];
-    w.packed = packed;
-    w.isConstant = true;
-    drop[static_cast<size_t>(pk)] = true;
-    for (const auto& [arg, ids] : p.inputs)
-      for (int id : ids)
-        if (--uses[static_cast<size_t>(id)] == 0) releaseStored(graph_.values[static_cast<size_t>(id)], packed.get());
-  }
   std::vector<Node> kept;
   kept.reserve(nodes.size());
   for (size_t k = 0; k < nodes.size(); ++k)

@@ -3,6 +3,9 @@
 #include <random>
 #include <string>
 
+#include "platform/ml/Graph.h"
+#include "platform/ml/MultiArray.h"
+#include "platform/ml/PackedMatrix.h"
 #include "tests/platform/ml/OpHarness.h"
 
 using namespace mltest;
@@ -335,6 +338,83 @@ TEST(Recurrent, LstmWithInitialStatesMatchesTheCellEquations) {
     EXPECT_VALUES_NEAR(values(out[1]), (std::vector<double>{h}), 1e-5);
     EXPECT_VALUES_NEAR(values(out[2]), (std::vector<double>{c}), 1e-5);
   }
+}
+
+// Weights stored in the file are packed at load (read in place when that is on) and their products
+// run through the packed kernels; a layer given the same values as runtime inputs runs the plain
+// products. Both directions, several steps and a batch of two, float32 and float16 storage.
+TEST(Recurrent, LstmWeightsFromTheFileMatchTheSameWeightsAsInputs) {
+  struct Restore {
+    bool saved = platform::ml::weightsInPlace();
+    ~Restore() { platform::ml::setWeightsInPlace(saved); }
+  } restore;
+  const int64_t S = 5, B = 2, I = 24, H = 20;
+  auto x = randoms(static_cast<size_t>(S * B * I), 61);
+  const char* names[] = {"weight_ih", "weight_hh", "weight_ih_back", "weight_hh_back"};
+  std::vector<std::vector<float>> w;
+  for (int k = 0; k < 4; ++k) {
+    auto v = randoms(static_cast<size_t>(4 * H * (k % 2 ? H : I)), 62 + k);
+    for (auto& e : v) e *= 0.3f;
+    w.push_back(v);
+  }
+  const Shape shapes[] = {{4 * H, I}, {4 * H, H}, {4 * H, I}, {4 * H, H}};
+  auto bias = randoms(static_cast<size_t>(4 * H), 70);
+  // mode 0: weights as inputs; 1: float32 weights in the file; 2: float16 ones.
+  auto runLstm = [&](int mode, const std::vector<std::vector<float>>& weights, size_t* packed, size_t* inPlace) {
+    BundleBuilder b;
+    auto& f = b.function("main");
+    std::vector<Arg> args = {{"x", f.input("x", ElemType::fp32, {S, B, I})}};
+    std::map<std::string, platform::ml::MultiArray> feed = {{"x", array({S, B, I}, x)}};
+    for (int k = 0; k < 4; ++k) {
+      if (mode == 0) {
+        args.emplace_back(names[k], f.input(names[k], ElemType::fp32, shapes[k]));
+        feed[names[k]] = array(shapes[k], weights[static_cast<size_t>(k)]);
+      } else {
+        args.emplace_back(names[k], f.weight(names[k], shapes[k], weights[static_cast<size_t>(k)],
+                                             mode == 1 ? ElemType::fp32 : ElemType::fp16));
+      }
+    }
+    args.emplace_back("bias", f.weight("bias", {4 * H}, bias));
+    args.emplace_back("bias_back", f.weight("bias_back", {4 * H}, bias));
+    args.emplace_back("direction", f.text("d", "bidirectional"));
+    args.emplace_back("output_sequence", f.flag("os", true));
+    auto outs = f.ops("lstm", args,
+                      {Out("o", ElemType::fp32, Shape{S, B, 2 * H}), Out("h", ElemType::fp32, Shape{1, B, 2 * H}),
+                       Out("c", ElemType::fp32, Shape{1, B, 2 * H})});
+    for (const auto& v : outs) f.output(v);
+    TempDir dir;
+    b.write(dir / "m.mlmodelc");
+    auto model = platform::ml::Model::load(dir / "m.mlmodelc");
+    *packed = *inPlace = 0;
+    for (const auto& v : platform::ml::graphPlanOf(*model)->graph().values)
+      if (v.packed) ++*packed, *inPlace += v.packed->inPlace() ? 1 : 0;
+    platform::ml::DictionaryFeatureProvider in;
+    for (const auto& [k, v] : feed) in.set(k, platform::ml::FeatureValue(v));
+    auto result = model->predict(in);
+    std::vector<double> all;
+    for (const char* o : {"o", "h", "c"}) {
+      auto v = values(output(result, o));
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+  };
+  size_t packed = 0, inPlace = 0;
+  const auto plain = runLstm(0, w, &packed, &inPlace);
+  EXPECT_EQ(packed, 0u);
+  for (bool onFile : {false, true}) {
+    platform::ml::setWeightsInPlace(onFile);
+    SCOPED_TRACE(onFile ? "read in place" : "packed");
+    EXPECT_VALUES_NEAR(runLstm(1, w, &packed, &inPlace), plain, 1e-5);
+    EXPECT_EQ(packed, 4u);
+    EXPECT_EQ(inPlace, onFile ? 4u : 0u);
+  }
+  // Float16 storage: the same as the rounded values given as inputs.
+  auto rounded = w;
+  for (auto& v : rounded)
+    for (auto& e : v) e = platform::ml::halfToFloat(platform::ml::floatToHalf(e));
+  const auto plainRounded = runLstm(0, rounded, &packed, &inPlace);
+  EXPECT_VALUES_NEAR(runLstm(2, w, &packed, &inPlace), plainRounded, 1e-5);
+  EXPECT_EQ(packed, 4u);
 }
 
 TEST(Attention, ScaledDotProductWithBoolMask) {
