@@ -396,12 +396,14 @@ __attribute__((target("avx2,f16c"))) void columnsHalfAvx2(const uint16_t* const*
 // r[j]: 8 floats of column j -> r[i]: row i of the 8 columns.
 __attribute__((target("avx2"))) inline void transposeFloats(__m256 r[8]) {
   __m256 t[8];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
     t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
   }
   // t[0]: c0c1 rows 0,1 | 4,5; t[1]: rows 2,3 | 6,7; t[2], t[3] the same for c2c3; ...
   __m256 s[8];
+#pragma GCC unroll 2
   for (int h = 0; h < 2; ++h) {
     const int a = 4 * h;
     s[a] = _mm256_shuffle_ps(t[a], t[a + 2], _MM_SHUFFLE(1, 0, 1, 0));
@@ -410,6 +412,7 @@ __attribute__((target("avx2"))) inline void transposeFloats(__m256 r[8]) {
     s[a + 3] = _mm256_shuffle_ps(t[a + 1], t[a + 3], _MM_SHUFFLE(3, 2, 3, 2));
   }
   // s[i] (i < 4): row i of columns 0-3 and row i + 4 of them; s[i + 4] the same for columns 4-7.
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     r[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
     r[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
@@ -427,10 +430,13 @@ void columnsFloatRows(const float* const* cols, int64_t from, int64_t kc, float*
 __attribute__((target("avx2"))) void columnsFloatAvx2(const float* const* cols, int64_t kc, float* dst) {
   int64_t k = 0;
   for (; k + 8 <= kc; k += 8)
+#pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
       __m256 t[8];
+#pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) t[j] = _mm256_loadu_ps(cols[8 * q + j] + k);
       transposeFloats(t);
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) _mm256_store_ps(dst + (k + i) * kPanelCols + 8 * q, t[i]);
     }
   columnsFloatRows(cols, k, kc, dst);
