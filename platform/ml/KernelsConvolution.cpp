@@ -166,7 +166,9 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   int64_t lastStart = g.W - 1 + g.padL - (g.kW - 1) * g.dW;
   int64_t owHi = lastStart < 0 ? 0 : std::min(g.OW, lastStart / g.sW + 1);
   if (owHi < owLo) owHi = owLo;
-  parallelRange(g.N * g.C * g.OH, g.OW * taps + 16, [&](int64_t b, int64_t e) {
+  // A tap costs about what an element of a streaming step does (a diarizer's 512 x 242 nine-tap
+  // convolution: 0.9 ms on one thread), far more than a multiply-add of the product kernel.
+  parallelRange(g.N * g.C * g.OH, (g.OW * taps + 16) * kScatterCost, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
       int64_t plane = q / g.OH, oh = q % g.OH, ch = plane % g.C;
       const float* xc = xp + plane * g.H * g.W;

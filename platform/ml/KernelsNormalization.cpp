@@ -27,7 +27,7 @@ void k_batch_norm(OpContext& c) {
     c.fail("parameters must have one value per channel");
   int64_t inner = x.count() / std::max<int64_t>(1, x.dim(0) * C);
   Tensor& y = c.output(0, x.shape());
-  parallelRange(x.dim(0) * C, inner + 8, [&](int64_t b, int64_t e) {
+  parallelRange(x.dim(0) * C, (inner + 8) * kStreamCost, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
       int64_t ch = q % C;
       float s = (gamma ? gamma->f()[ch] : 1.0f) / std::sqrt(var.f()[ch] + eps);

@@ -299,25 +299,20 @@ void runSlice(const Job& j, int64_t p, int64_t mpBegin, int64_t mpEnd, int64_t k
 // block, then panel by panel, then row panel by row panel. Splitting the units instead of whole
 // (block, panel) items keeps the threads equally busy when the items do not divide among them
 // (16 panels on six threads), at the price of at most one more decode of a panel per range.
-// Within a block, a range runs one kPanelDepth slice of K over all its panels before the next,
-// so that slice of A stays in L2 instead of the whole of A streaming from L3 once per panel.
-void runUnits(const Job& j, int64_t begin, int64_t end) {
+// Each segment of a range runs every slice of K before the next, so its tile of C stays in cache
+// (running a slice over all the range's panels instead kept A's slice in L2 but streamed a block's
+// C, up to megabytes, once a slice: an encoder window 10 % slower on one thread).
+void runUnits(const Job& j, int64_t u, int64_t end) {
   const int64_t blockUnits = j.blockPanels * j.panels;
-  while (begin < end) {
-    int64_t mb = begin / blockUnits;  // blocks before the last are full
-    int64_t blockEnd = std::min(end, (mb + 1) * blockUnits);
+  while (u < end) {
+    int64_t mb = u / blockUnits;  // blocks before the last are full
     int64_t mpFirst = mb * j.blockPanels, rowPanels = std::min(j.blockPanels, j.mPanels - mpFirst);
-    for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth) {
-      int64_t kc = std::min(kPanelDepth, j.K - k0);
-      for (int64_t u = begin; u < blockEnd;) {
-        int64_t rel = u - mb * blockUnits;
-        int64_t p = rel / rowPanels, r0 = rel % rowPanels;
-        int64_t take = std::min(rowPanels - r0, blockEnd - u);
-        runSlice(j, p, mpFirst + r0, mpFirst + r0 + take, k0, kc);
-        u += take;
-      }
-    }
-    begin = blockEnd;
+    int64_t rel = u - mb * blockUnits;
+    int64_t p = rel / rowPanels, r0 = rel % rowPanels;
+    int64_t take = std::min(rowPanels - r0, end - u);
+    for (int64_t k0 = 0; k0 < j.K; k0 += kPanelDepth)
+      runSlice(j, p, mpFirst + r0, mpFirst + r0 + take, k0, std::min(kPanelDepth, j.K - k0));
+    u += take;
   }
 }
 
