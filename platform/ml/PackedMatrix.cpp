@@ -206,9 +206,14 @@ std::shared_ptr<PackedMatrix> PackedMatrix::pack(int64_t K, int64_t N, const Mat
         switch (pm.form_) {
           case Form::f32: {
             float* d = pm.data_.as<float>() + off;
-            const float* s = static_cast<const float*>(src.data) + base;
+            // Through memcpy: a float32 blob need not be aligned to 4 bytes in a weights file.
+            const auto* s = static_cast<const uint8_t*>(src.data) + 4 * base;
             if (live)
-              gatherColumn(d, K, [&](int64_t k) { return s[k / kd * sk]; });
+              gatherColumn(d, K, [&](int64_t k) {
+                float f;
+                std::memcpy(&f, s + 4 * (k / kd * sk), 4);
+                return f;
+              });
             else
               gatherColumn(d, K, [](int64_t) { return 0.0f; });
             break;
