@@ -121,17 +121,14 @@ void k_matmul(OpContext& c) {
     const float* yp = yv.f() + batchOffset(bys, b) * yMat;
     gemm(tx, ty, m1 - m0, N, K, 1.0f, xp, tx ? M : K, yp, ty ? K : N, 0.0f, z.f() + b * M * N + m0 * N, N);
   };
-  // Attention heads: tasks of one block of a product's rows each, single-threaded (gemm nested
-  // in the pool runs inline), when there are enough heads to occupy the pool. The rows are split
-  // so the tasks divide evenly among the threads (8 heads on six threads would otherwise leave
-  // two threads with twice the work); a block keeps at least 16 rows. OpenBLAS may sum a row of
-  // a block in another order than the same row of the whole product (a few ulp). Fewer heads
-  // than threads: each product splits itself.
-  auto threads = static_cast<int64_t>(kernelPool().size()) + 1;
-  if (batches > 1 && batches >= threads) {
-    int64_t blocks = std::clamp<int64_t>((4 * threads + batches - 1) / batches, 1, std::max<int64_t>(1, M / 16));
-    int64_t step = (M + blocks - 1) / blocks;
-    blocks = (M + step - 1) / step;
+  // Several products (attention's heads): tasks of one block of a product's rows each,
+  // single-threaded (gemm nested in the pool runs inline), so eight heads share six threads
+  // evenly. The blocks are a fixed number of rows whatever the thread count: OpenBLAS may sum a
+  // row of a block in another order than the same row of a larger block, and the result must not
+  // depend on the machine. One product splits itself.
+  if (batches > 1) {
+    constexpr int64_t kBlockRows = 64;
+    const int64_t step = std::max<int64_t>(1, std::min(M, kBlockRows)), blocks = (M + step - 1) / step;
     parallelRange(batches * blocks, 2 * step * N * K, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
         int64_t b = t / blocks, m0 = t % blocks * step;

@@ -30,9 +30,13 @@ size_t count(const Shape& s) {
 }
 
 // One operation on runtime inputs, run by a model with its own pool of four threads.
+struct Shape3 {
+  int64_t M, K, N;
+};
+
 std::vector<double> runOnPool(const std::string& op, const std::vector<std::pair<std::string, Shape>>& inputs,
                               const std::vector<std::vector<float>>& data,
-                              const std::function<std::vector<Arg>(Function&)>& params) {
+                              const std::function<std::vector<Arg>(Function&)>& params, int threads = 4) {
   BundleBuilder b;
   auto& f = b.function("main", "ios17");
   std::vector<Arg> args;
@@ -49,7 +53,7 @@ std::vector<double> runOnPool(const std::string& op, const std::vector<std::pair
   TempDir dir;
   b.write(dir / "m.mlmodelc");
   platform::ml::ModelConfiguration config;
-  config.threadCount = 4;
+  config.threadCount = threads;
   auto model = platform::ml::Model::load(dir / "m.mlmodelc", config);
   platform::ml::DictionaryFeatureProvider in;
   for (const auto& [k, v] : feed) in.set(k, platform::ml::FeatureValue(v));
@@ -155,7 +159,7 @@ TEST(ParallelSteps, BatchedMatmulOverBroadcastHeads) {
   });
   EXPECT_VALUES_NEAR(transposed, want, 1e-4);
 
-  // Five heads on four threads: each head's 70 rows are split into blocks (the last shorter),
+  // Five heads: each head's 70 rows are split into blocks (the last shorter),
   // here of an x given transposed ([5, 16, 70]), whose rows are columns of the stored matrix.
   auto xt = randoms(5 * 16 * 70, 11), y5 = randoms(5 * 16 * 25, 12);
   std::vector<double> heads;
@@ -172,6 +176,20 @@ TEST(ParallelSteps, BatchedMatmulOverBroadcastHeads) {
     return std::vector<Arg>{{"transpose_x", f.flag("tx", true)}, {"transpose_y", f.flag("ty", false)}};
   });
   EXPECT_VALUES_NEAR(split, heads, 1e-4);
+
+  // The same bits on any number of threads, fewer and more than the heads: a diarizer chunk's
+  // attention (eight heads of 242 rows), scores and weighted values, heads of 64 and of 24.
+  for (Shape3 s : {Shape3{242, 64, 242}, Shape3{242, 242, 64}, Shape3{242, 24, 242}, Shape3{242, 242, 24}}) {
+    auto a = randoms(static_cast<size_t>(8 * s.M * s.K), 13), w = randoms(static_cast<size_t>(8 * s.K * s.N), 14);
+    std::vector<double> first;
+    for (int threads : {1, 3, 6, 12}) {
+      auto got = runOnPool("matmul", {{"x", {8, s.M, s.K}}, {"y", {8, s.K, s.N}}}, {a, w}, nullptr, threads);
+      if (first.empty())
+        first = got;
+      else
+        EXPECT_EQ(got, first) << s.M << "x" << s.K << "x" << s.N << " on " << threads << " threads";
+    }
+  }
 }
 
 TEST(ParallelSteps, SoftmaxAndLogSoftmaxAlongAnOuterAxis) {
