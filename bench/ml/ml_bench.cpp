@@ -56,6 +56,19 @@ std::vector<float> randoms(size_t n, unsigned seed, float scale) {
   return v;
 }
 
+// Seconds a call of `run` takes over the benchmark's iterations, after one untimed warm-up call.
+template <class F>
+double secondsPerRun(benchmark::State& state, F&& run) {
+  run();
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    run();
+    ++runs;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(runs);
+}
+
 std::string tempBundle(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("vantrel-bench-" + std::to_string(getpid()) + "-" + name)).string();
 }
@@ -464,16 +477,9 @@ void BM_GemmKernel(benchmark::State& state) {
   std::vector<float> c(static_cast<size_t>(M * N));
   platform::ThreadPool pool(static_cast<size_t>(threads - 1));
   platform::ml::PoolScope scope(&pool);
-  auto once = [&] { platform::ml::packedGemm(M, a.data(), K, 1, *packed, nullptr, c.data(), N, 1); };
-  once();
-  auto t0 = std::chrono::steady_clock::now();
-  int64_t runs = 0;
-  for (auto _ : state) {
-    once();
-    ++runs;
-  }
-  double rate = 2.0 * M * N * K * static_cast<double>(runs) /
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double rate = 2.0 * M * N * K / secondsPerRun(state, [&] {
+                  platform::ml::packedGemm(M, a.data(), K, 1, *packed, nullptr, c.data(), N, 1);
+                });
   using Key = std::tuple<int, int, bool>;
   static std::map<Key, double> avx512Rate;
   static std::map<std::tuple<GemmKernel, int, bool>, double> packedRate;
@@ -515,16 +521,9 @@ void BM_RowProduct(benchmark::State& state) {
   std::vector<float> c(static_cast<size_t>(M * N));
   platform::ThreadPool pool(static_cast<size_t>(threads - 1));
   platform::ml::PoolScope scope(&pool);
-  auto once = [&] { platform::ml::packedGemm(M, a.data(), K, 1, *matrix, bias.data(), c.data(), N, 1); };
-  once();
-  auto t0 = std::chrono::steady_clock::now();
-  int64_t runs = 0;
-  for (auto _ : state) {
-    once();
-    ++runs;
-  }
-  double rate = 2.0 * M * N * K * static_cast<double>(runs) /
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double rate = 2.0 * M * N * K / secondsPerRun(state, [&] {
+                  platform::ml::packedGemm(M, a.data(), K, 1, *matrix, bias.data(), c.data(), N, 1);
+                });
   platform::ml::setRowProductRows(-1);
   static std::map<std::tuple<int64_t, int64_t, int>, double> packedRate;
   if (path == 0) packedRate[{M, N, threads}] = rate;
@@ -559,15 +558,7 @@ void BM_LinearActivation(benchmark::State& state) {
   platform::ml::setActivationFusion(true);
   platform::ml::DictionaryFeatureProvider in;
   in.set("x", platform::ml::FeatureValue(input({1, kFrames, kWidth})));
-  model->predict(in);
-  auto t0 = std::chrono::steady_clock::now();
-  int64_t runs = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(model->predict(in));
-    ++runs;
-  }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(runs);
+  double seconds = secondsPerRun(state, [&] { benchmark::DoNotOptimize(model->predict(in)); });
   static std::map<std::pair<std::string, int>, double> unfused;
   if (!fused) unfused[{act, threads}] = seconds;
   state.SetLabel(act + (fused ? ", fused" : ", separate pass") + ", " + std::to_string(threads) + " threads");
