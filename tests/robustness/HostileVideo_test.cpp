@@ -197,8 +197,8 @@ TEST_F(HostileVideo, FacesAndTextGiveOneReportForEveryInput) {
 }
 
 TEST_F(HostileVideo, MasksGiveOneReportAndWriteOnlyIntoTheirFolder) {
-  if (!fs::exists(fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models/selfie_segmentation.tflite"))
-    GTEST_SKIP() << "no segmentation model in the build; run scripts/fetch-segmentation-model";
+  ASSERT_TRUE(fs::exists(fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models/selfie_segmentation.tflite"))
+      << "no segmentation model in the build; the build copies it from models/";
   TempDir out("vantrel-robust-masks");
   writeFile(out / "plain", "");
   struct MaskCase {

@@ -40,8 +40,8 @@ Outcome runTool(const std::string& args, const fs::path& dir) {
 TEST(MasksCommandLine, PrintsTheCountOrOneErrorLine) {
   VANTREL_REQUIRE_FFMPEG();
   if (!fs::exists(fs::path(VANTREL_BIN_DIR) / "vantrel-av")) GTEST_SKIP() << "vantrel-av is not built";
-  if (!fs::exists(fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models/selfie_segmentation.tflite"))
-    GTEST_SKIP() << "no segmentation model in the build; run scripts/fetch-segmentation-model";
+  ASSERT_TRUE(fs::exists(fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models/selfie_segmentation.tflite"))
+      << "no segmentation model in the build; the build copies it from models/";
   vantrel::fixtures::TempDir dir;
   std::string clip = vantrel::fixtures::makeClip(dir, "clip.mp4", "10", 1.0, "64x48");
 

@@ -25,8 +25,8 @@ fs::path modelFolder() { return fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/
 
 #define REQUIRE_MODEL_AND_FFMPEG()                               \
   VANTREL_REQUIRE_FFMPEG();                                      \
-  if (!fs::exists(modelFolder() / "selfie_segmentation.tflite")) \
-  GTEST_SKIP() << modelFolder() << " has no segmentation model; run scripts/fetch-segmentation-model"
+  ASSERT_TRUE(fs::exists(modelFolder() / "selfie_segmentation.tflite")) \
+      << modelFolder() << " has no segmentation model; the build copies it from models/"
 
 std::vector<std::string> pngNames(const fs::path& dir) {
   std::set<std::string> names;

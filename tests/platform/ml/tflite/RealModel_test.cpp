@@ -45,7 +45,7 @@ class RealModel : public ::testing::TestWithParam<RealCase> {};
 // difference is float32 rounding through ~100 layers.
 TEST_P(RealModel, MatchesNumpyEvaluation) {
   auto path = segmentationModel(GetParam().file);
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; run scripts/fetch-segmentation-model";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; the build copies it from models/";
   if (!numpyAvailable()) GTEST_SKIP() << "/usr/bin/python3 with NumPy is not installed";
   auto model = LoadedNetwork::loadFile(path.string(), GetParam().executor);
   ASSERT_EQ(model->inputs().size(), 1u);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RealModel, OperatorCountsOfTheGeneralModel) {
   auto path = segmentationModel("selfie_segmentation.tflite");
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; run scripts/fetch-segmentation-model";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; the build copies it from models/";
   auto model = TfliteModel::loadFile(path.string());
   const auto& c = model->operatorCounts();
   EXPECT_EQ(c.at("CONV_2D"), 43);
@@ -106,7 +106,7 @@ TEST(RealModel, OperatorCountsOfTheGeneralModel) {
 // sanitizers, this also shows that no read leaves the buffer).
 TEST(RealModel, DamagedFilesFailCleanly) {
   auto path = segmentationModel("selfie_segmentation.tflite");
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; run scripts/fetch-segmentation-model";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; the build copies it from models/";
   const auto original = readBytes(path);
   std::mt19937 rng(7);
   int failed = 0, loaded = 0;

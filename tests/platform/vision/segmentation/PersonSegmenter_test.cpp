@@ -5,7 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 
+#include "platform/crypto/Digest.h"
 #include "tests/platform/ml/tflite/TfliteBuilder.h"
 #include "tools/support/TestSupport.h"
 
@@ -19,7 +24,7 @@ namespace {
 fs::path builtModel() { return fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models/selfie_segmentation.tflite"; }
 
 #define REQUIRE_MODEL() \
-  if (!fs::exists(builtModel())) GTEST_SKIP() << builtModel() << " is missing; run scripts/fetch-segmentation-model"
+  ASSERT_TRUE(fs::exists(builtModel())) << builtModel() << " is missing; the build copies it from models/"
 
 // skimage's astronaut (512 x 512) as BGRA rows padded to `stride` bytes; empty without skimage.
 std::vector<uint8_t> astronautBgra(int64_t stride) {
@@ -66,9 +71,23 @@ TEST(SegmentationModelLookup, NextToTheExecutableWithoutTheEnvironment) {
   ASSERT_GE(folders.size(), 3u);
   EXPECT_EQ(folders[0], (exe / "../share/vantrel-av/models").lexically_normal());
   EXPECT_EQ(folders[1], exe);
-  if (fs::exists(builtModel())) {
-    EXPECT_EQ(fs::canonical(findSegmentationModel()), fs::canonical(builtModel()));
+  EXPECT_EQ(fs::canonical(findSegmentationModel()), fs::canonical(builtModel()));
+}
+
+// The networks the build placed are byte for byte the ones recorded in the source tree, and the
+// record names exactly the files the code asks for.
+TEST(SegmentationModelFiles, BuiltCopiesMatchTheRecordedDigests) {
+  const fs::path record = fs::path(VANTREL_SOURCE_DIR) / "models/selfie_segmentation/SHA256SUMS";
+  std::istringstream lines(vantrel::testing::readFile(record));
+  std::set<std::string> names;
+  std::string digest, name;
+  while (lines >> digest >> name) {
+    names.insert(name);
+    const fs::path built = fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models" / name;
+    EXPECT_EQ(platform::crypto::sha256OfFile(built), std::optional<std::string>(digest)) << built;
   }
+  EXPECT_EQ(names, (std::set<std::string>{platform::vision::kGeneralSegmentationModel,
+                                          platform::vision::kLandscapeSegmentationModel}));
 }
 
 TEST(SegmentationModelLookup, MissingModelNamesEveryPlaceLookedIn) {
