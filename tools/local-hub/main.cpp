@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -49,6 +51,8 @@ struct Options {
   int64_t lfsThreshold = 1024;
   bool exitWithParent = false;
   std::vector<std::string> alsoBind;  // further addresses served on the same port
+  size_t maxConnections = 256;        // connections served at once; more wait in the backlog
+  double headerTimeout = 10;          // seconds a client gets to send its request head
 };
 
 Options options;
@@ -60,7 +64,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: local-hub --root DIR [--port N] [--bind ADDR] [--port-file F] [--page-size N] [--log FILE]\n"
                "                 [--faults FILE] [--redirect] [--redirect-host HOST] [--lfs-threshold BYTES]\n"
-               "                 [--also-bind ADDR]... [--exit-with-parent]\n");
+               "                 [--also-bind ADDR]... [--max-connections N] [--header-timeout SECONDS]\n"
+               "                 [--exit-with-parent]\n");
 }
 
 std::string lower(std::string s) {
@@ -104,15 +109,39 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return parts;
 }
 
-// A path inside the served root: no "..", no absolute parts, no hidden components.
+// The parts of a request path, decoded before it is split, so an encoded "/" or "." cannot hide a
+// step out of the root; nullopt for "..", a hidden name or a NUL anywhere.
+std::optional<std::vector<std::string>> pathParts(const std::string& rawPath) {
+  const std::string path = percentDecode(rawPath);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto& part : split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part.front() == '.') return std::nullopt;
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+fs::path servedRoot;  // the root with every link resolved
+
+// `p` with every link resolved, when that lies inside the root; a link that leads out is refused
+// like a missing file.
+std::optional<fs::path> insideRoot(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  auto [rootEnd, at] = std::mismatch(servedRoot.begin(), servedRoot.end(), real.begin(), real.end());
+  if (rootEnd != servedRoot.end()) return std::nullopt;
+  for (; at != real.end(); ++at)
+    if (at->string().starts_with('.')) return std::nullopt;  // a link to a hidden file hides nothing
+  return real;
+}
+
 std::optional<fs::path> safeJoin(const std::vector<std::string>& parts) {
   fs::path p = options.root;
-  for (const auto& part : parts) {
-    if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find('\0') != std::string::npos || part.front() == '.') return std::nullopt;
-    p /= part;
-  }
-  return p;
+  for (const auto& part : parts) p /= part;
+  return insideRoot(p);
 }
 
 std::string httpDate(std::time_t t) {
@@ -368,6 +397,7 @@ void serveTree(int fd, const HttpRequest& req, const std::vector<std::string>& p
   for (const auto& e : fs::directory_iterator(*dir, ec)) {
     auto n = e.path().filename().string();
     if (!n.empty() && n[0] == '.') continue;
+    if (!insideRoot(e.path())) continue;
     entries.push_back(e);
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
@@ -388,7 +418,8 @@ void serveTree(int fd, const HttpRequest& req, const std::vector<std::string>& p
     if (e.is_directory(ec)) {
       j = {{"type", "directory"}, {"oid", platform::crypto::sha1Hex(path)}, {"size", 0}, {"path", path}};
     } else {
-      auto info = fileInfo(e.path());
+      auto real = insideRoot(e.path());
+      auto info = real ? fileInfo(*real) : std::nullopt;
       if (!info) continue;
       j = {{"type", "file"}, {"size", info->size}, {"path", path}};
       if (info->size >= options.lfsThreshold) {
@@ -536,12 +567,22 @@ void serveResolve(int fd, const HttpRequest& req, const std::vector<std::string>
   streamFile(fd, req, *file, faults);
 }
 
+// The request head, or nothing when the client closes, sends too much, or is slower than the
+// header timeout: a client that trickles bytes must not hold a connection slot for ever.
 std::optional<HttpRequest> readRequest(int fd) {
   std::string data;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.headerTimeout);
   while (data.find("\r\n\r\n") == std::string::npos) {
     if (data.size() > 64 * 1024) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;  // the deadline is checked above
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -572,7 +613,31 @@ std::optional<HttpRequest> readRequest(int fd) {
   return req;
 }
 
-void handle(int fd) {
+std::mutex slotMutex;
+std::condition_variable slotFreed;
+size_t activeConnections = 0;
+
+// Counts a connection for as long as its handler runs.
+struct ConnectionSlot {
+  ConnectionSlot() {
+    std::lock_guard lock(slotMutex);
+    ++activeConnections;
+  }
+  ~ConnectionSlot() {
+    {
+      std::lock_guard lock(slotMutex);
+      --activeConnections;
+    }
+    slotFreed.notify_one();
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+void handle(int fd, const std::shared_ptr<ConnectionSlot>& /*held until the handler returns*/) {
+  // A client that stops reading cannot hold its thread for ever either.
+  timeval sendTimeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   auto req = readRequest(fd);
   if (req) {
     sockaddr_in local{};
@@ -584,10 +649,11 @@ void handle(int fd) {
     if (req->method != "GET" && req->method != "HEAD") {
       sendSimple(fd, *req, 405, "text/plain", "");
     } else {
-      std::vector<std::string> parts;
-      for (auto& p : split(req->path, '/'))
-        if (!p.empty()) parts.push_back(percentDecode(p));
-      if (parts.size() >= 5 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
+      auto decoded = pathParts(req->path);
+      const std::vector<std::string> parts = decoded.value_or(std::vector<std::string>{});
+      if (!decoded) {
+        sendSimple(fd, *req, 404, "application/json", "{\"error\":\"Not found\"}");
+      } else if (parts.size() >= 5 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
         auto faults = faultsFor(req->path);
         if (!applyAnswerFaults(fd, *req, faults)) serveTree(fd, *req, parts, faults);
       } else if (!parts.empty() && parts[0] == "_storage") {
@@ -642,6 +708,10 @@ bool parseArgs(int argc, char** argv) {
       options.lfsThreshold = std::atoll(v->c_str());
     else if (a == "--also-bind")
       options.alsoBind.push_back(*v);
+    else if (a == "--max-connections")
+      options.maxConnections = static_cast<size_t>(std::max(1LL, std::atoll(v->c_str())));
+    else if (a == "--header-timeout")
+      options.headerTimeout = std::max(0.001, std::atof(v->c_str()));
     else
       return false;
   }
@@ -661,6 +731,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.root = fs::absolute(options.root);
+  servedRoot = fs::canonical(options.root, ec);
+  if (ec) {
+    std::fprintf(stderr, "local-hub: cannot resolve %s: %s\n", options.root.c_str(), ec.message().c_str());
+    return 1;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   if (options.exitWithParent) {
     // A test that dies must not leave its server running (and holding the test runner's pipes).
@@ -711,15 +786,32 @@ int main(int argc, char** argv) {
   std::vector<pollfd> waiting;
   for (int server : servers) waiting.push_back({server, POLLIN, 0});
   for (;;) {
+    {
+      // At the cap, connections wait in the listen backlog instead of taking a thread each.
+      std::unique_lock lock(slotMutex);
+      slotFreed.wait(lock, [] { return activeConnections < options.maxConnections; });
+    }
     if (::poll(waiting.data(), waiting.size(), -1) < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     for (auto& w : waiting) {
       if (!(w.revents & POLLIN)) continue;
-      int fd = ::accept(w.fd, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::thread(handle, fd).detach();
+      int fd = ::accept4(w.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors or memory, the socket stays readable: without a pause the loop
+        // would spin a core until a handler ends.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      auto slot = std::make_shared<ConnectionSlot>();
+      try {
+        std::thread(handle, fd, std::move(slot)).detach();
+      } catch (const std::system_error&) {
+        ::close(fd);  // no thread to spare: the client sees the connection close
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   }
 }

@@ -65,6 +65,7 @@ LocalHub::LocalHub(Options options) : options_(std::move(options)) {
     args.push_back("--redirect-host");
     args.push_back(options_.redirectHost);
   }
+  args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -17,6 +17,7 @@ class LocalHub {
     std::string redirectHost;           // ... or to this host name (e.g. "localhost"), same port
     long long lfsThreshold = 1024;      // files at least this large are listed with an "lfs" SHA-256
     std::vector<std::string> alsoBind;  // further loopback addresses served on the same port
+    std::vector<std::string> extraArgs; // further command-line options, as they are
   };
   static Options serving(std::filesystem::path root, int pageSize = 0) {
     Options o;
