@@ -31,7 +31,7 @@ using store::logger;
 
 int64_t sizeOrZero(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -59,7 +59,8 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
     if (onResponse_) onResponse_(response);
     if (response.statusCode < 200 || response.statusCode > 299) return true;  // the caller judges the status
     bool partial = response.statusCode == 206;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (partial ? 0 : O_TRUNC);
+    // Never through a link: a partial planted as one would have the download written elsewhere.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (partial ? 0 : O_TRUNC);
     int fd = ::open(destination_.c_str(), flags, 0644);
     if (fd < 0) {
       writeError_ = std::make_exception_ptr(
@@ -294,8 +295,17 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
   return RetryPolicy::withRetry<fs::path>(path, maxAttempts, minBackoff, logger(), [&](int attempt) -> fs::path {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
     Request req = request;
+    // A partial or validator that is not a plain file was not left by a download: start afresh.
+    for (const fs::path& own : {partialFile, validator}) {
+      struct stat st {};
+      if (::lstat(own.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        fs::remove(own, ec);
+        if (ec) throw std::system_error(ec, "Cannot remove " + own.string());
+      }
+    }
     int64_t existing = sizeOrZero(partialFile);
-    auto stored = store::readFile(validator);
+    auto stored = store::readOwnFile(validator, 4096);
 
     int64_t start = 0;
     if (!stored) {

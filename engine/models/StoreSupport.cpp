@@ -1,8 +1,12 @@
 #include "engine/models/StoreSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -22,6 +26,29 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   s << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return s.str();
+}
+
+std::optional<std::string> readOwnFile(const std::filesystem::path& path, size_t maxBytes) {
+  // Non-blocking, so opening a FIFO returns at once and fstat can turn it away.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // shrunk while read: what is there
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 std::string trimmed(std::string_view s) {

@@ -28,7 +28,7 @@ bool under(const std::string& path, const std::string& prefix) {
 
 Record Record::load(const fs::path& repoFolder) {
   Record record;
-  auto text = store::readFile(repoFolder / recordName);
+  auto text = store::readOwnFile(repoFolder / recordName, maxRecordBytes);
   if (!text) return record;
   // A damaged record only costs verification: its files count as never verified.
   auto json = nlohmann::json::parse(*text, nullptr, false);

@@ -15,6 +15,8 @@
 namespace corva::VerifiedFiles {
 
 inline constexpr const char* recordName = ".corvaaudio-verified.json";
+// Far above what a repository's files take (about 150 bytes each); a larger record is not ours.
+inline constexpr size_t maxRecordBytes = 16u << 20;
 
 struct Entry {
   int64_t size = 0;
@@ -24,7 +26,8 @@ struct Entry {
 
 class Record {
  public:
-  // The record of `repoFolder`; empty when there is none or it cannot be read.
+  // The record of `repoFolder`; empty when there is none or it cannot be read, and when it is a
+  // link, not a regular file or larger than maxRecordBytes.
   static Record load(const std::filesystem::path& repoFolder);
   // Writes it atomically. Throws std::filesystem::filesystem_error.
   void save(const std::filesystem::path& repoFolder) const;

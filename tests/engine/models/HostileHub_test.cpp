@@ -1,6 +1,12 @@
 // The model store against a hub that misbehaves: pages and files that lead elsewhere, bodies that
 // are not the published content, flaky listings, text meant to fool a reader of the logs.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -156,6 +162,63 @@ TEST_F(HostileHubTest, AResumedPartialWithAlteredBytesIsDiscarded) {
   auto log = hub_->requestLog();
   EXPECT_EQ(countContaining(log, resolve + weight + " 206 range=bytes=100000-"), 1);
   EXPECT_EQ(countContaining(log, resolve + weight + " 200"), 1);
+}
+
+TEST_F(HostileHubTest, PlantedLinksForPartialsAreNeverWrittenThrough) {
+  startHub();
+  vantrel::testing::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  const fs::path victimTag = elsewhere.path() / "victim.etag";
+  writeFile(victim, "keep me");
+  writeFile(victimTag, "keep me too");
+  fs::create_directories(local(bundle + "/weights"));
+  fs::create_symlink(victim, local(weight + ".partial"));
+  fs::create_symlink(victimTag, local(weight + ".partial.etag"));
+  fs::create_symlink(victim, local(program + ".partial"));  // no validator: the other path
+  download();
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_EQ(readFile(victimTag), "keep me too");
+  for (const auto& path : {weight, program}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fs::symlink_status(local(path)).type(), fs::file_type::regular);
+    EXPECT_EQ(readFile(local(path)), readFile(hubRepo_ / path));
+  }
+}
+
+TEST_F(HostileHubTest, ARecordThatIsNotAPlainSmallFileCountsAsNone) {
+  startHub();
+  download();
+  const fs::path record = local(VerifiedFiles::recordName);
+  ASSERT_TRUE(VerifiedFiles::Record::load(local()).find(weight));
+  const std::string good = readFile(record);
+  vantrel::testing::TempDir elsewhere;
+  writeFile(elsewhere.path() / "copy.json", good);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }},
+      {"link to a good record", [&] { fs::create_symlink(elsewhere.path() / "copy.json", record); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directory(record); }},
+      {"oversized",
+       [&] {
+         writeFile(record, good);
+         ASSERT_EQ(::truncate(record.c_str(), static_cast<off_t>(VerifiedFiles::maxRecordBytes) + 1), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(record);
+    c.plant();
+    EXPECT_FALSE(VerifiedFiles::Record::load(local()).find(weight));
+    // Loading with such a record is a cache without a record: the files are checked again and kept.
+    hub_->clearLog();
+    loadOnce();
+    EXPECT_EQ(countContaining(hub_->requestLog(), resolve + weight + " 200"), 0);
+  }
 }
 
 TEST_F(HostileHubTest, ACachedFileChangedLaterIsVerifiedAgainAndFetchedAnew) {
