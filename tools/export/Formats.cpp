@@ -11,6 +11,28 @@ namespace {
 
 long long milliseconds(double seconds) { return std::llround(seconds * 1000.0); }
 
+// Whole milliseconds are exact in a double (and so in the sums of start and length) up to 2^53.
+constexpr double maxSeconds = 9007199254740.0;
+
+// Every time as whole milliseconds, or a ResultError naming the first that has none: a larger
+// value would wrap into garbage timestamps and negative lengths.
+void requireWritableTimes(const Transcript& t) {
+  auto check = [](double v, const std::string& what) {
+    if (v <= maxSeconds) return;
+    char text[160];
+    std::snprintf(text, sizeof text, " is %.17g s, beyond the largest time these files hold (%.0f s)", v, maxSeconds);
+    throw ResultError(what + text);
+  };
+  for (size_t i = 0; i < t.words.size(); ++i) {
+    check(t.words[i].s, "words[" + std::to_string(i) + "].s");
+    check(t.words[i].e, "words[" + std::to_string(i) + "].e");
+  }
+  for (size_t i = 0; i < t.turns.size(); ++i) {
+    check(t.turns[i].s, "turns[" + std::to_string(i) + "].s");
+    check(t.turns[i].e, "turns[" + std::to_string(i) + "].e");
+  }
+}
+
 // Seconds with exactly three decimals, from whole milliseconds so start + duration adds up.
 std::string decimalSeconds(long long ms) {
   char text[32];
@@ -61,6 +83,7 @@ std::string subtitleTime(double seconds, char separator) {
 }
 
 std::string toSrt(const Transcript& t) {
+  requireWritableTimes(t);
   std::string out;
   size_t number = 0;
   for (const Cue& cue : buildCues(t)) {
@@ -74,6 +97,7 @@ std::string toSrt(const Transcript& t) {
 }
 
 std::string toVtt(const Transcript& t) {
+  requireWritableTimes(t);
   std::string out = "WEBVTT\n\n";
   size_t number = 0;
   for (const Cue& cue : buildCues(t)) {
@@ -88,6 +112,7 @@ std::string toVtt(const Transcript& t) {
 }
 
 std::string toRttm(const Transcript& t, const std::string& fileId) {
+  requireWritableTimes(t);
   std::string out;
   for (size_t i = 0; i < t.turns.size(); ++i) {
     const SpeakerTurn& turn = t.turns[i];
@@ -101,6 +126,7 @@ std::string toRttm(const Transcript& t, const std::string& fileId) {
 }
 
 std::string toCtm(const Transcript& t, const std::string& fileId) {
+  requireWritableTimes(t);
   std::string out;
   for (size_t i = 0; i < t.words.size(); ++i) {
     const Word& w = t.words[i];

@@ -41,7 +41,8 @@ std::vector<Cue> buildCues(const Transcript& t, const CueRules& rules) {
     std::string word = cleanWord(t.words[i].w);
     if (word.empty()) continue;
     const Word& w = t.words[i];
-    std::string speaker = speakers[i] >= 0 ? labels[static_cast<size_t>(speakers[i])] : "";
+    // A label is outside text like a word: a line break in it could end the cue and forge another.
+    std::string speaker = speakers[i] >= 0 ? cleanWord(labels[static_cast<size_t>(speakers[i])]) : "";
     size_t length = displayLength(word);
 
     if (open) {

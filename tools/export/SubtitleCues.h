@@ -23,8 +23,8 @@ struct Cue {
 };
 
 // Whole words only: a word longer than a line gets a line of its own. A new cue starts at every
-// change of speaker. Control characters in words become spaces so they cannot break the layout;
-// words with nothing left are dropped.
+// change of speaker. Control characters in words and speaker labels become spaces so they cannot
+// break the layout; words with nothing left are dropped, labels with nothing left are not shown.
 std::vector<Cue> buildCues(const Transcript& t, const CueRules& rules = {});
 
 // Length in code points of UTF-8 text.

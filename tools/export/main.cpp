@@ -38,6 +38,7 @@ int run(int argc, char** argv) {
   if (!format) throw ToolError("unknown format " + positional[0] + "; " + kUsage);
   const std::string& input = positional[1];
 
+  refuseInputAsOutput(out, {input});
   std::string fileId = needsFileId(*format) ? fileIdFor(input, givenId) : "";
   std::string document = readInput(input);
   std::string bytes;

@@ -44,6 +44,10 @@ int run(int argc, char** argv) {
   in.out = *out;
   if (masksStart) in.masksStart = seconds(*masksStart, "--masks-start");
 
+  std::vector<std::string> inputs{in.media, in.transcribe};
+  for (const auto& extra : {in.faces, in.text})
+    if (extra) inputs.push_back(*extra);
+  refuseInputAsOutput(in.out, inputs);
   std::string data = buildReportData(in);
   writeOutput(renderReportPage(std::filesystem::path(in.media).filename().string(), data), in.out);
   return 0;

@@ -19,9 +19,13 @@ std::string readInput(const std::string& path);
 // How a path given on the command line is named in messages ("standard input" for "-").
 std::string inputName(const std::string& path);
 
-// Writes `bytes` to `path`, complete or not at all (written beside it, then renamed), or to
-// standard output when there is no path. Throws ToolError naming the file.
+// Writes `bytes` to `path`, complete or not at all (written beside it, then renamed, keeping an
+// existing file's mode; through a link, the file it leads to), or to standard output when there is
+// no path. A device, FIFO or descriptor link there is written into, never replaced. Throws
+// ToolError naming the file.
 void writeOutput(std::string_view bytes, const std::optional<std::string>& path);
+// Throws ToolError naming both when `out` is the same file as one of `inputs` ("-" skipped).
+void refuseInputAsOutput(const std::optional<std::string>& out, const std::vector<std::string>& inputs);
 
 // Control characters escaped, so an error about a strange file name stays one line.
 std::string oneLine(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "tools/export/SubtitleCues.h"
@@ -208,6 +209,49 @@ TEST(StandardFiles, ValuesThatWouldSplitAFieldAreRefused) {
   EXPECT_EQ(fileIdProblem("talk_01"), "");
   EXPECT_NE(fileIdProblem("my talk"), "");
   EXPECT_NE(fileIdProblem(""), "");
+}
+
+TEST(StandardFiles, TimesBeyondWholeMillisecondsAreRefusedNamingTheField) {
+  struct Bad {
+    const char* json;
+    const char* field;
+  };
+  const Bad cases[] = {
+      {R"({"duration":1,"words":[{"w":"a","s":1e300,"e":1e300}],"turns":[]})", "words[0].s is 1.0000000000000001e+300"},
+      {R"({"duration":1,"words":[{"w":"a","s":0,"e":1},{"w":"b","s":1,"e":1e16}],"turns":[]})", "words[1].e"},
+      {R"({"duration":1,"words":[{"w":"a","s":0,"e":1}],"turns":[{"spk":"S1","s":0,"e":1e300}]})", "turns[0].e"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.json);
+    Transcript t = parseTranscript(c.json);
+    for (const auto& write : std::vector<std::function<std::string()>>{
+             [&] { return toSrt(t); }, [&] { return toVtt(t); }, [&] { return toRttm(t, "f"); },
+             [&] { return toCtm(t, "f"); }}) {
+      try {
+        write();
+        ADD_FAILURE() << "written";
+      } catch (const ResultError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+      }
+    }
+  }
+  // The largest accepted time still reads back: hours grow, nothing wraps.
+  Transcript late = parseTranscript(R"({"duration":1,"words":[{"w":"a","s":9e12,"e":9e12}],"turns":[]})");
+  EXPECT_EQ(toSrt(late), "1\n2500000000:00:00,000 --> 2500000000:00:00,000\na\n\n");
+}
+
+TEST(SubtitleCues, SpeakerLabelsCannotForgeCues) {
+  const std::string forged = "S1\n\n99\n00:00:00,000 --> 10:00:00,000\nINJECTED";
+  Transcript t;
+  t.words.push_back({"hi", 0.5, 0.9});
+  t.turns.push_back({forged, 0.4, 1});
+  const std::string srt = toSrt(t), vtt = toVtt(t);
+  EXPECT_EQ(srt, "1\n00:00:00,500 --> 00:00:00,900\nS1 99 00:00:00,000 --> 10:00:00,000 INJECTED: hi\n\n");
+  EXPECT_EQ(vtt,
+            "WEBVTT\n\n1\n00:00:00.500 --> 00:00:00.900\n<v S1 99 00:00:00,000 --&gt; 10:00:00,000 INJECTED>hi\n\n");
+  // A label of nothing but control characters shows no prefix at all.
+  t.turns[0].spk = "\r\n";
+  EXPECT_EQ(toSrt(t), "1\n00:00:00,500 --> 00:00:00,900\nhi\n\n");
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ TEST_F(ReportCommand, MistakesAreOneLineNamingTheFileAndWriteNoPage) {
   expectOneErrorLine(report({wav(), "--transcribe", t, "--faces", (dir / "faces.json").string(), "--out", page()}),
                      wav() + ": no frames for the previews");
   EXPECT_FALSE(std::filesystem::exists(page()));
+  // A page written over its own media or transcript would destroy them.
+  const std::string media = readFile(wav());
+  expectOneErrorLine(report({wav(), "--transcribe", t, "--out", wav()}), "--out " + wav() + " is the input " + wav());
+  expectOneErrorLine(report({wav(), "--transcribe", t, "--out", t}), "--out " + t + " is the input " + t);
+  EXPECT_EQ(readFile(wav()), media);
+  EXPECT_EQ(readFile(t), kTranscript);
 }
 
 TEST_F(ReportCommand, ThePageIsSelfContainedAndWordsCannotBreakOutOfItsData) {
