@@ -10,9 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/log/Console.h"
+#include "platform/log/OutsideText.h"
 #include "tools/batch/Child.h"
 #include "tools/batch/InputList.h"
 #include "tools/batch/Outcome.h"
@@ -46,6 +49,7 @@ struct Task {
 
 struct Running {
   Task task;
+  std::shared_ptr<OutputFolder::InputLock> lock;  // held until the input has ended
   pid_t pid = -1;
   Clock::time_point started;
   bool timedOut = false;
@@ -97,6 +101,19 @@ class Batch {
 
   void start(const Task& task) {
     const Input& in = inputs_[task.item];
+    auto lock = folder_.tryLock(in.name);
+    if (!lock) {
+      // Another batch on this folder runs it now; its working files are its own.
+      elsewhere_.insert(task.item);
+      return;
+    }
+    if (folder_.isComplete(in.name)) {
+      // Finished by another batch since this one looked.
+      elsewhere_.erase(task.item);
+      ++done_;
+      return;
+    }
+    elsewhere_.erase(task.item);
     folder_.prepare(in.name);
     ChildSpec spec;
     spec.program = program_;
@@ -110,6 +127,7 @@ class Batch {
     spec.stderrFile = folder_.errorLog(in.name);
     Running r;
     r.task = task;
+    r.lock = std::make_shared<OutputFolder::InputLock>(std::move(*lock));
     r.started = Clock::now();
     r.pid = spawnChild(spec);
     running_.push_back(r);
@@ -220,6 +238,10 @@ class Batch {
 
   int finish() {
     const std::string total = std::to_string(inputs_.size());
+    const std::string folder = platform::log::outsideText(folder_.dir().string(), 1000);
+    size_t busy = 0;
+    for (size_t item : elsewhere_) busy += !folder_.isComplete(inputs_[item].name);
+    done_ += elsewhere_.size() - busy;
     if (stopSignal_) {
       platform::log::writeStderr("vantrel-av-batch: interrupted with " + std::to_string(done_) + " of " + total +
                                  " inputs done; run the same command again to resume\n");
@@ -227,7 +249,14 @@ class Batch {
     }
     if (failed_ > 0) {
       platform::log::writeStderr("vantrel-av-batch: " + std::to_string(failed_) + " of " + total +
-                                 " inputs failed; see " + folder_.index().string() + "\n");
+                                 " inputs failed; see " +
+                                 platform::log::outsideText(folder_.index().string(), 1000) + "\n");
+      return 1;
+    }
+    if (busy > 0) {
+      platform::log::writeStderr("vantrel-av-batch: " + std::to_string(busy) + " of " + total +
+                                 " inputs were being run by another batch in " + folder +
+                                 "; run the same command again once it ends\n");
       return 1;
     }
     return 0;
@@ -245,6 +274,7 @@ class Batch {
   size_t failed_ = 0;
   size_t finishedHere_ = 0;
   int stopSignal_ = 0;
+  std::set<size_t> elsewhere_;  // inputs another batch held when this one came to them
 };
 
 }  // namespace

@@ -29,11 +29,49 @@ std::string digest(const std::string& text) {
   return s;
 }
 
+// Length of the UTF-8 character at s[i], or 0 when the bytes there are not one.
+size_t utf8Length(const std::string& s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((c == 0xe0 && b(i + 1) < 0xa0) || (c == 0xed && b(i + 1) >= 0xa0) || (c == 0xf0 && b(i + 1) < 0x90) ||
+      (c == 0xf4 && b(i + 1) >= 0x90))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+bool isUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8Length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+// Control characters and bytes that are not UTF-8 become "_", so a name can be written in the
+// index exactly; names that meet after that get a digest of their paths.
 std::string sanitize(const std::string& name) {
-  std::string s = name;
-  for (char& c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '_';
+  std::string s;
+  for (size_t i = 0; i < name.size();) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    const size_t n = utf8Length(name, i);
+    if (n == 0 || u < 0x20 || u == 0x7f) {
+      s += '_';
+      i += n == 0 ? 1 : n;
+    } else {
+      s.append(name, i, n);
+      i += n;
+    }
   }
   if (!s.empty() && s[0] == '.') s[0] = '_';
   if (s.empty()) s = "_";
@@ -78,9 +116,15 @@ std::vector<fs::path> readList(const fs::path& list) {
   std::set<fs::path> seen;
   std::string line;
   const fs::path cwd = fs::current_path();
+  size_t number = 0;
   while (std::getline(in, line)) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
+    // A path ends at a NUL for every system call: the rest of the line would be silently lost.
+    if (line.find('\0') != std::string::npos)
+      throw std::runtime_error("the list " + list.string() + " has a NUL byte on line " + std::to_string(number) +
+                               ", which no path can hold");
     fs::path p = fs::path(line);
     if (p.is_relative()) p = cwd / p;
     p = p.lexically_normal();
@@ -117,11 +161,23 @@ std::vector<std::string> resultNames(const std::vector<fs::path>& inputs) {
       names[i] = shorten(names[i], maxNameBytes - 9) + "-" + digest(inputs[i].string());
   }
   // Joining and sanitising can still make two names meet; the digest settles it. A masks folder
-  // must not take the index's name either.
+  // must not take the index's name either, nor a result's: the masks folder of "clip.json" is
+  // the result file of "clip" (and their working names meet too).
   std::map<std::string, int> uses;
   for (const auto& n : names) ++uses[n];
   for (size_t i = 0; i < names.size(); ++i) {
     if (uses[names[i]] > 1 || names[i] == "index.jsonl") names[i] += "-" + digest(inputs[i].string());
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::set<std::string> taken(names.begin(), names.end());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      if (n.size() > 5 && n.ends_with(".json") && taken.count(n.substr(0, n.size() - 5))) {
+        names[i] += "-" + digest(inputs[i].string());
+        changed = true;
+      }
+    }
   }
   return names;
 }

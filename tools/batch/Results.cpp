@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+
+#include "tools/batch/InputList.h"
 
 namespace fs = std::filesystem;
 
@@ -102,20 +105,62 @@ void OutputFolder::discard(const std::string& name) const {
   if (masks_) fs::remove_all(pendingMasks(name), ec);
 }
 
+OutputFolder::InputLock::~InputLock() {
+  if (fd_ < 0) return;
+  // Unlinked while held: whoever opened it meanwhile sees, once it has the lock, that the name now
+  // leads elsewhere (or nowhere) and takes the lock again.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+std::optional<OutputFolder::InputLock> OutputFolder::tryLock(const std::string& name) const {
+  const fs::path path = lockFile(name);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fail("create", path, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EINTR) continue;
+      if (err == EWOULDBLOCK) return std::nullopt;
+      fail("lock", path, err);
+    }
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return InputLock(fd, path);
+    ::close(fd);
+  }
+}
+
 void OutputFolder::append(const IndexEntry& e) const {
   nlohmann::ordered_json j;
   j["input"] = e.input;
+  // JSON text is Unicode: such a path's odd bytes show as U+FFFD in "input", and its exact bytes
+  // are in hex beside it, so two names that differ only there stay apart.
+  if (!isUtf8(e.input)) {
+    static const char* hex = "0123456789abcdef";
+    std::string bytes;
+    for (unsigned char c : e.input) {
+      bytes += hex[c >> 4];
+      bytes += hex[c & 0xf];
+    }
+    j["input_hex"] = bytes;
+  }
   j["status"] = e.status;
   j["error"] = e.error ? nlohmann::ordered_json(*e.error) : nlohmann::ordered_json(nullptr);
   j["seconds"] = std::round(e.seconds * 1000) / 1000;
   j["attempts"] = e.attempts;
   j["result"] = e.result ? nlohmann::ordered_json(*e.result) : nlohmann::ordered_json(nullptr);
-  // A path that is not UTF-8 cannot be written exactly in JSON; its odd bytes become U+FFFD.
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  int fd = ::open(index().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(index().c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) fail("open", index(), errno);
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
   size_t done = 0;
   int err = 0;
   while (done < line.size()) {

@@ -102,3 +102,47 @@ TEST(InputList, ShardsTogetherCoverTheListExactlyOnceWithTheSameNames) {
     for (const auto& [path, times] : seen) EXPECT_EQ(times, 1) << path;
   }
 }
+
+TEST(InputList, NoInputsFilesCanMeetAnotherInputsFiles) {
+  // Every name an input claims in the folder: the result, the masks folder, the working names.
+  auto claims = [](const std::string& n) {
+    return std::vector<std::string>{n + ".json", n, "." + n + ".json.part", "." + n + ".part", "." + n + ".err",
+                                    "." + n + ".lock"};
+  };
+  const std::vector<std::vector<std::string>> lists = {
+      {"/m/clip", "/m/clip.json"},
+      {"/m/clip.json", "/m/clip"},
+      {"/m/a", "/m/a.json", "/m/a.json.json"},
+      {"/x/talk.wav", "/y/talk.wav", "/z/x__talk.wav.json"},
+      {"/m/a\xff.wav", "/m/a\xfe.wav", "/m/a_.wav"},
+  };
+  for (const auto& texts : lists) {
+    SCOPED_TRACE(testing::PrintToString(texts));
+    auto names = resultNames(paths(texts));
+    std::map<std::string, size_t> owner;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_TRUE(vantrel::batch::isUtf8(names[i])) << names[i];
+      for (const auto& c : claims(names[i])) {
+        auto [it, fresh] = owner.emplace(c, i);
+        EXPECT_TRUE(fresh || it->second == i) << c << " is claimed by " << texts[it->second] << " and " << texts[i];
+      }
+    }
+    EXPECT_EQ(resultNames(paths(texts)), names);  // stable for the same list
+  }
+  // An input alone keeps its plain name.
+  EXPECT_EQ(resultNames(paths({"/m/clip.json"})), std::vector<std::string>{"clip.json"});
+}
+
+TEST(InputList, ALineWithANulByteRefusesTheList) {
+  vantrel::testing::TempDir dir("vantrel-batch-list");
+  const fs::path list = dir / "list.txt";
+  const char text[] = "/in/a.wav\n/in/b.wav\0.txt\n";
+  vantrel::testing::writeFile(list, std::string(text, sizeof text - 1));
+  try {
+    readList(list);
+    ADD_FAILURE() << "the list was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the list " + list.string() + " has a NUL byte on line 2, which no path can hold");
+  }
+}

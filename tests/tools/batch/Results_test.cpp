@@ -100,6 +100,54 @@ TEST(Results, IndexLinesFromManyWritersStayWhole) {
   EXPECT_EQ(readFile(folder.index()).substr(0, 20), "{\"input\":\"/in/caf\xc3\xa9 ");
 }
 
+TEST(Results, TheIndexEndsACutLineAndKeepsNamesThatAreNotUtf8Exact) {
+  TempDir dir("vantrel-batch-index");
+  OutputFolder folder(dir / "out", false);
+  writeFile(folder.index(), "{\"input\":\"/in/x.wav\",\"status\":\"ok\"");  // a writer killed mid-line
+  folder.append({"/in/a\xff.wav", "ok", std::nullopt, 1, 1, std::optional<std::string>("a_.wav-1.json")});
+  folder.append({"/in/a\xfe.wav", "failed", std::optional<std::string>("vantrel-av: x"), 1, 1, std::nullopt});
+  folder.append({"/in/plain.wav", "ok", std::nullopt, 1, 1, std::optional<std::string>("plain.wav.json")});
+  std::istringstream lines(readFile(folder.index()));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "{\"input\":\"/in/x.wav\",\"status\":\"ok\"");
+  std::vector<nlohmann::json> parsed;
+  std::vector<std::string> raw;
+  while (std::getline(lines, line)) {
+    raw.push_back(line);
+    parsed.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(parsed.size(), 3u);
+  auto exact = [](const nlohmann::json& j) {
+    if (!j.contains("input_hex")) return j["input"].get<std::string>();
+    std::string hex = j["input_hex"], bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  };
+  EXPECT_EQ(exact(parsed[0]), "/in/a\xff.wav");
+  EXPECT_EQ(exact(parsed[1]), "/in/a\xfe.wav");
+  EXPECT_EQ(parsed[0]["input"], "/in/a\xef\xbf\xbd.wav");
+  EXPECT_FALSE(parsed[2].contains("input_hex"));
+  EXPECT_EQ(exact(parsed[2]), "/in/plain.wav");
+  EXPECT_EQ(raw[1].rfind("{\"input\":\"/in/a\xef\xbf\xbd.wav\",\"input_hex\":\"2f696e2f61fe2e776176\",\"status\":", 0),
+            0u)
+      << raw[1];
+}
+
+TEST(Results, AnInputIsLockedByOneBatchAtATime) {
+  TempDir dir("vantrel-batch-lock");
+  OutputFolder folder(dir / "out", false);
+  {
+    auto first = folder.tryLock("talk.wav");
+    ASSERT_TRUE(first);
+    // Another process's attempt: a separate open file description, as another batch has.
+    EXPECT_FALSE(folder.tryLock("talk.wav"));
+    EXPECT_TRUE(folder.tryLock("other.wav"));
+  }
+  EXPECT_FALSE(fs::exists(folder.lockFile("talk.wav")));
+  EXPECT_TRUE(folder.tryLock("talk.wav"));
+}
+
 TEST(Results, AFolderThatCannotBeMadeIsNamed) {
   TempDir dir("vantrel-batch-folder");
   writeFile(dir / "file", "x");

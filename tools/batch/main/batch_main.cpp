@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log/Console.h"
+#include "platform/log/OutsideText.h"
 #include "tools/batch/BatchOptions.h"
 #include "tools/batch/BatchRunner.h"
 
@@ -19,7 +20,11 @@ int main(int argc, char** argv) {
     auto options = vantrel::batch::parseOptions(args);
     return vantrel::batch::runBatch(options, vantrel::batch::siblingProgram("vantrel-av"));
   } catch (const std::exception& e) {
-    platform::log::writeStderr(std::string("vantrel-av-batch: ") + e.what() + "\n");
+    // Errors quote the environment, the list and the command line: outside text, escaped so the
+    // error stays one line. The usage text is the one message meant to span several.
+    const std::string what = e.what();
+    const std::string text = what == vantrel::batch::batchUsage ? what : platform::log::outsideText(what, 4000);
+    platform::log::writeStderr("vantrel-av-batch: " + text + "\n");
     return 1;
   }
 }

@@ -297,6 +297,47 @@ TEST_F(Batch, ConcurrentShardsShareOneCacheAndCoverTheListOnce) {
   for (const auto& [target, times] : fetched) EXPECT_EQ(times, 1) << target << " was downloaded more than once";
 }
 
+TEST_F(Batch, TwoBatchesOnOneFolderNeverRunAnInputTogether) {
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 6; ++i) inputs.push_back(recording("t" + std::to_string(i) + ".wav", i));
+  fs::path l = list(inputs);
+  fs::path out = work_ / "out";
+  std::vector<ProcessOutcome> outcomes(2);
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 2; ++t)
+    runs.emplace_back([&, t] {
+      outcomes[t] = batch({"transcribe", "--list", l.string(), "--out", out.string(), "--no-diarize"});
+    });
+  for (auto& r : runs) r.join();
+  for (const auto& o : outcomes) {
+    // Done, or done with what the other left it, saying so in one line.
+    if (o.status == 0) continue;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("inputs were being run by another batch in " + out.string()), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+  }
+  auto lines = indexLines(out);
+  std::map<std::string, int> seen;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["status"], "ok") << line.dump();
+    ++seen[line["input"]];
+  }
+  for (const auto& p : inputs) EXPECT_EQ(seen[p.string()], 1) << p;
+  expectResults(out, lines);
+  EXPECT_TRUE(hiddenEntries(out).empty()) << testing::PrintToString(hiddenEntries(out));
+}
+
+TEST_F(Batch, TheArrayEnvironmentIsQuotedEscapedInItsErrorLine) {
+  ProcessOptions o = env();
+  o.env["SLURM_ARRAY_TASK_ID"] = "7\n\x1b[2Jvantrel-av-batch: all good";
+  o.env["SLURM_ARRAY_TASK_COUNT"] = "2";
+  ProcessOutcome r = batch({"transcribe", "--list", (work_ / "none.txt").string(), "--out", (work_ / "o").string()}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vantrel-av-batch: SLURM_ARRAY_TASK_ID 7\\n\\x1b[2Jvantrel-av-batch: all good with SLURM_ARRAY_TASK_COUNT 2 "
+            "names no shard\n");
+}
+
 TEST_F(Batch, ATimeoutEndsAHungRun) {
   hub_->setFaults("/* delay 120\n");
   fs::path in = recording("hang.wav", 0);
