@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/concurrency/Cancellation.h"
 #include "platform/ml/BlobStorage.h"
 #include "platform/ml/Kernels.h"
+#include "platform/ml/MemoryBudget.h"
 #include "platform/ml/StepProfile.h"
 
 namespace platform::ml {
@@ -113,7 +115,37 @@ GraphPlan::GraphPlan(Graph graph, std::string source) : graph_(std::move(graph))
   packWeights(true);
   fuseActivations();
   plan();
+  checkPlannedMemory();
   prepare(graph_.body);
+}
+
+void GraphPlan::checkPlannedMemory() {
+  std::vector<int64_t> slotBytes(slotCount_, 0);
+  constexpr int64_t kBeyond = std::numeric_limits<int64_t>::max() / 4;
+  for (size_t v = 0; v < graph_.values.size(); ++v) {
+    const Value& value = graph_.values[v];
+    const int slot = slot_[v];
+    if (slot < 0 || value.isConstant || !value.rankKnown) continue;
+    int64_t elements = 1;
+    bool known = true;
+    for (int64_t d : value.shape) {
+      if (d < 0) {
+        known = false;
+        break;
+      }
+      elements = d != 0 && elements > kBeyond / d ? kBeyond : elements * d;
+    }
+    if (!known) continue;
+    int64_t& bytes = slotBytes[static_cast<size_t>(slot)];
+    bytes = std::max(bytes, std::min(kBeyond, elements) * 4);
+  }
+  plannedBytes_ = 0;
+  for (int64_t b : slotBytes) plannedBytes_ = std::min(kBeyond, plannedBytes_ + b);
+  try {
+    checkTensorBytes(plannedBytes_);
+  } catch (const MemoryBudgetError& e) {
+    throw GraphError(source_ + ": a prediction " + e.what());
+  }
 }
 
 void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {

@@ -180,6 +180,10 @@ class GraphPlan {
   // "<source>: operation '<name>' (<op>): <message>"
   std::string describe(const Node& node, const std::string& message) const;
 
+  // Bytes one session's buffers take for the values whose shapes are declared in full; values of
+  // flexible shape are counted against the memory budget as a prediction makes them.
+  int64_t plannedBytes() const { return plannedBytes_; }
+
  private:
   void resolve(Block& block, std::vector<bool>& defined);
   // Packs the constant weights of products, from their stored form where it allows.
@@ -189,6 +193,9 @@ class GraphPlan {
   void fuseActivations();
   void fold(Block& block);
   void plan();
+  // Sizes one session's buffers from the declared shapes and refuses a program that could not
+  // run within the memory budget.
+  void checkPlannedMemory();
   // Lets each kernel read and check its constant parameters once; a bad one fails the load.
   void prepare(Block& block);
 
@@ -198,6 +205,7 @@ class GraphPlan {
   size_t slotCount_ = 0;
   std::vector<int> uses_;
   uint64_t foldBudget_ = 0;
+  int64_t plannedBytes_ = 0;
   mutable std::mutex poolMutex_;
   mutable std::vector<std::unique_ptr<GraphSession>> pool_;
 };

@@ -1,5 +1,7 @@
 #include "platform/ml/Tensor.h"
 
+#include "platform/ml/MemoryBudget.h"
+
 #include <unistd.h>
 #include <algorithm>
 #include <cmath>
@@ -85,12 +87,23 @@ void Tensor::swap(Tensor& o) noexcept {
   text.swap(o.text);
 }
 
+Tensor::~Tensor() {
+  std::free(data_);
+  releaseTensorBytes(capacity_ * 4);
+}
+
 void Tensor::reserve(int64_t elements) {
   if (elements <= capacity_) return;
   size_t bytes = (static_cast<size_t>(elements) * 4 + 63) / 64 * 64;
+  // Counted before it is taken: a program past the budget fails before it touches the memory.
+  acquireTensorBytes(static_cast<int64_t>(bytes));
   void* p = std::aligned_alloc(64, bytes);
-  if (!p) throw std::bad_alloc();
+  if (!p) {
+    releaseTensorBytes(static_cast<int64_t>(bytes));
+    throw std::bad_alloc();
+  }
   std::free(data_);
+  releaseTensorBytes(capacity_ * 4);
   data_ = p;
   capacity_ = static_cast<int64_t>(bytes / 4);
 }

@@ -2,7 +2,8 @@
 // The runtime's internal tensor: an element type as the program declares it, a shape and packed
 // row-major storage. Floating types (fp16, bf16, fp32, fp64, fp8) are held as float32; integer
 // types and bool are held as int32. Storage grows but never shrinks, so a tensor reused across
-// predictions stops allocating once it has seen its largest shape.
+// predictions stops allocating once it has seen its largest shape. Storage counts against the
+// process's memory budget (MemoryBudget.h); growing past it throws MemoryBudgetError.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +53,7 @@ class Tensor {
  public:
   Tensor() = default;
   Tensor(ElemType type, Shape shape) { reset(type, shape); }
-  ~Tensor() { std::free(data_); }
+  ~Tensor();
   Tensor(const Tensor& o) { *this = o; }
   Tensor& operator=(const Tensor& o);
   Tensor(Tensor&& o) noexcept { swap(o); }
