@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Scores recognisers on the speech set made by make_set.py: word error rate, real-time factor
+and peak memory of the whole process tree, each system pinned to the same cores with the same
+thread count; DER at a 0.25 s collar for systems that give speaker turns.
+
+  score.py SET RESULTS --systems S1,S2,... [--conditions clean,noisy,reverb,dialogues,long]
+           [--limit N] [--cores 11-14] [--threads 4] [--onnx-dir DIR] [--tool BIN]
+
+--limit N scores N utterances spread evenly over the manifest in each condition.
+Each system runs as its own process per condition (anchors.py); RESULTS gets one raw file per run
+and summary.json, and the table is printed in Markdown.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+
+import speechset as ss
+
+HERE = Path(__file__).resolve().parent
+
+
+def tree_rss(pid: int) -> int:
+    import psutil
+
+    try:
+        root = psutil.Process(pid)
+        procs = [root] + root.children(recursive=True)
+    except psutil.NoSuchProcess:
+        return 0
+    total = 0
+    for p in procs:
+        try:
+            total += p.memory_info().rss
+        except psutil.NoSuchProcess:
+            pass
+    return total
+
+
+def run_measured(cmd: list[str], env: dict) -> tuple[int, float, int]:
+    """Runs cmd; returns its status, wall seconds and the peak of the summed resident memory of
+    the process and all its descendants, sampled every 50 ms."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cmd, env=env)
+    peak = 0
+    done = threading.Event()
+
+    def sample():
+        nonlocal peak
+        while not done.is_set():
+            peak = max(peak, tree_rss(proc.pid))
+            done.wait(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    status = proc.wait()
+    done.set()
+    sampler.join()
+    return status, time.perf_counter() - t0, peak
+
+
+def rttm_annotation(text: str, uri: str):
+    from pyannote.core import Annotation, Segment
+
+    ann = Annotation(uri=uri)
+    for k, line in enumerate(text.splitlines()):
+        f = line.split()
+        if len(f) >= 8 and f[0] == "SPEAKER":
+            start, dur = float(f[3]), float(f[4])
+            ann[Segment(start, start + dur), k] = f[7]
+    return ann
+
+
+def der(reference_rttms: list[tuple[str, str]], hypotheses: list) -> float:
+    """Diarization error rate over files, with a collar of 0.25 s on each side of every reference
+    boundary (pyannote.metrics takes the collar's whole width) and overlap scored."""
+    from pyannote.metrics.diarization import DiarizationErrorRate
+
+    metric = DiarizationErrorRate(collar=0.5, skip_overlap=False)
+    for (uri, rttm), hyp in zip(reference_rttms, hypotheses):
+        metric(rttm_annotation(rttm, uri), hyp)
+    return abs(metric)
+
+
+def one_speaker(rttm: str, uri: str):
+    """The floor any diarizer must beat: all speech of the reference given to one speaker."""
+    from pyannote.core import Annotation
+
+    ref = rttm_annotation(rttm, uri)
+    hyp = Annotation(uri=uri)
+    for k, seg in enumerate(ref.get_timeline().support()):
+        hyp[seg, k] = "A"
+    return hyp
+
+
+def conditions_of(manifest: dict, names: list[str], limit: int, root: Path) -> dict:
+    out = {}
+    utts = manifest["utterances"]
+    if limit and limit < len(utts):
+        # Evenly spread over the texts, so every book and voice is represented.
+        utts = [utts[k * len(utts) // limit] for k in range(limit)]
+    for c in names:
+        if c in ("clean", "noisy", "reverb"):
+            out[c] = [(root / u[c], u["text"], u["duration"]) for u in utts]
+        elif c == "dialogues":
+            out[c] = [(root / d["wav"], d["text"], d["duration"]) for d in manifest["dialogues"]]
+        elif c == "long" and manifest.get("long"):
+            lg = manifest["long"]
+            out[c] = [(root / lg["wav"], lg["text"], lg["duration"])]
+        else:
+            raise SystemExit(f"score: unknown or missing condition {c}")
+    return out
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("set", type=Path)
+    p.add_argument("results", type=Path)
+    p.add_argument("--systems", required=True)
+    p.add_argument("--conditions", default="clean,noisy,reverb")
+    p.add_argument("--limit", type=int, default=0)
+    p.add_argument("--cores", default="11-14")
+    p.add_argument("--threads", type=int, default=4)
+    p.add_argument("--onnx-dir", type=Path)
+    p.add_argument("--tool", default="vantrel-av")
+    p.add_argument("--hub", type=Path, help="serve this folder of repositories to the tool with local-hub")
+    args = p.parse_args()
+
+    root = args.set.resolve()
+    manifest = json.loads((root / "manifest.json").read_text(encoding="utf-8"))
+    conditions = conditions_of(manifest, args.conditions.split(","), args.limit, root)
+    args.results.mkdir(parents=True, exist_ok=True)
+    summary_path = args.results / "summary.json"
+    summary = json.loads(summary_path.read_text(encoding="utf-8")) if summary_path.exists() else {}
+
+    tool_env = dict(os.environ)
+    hub = None
+    if args.hub:
+        hub, tool_env = serve(args, tool_env)
+    try:
+        score_systems(args, conditions, summary, summary_path, tool_env)
+    finally:
+        if hub:
+            hub.terminate()
+            hub.wait()
+
+    if "dialogues" in conditions:
+        refs = [(d["id"], (root / d["rttm"]).read_text(encoding="utf-8")) for d in manifest["dialogues"]]
+        summary["one-speaker-baseline"] = {"dialogues": {"der": der(refs, [one_speaker(r, u) for u, r in refs])}}
+        summary_path.write_text(json.dumps(summary, indent=1), encoding="utf-8")
+    print_table(summary)
+    return 0
+
+
+def serve(args, env: dict):
+    """local-hub on the folder, and a model cache of the results folder's own, filled by one
+    untimed run so the scored runs load from the cache as users' second runs do."""
+    binary = Path(args.tool).resolve()
+    port_file = args.results / "hub.port"
+    port_file.unlink(missing_ok=True)
+    hub = subprocess.Popen([str(binary.parent / "local-hub"), "--root", str(args.hub), "--port", "0",
+                            "--port-file", str(port_file), "--exit-with-parent"], stdout=subprocess.DEVNULL)
+    for _ in range(200):
+        if port_file.exists() and port_file.read_text().strip():
+            break
+        time.sleep(0.05)
+    env = dict(env, REGISTRY_URL=f"http://127.0.0.1:{port_file.read_text().strip()}",
+               XDG_DATA_HOME=str(args.results / "data"), VANTREL_NO_PROGRESS="1")
+    warm = args.results / "warm.wav"
+    ss.write_wav(warm, np.zeros(ss.RATE, np.float32))
+    subprocess.run([str(binary), "transcribe", str(warm), "--no-diarize"], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    return hub, env
+
+
+def score_systems(args, conditions: dict, summary: dict, summary_path: Path, tool_env: dict) -> None:
+    for system in args.systems.split(","):
+        env = dict(tool_env if system == "vantrel-av" else os.environ)
+        if system != "vantrel-av":
+            # The anchors run with the BLAS kernels they would pick themselves.
+            env.pop("OPENBLAS_CORETYPE", None)
+            env.pop("OPENBLAS_L2_SIZE", None)
+        for cond, items in conditions.items():
+            files = args.results / f"{system}-{cond}.files.json"
+            files.write_text(json.dumps([str(f) for f, _, _ in items]), encoding="utf-8")
+            raw = args.results / f"{system}-{cond}.json"
+            cmd = ["taskset", "-c", args.cores, sys.executable, str(HERE / "anchors.py"), system,
+                   str(files), str(raw), "--threads", str(args.threads), "--tool", args.tool]
+            if args.onnx_dir:
+                cmd += ["--onnx-dir", str(args.onnx_dir)]
+            print(f"score: {system} on {cond} ({len(items)} files)", file=sys.stderr, flush=True)
+            status, wall, peak = run_measured(cmd, env)
+            if status != 0:
+                print(f"score: {system} on {cond} failed with status {status}", file=sys.stderr)
+                summary.setdefault(system, {})[cond] = {"error": f"status {status}"}
+                continue
+            got = json.loads(raw.read_text(encoding="utf-8"))
+            hyps = [got["files"][str(f)]["text"] for f, _, _ in items]
+            audio = sum(d for _, _, d in items)
+            compute = sum(got["files"][str(f)]["seconds"] for f, _, _ in items)
+            row = ss.wer([t for _, t, _ in items], hyps)
+            row.update({"audio_seconds": round(audio, 2), "compute_seconds": round(compute, 2),
+                        "rtf": compute / audio, "rtf_with_load": wall / audio,
+                        "load_seconds": round(got["load_seconds"], 2), "peak_mb": round(peak / 2**20),
+                        "blas": got.get("blas"), "cores": args.cores, "threads": args.threads})
+            if "tool_peak_mb" in got:
+                row["tool_peak_mb"] = round(got["tool_peak_mb"])
+            summary.setdefault(system, {})[cond] = row
+            summary_path.write_text(json.dumps(summary, indent=1), encoding="utf-8")
+            print(f"score: {system} {cond}: WER {100 * row['wer']:.2f} % RTF {row['rtf']:.3f} "
+                  f"peak {row['peak_mb']} MB", file=sys.stderr, flush=True)
+
+
+
+def print_table(summary: dict) -> None:
+    print("| system | condition | utterances | words | WER % | identical | RTF | RTF with load | peak MB |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for system, rows in summary.items():
+        for cond, r in rows.items():
+            if "wer" in r:
+                print(f"| {system} | {cond} | {r['utterances']} | {r['words']} | {100 * r['wer']:.2f} | "
+                      f"{r['identical']} | {r['rtf']:.3f} | {r['rtf_with_load']:.3f} | {r['peak_mb']} |")
+            elif "der" in r:
+                print(f"| {system} | {cond} | DER {100 * r['der']:.2f} % | | | | | | |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
