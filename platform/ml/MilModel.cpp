@@ -502,6 +502,7 @@ class MilModel : public Model {
         throw ModelError("Failed to load model at " + bundle_ +
                          ": the program has no main function; choose one by name");
     }
+    functionName_ = fn->name;
     Graph g;
     ProgramTranslator(bundle_, g).function(*fn);
     for (int id : g.inputs) description_.inputs.push_back(describe(g.values[static_cast<size_t>(id)]));
@@ -783,18 +784,31 @@ class MilModel : public Model {
     if (auto it = j.find("mlProgramOperationTypeHistogram"); it != j.end() && it->is_object())
       for (auto& [k, v] : it->items())
         if (v.is_number_integer()) description_.operationCounts[k] = v.get<int64_t>();
+    // The top level describes the default function; a description of several functions may list
+    // each one's schemas under "functions". Another function's inputs can share names with the
+    // default's but not their ranges, so without an entry of its own its signature alone describes it.
+    const nlohmann::json* schemas = nullptr;
+    std::string defaultName = jsonString(j, "defaultFunctionName");
+    if (defaultName.empty()) defaultName = "main";
+    if (auto it = j.find("functions"); it != j.end() && it->is_array())
+      for (const auto& f : *it)
+        if (f.is_object() && jsonString(f, "name") == functionName_) schemas = &f;
+    if (!schemas && (functionName_ == defaultName || names_.size() == 1)) schemas = &j;
+    if (!schemas) return;
+    const nlohmann::json& s = *schemas;
     // The metadata's order is the description's; the signature may list inputs otherwise.
-    if (auto it = j.find("inputSchema"); it != j.end()) orderBySchema(*it, description_.inputs);
-    if (auto it = j.find("outputSchema"); it != j.end()) orderBySchema(*it, description_.outputs);
-    if (auto it = j.find("inputSchema"); it != j.end()) applySchema(*it, description_.inputs);
-    if (auto it = j.find("outputSchema"); it != j.end()) applySchema(*it, description_.outputs);
-    if (auto it = j.find("stateSchema"); it != j.end()) applySchema(*it, description_.states);
+    if (auto it = s.find("inputSchema"); it != s.end()) orderBySchema(*it, description_.inputs);
+    if (auto it = s.find("outputSchema"); it != s.end()) orderBySchema(*it, description_.outputs);
+    if (auto it = s.find("inputSchema"); it != s.end()) applySchema(*it, description_.inputs);
+    if (auto it = s.find("outputSchema"); it != s.end()) applySchema(*it, description_.outputs);
+    if (auto it = s.find("stateSchema"); it != s.end()) applySchema(*it, description_.states);
   }
 
   std::string bundle_;
   ModelConfiguration config_;
   ModelDescription description_;
   std::vector<std::string> names_;
+  std::string functionName_;
   std::unique_ptr<platform::ThreadPool> pool_;
   std::unique_ptr<GraphPlan> plan_;
 };

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace mltest;
@@ -149,6 +151,43 @@ TEST(ProgramForms, FunctionsShareOneStoredWeight) {
   c.functionName = "thrice";
   EXPECT_NE(errorOf([&] { ml::Model::load(dir / "multi.mlmodelc", c); }).find("no function named 'thrice'"),
             std::string::npos);
+}
+
+// Functions of one bundle whose inputs share a name but not their ranges: metadata.json's top
+// level describes the default function, and a "functions" entry describes another one; a function
+// with neither takes its signature alone, not the default's ranges.
+TEST(ProgramForms, EachFunctionKeepsItsOwnInputRanges) {
+  BundleBuilder b;
+  for (const char* name : {"main", "wide", "plain"}) {
+    Function& f = b.function(name, "ios18");
+    Var x = f.input("x", ElemType::fp32, {1, -1}, {{1, 1}, {1, 4}});
+    f.output(f.op("relu", {{"x", x}}, {std::string("y_") + name, ElemType::fp32, Shape{1, -1}}));
+  }
+  TempDir dir;
+  std::string bundle = dir / "m.mlmodelc";
+  b.write(bundle);
+  nlohmann::json meta;
+  std::ifstream(bundle + "/metadata.json") >> meta;
+  nlohmann::json wide = {{"name", "wide"},
+                         {"inputSchema",
+                          {{{"name", "x"}, {"type", "MultiArray"}, {"shapeRange", "[[1, 1], [1, 100]]"}}}}};
+  meta[0]["functions"] = nlohmann::json::array({wide});
+  std::ofstream(bundle + "/metadata.json", std::ios::trunc) << meta.dump();
+
+  std::vector<float> ones(50, 1.0f);
+  auto in = feed("x", array({1, 50}, ones));
+  auto load = [&](const std::string& name) {
+    ml::ModelConfiguration c;
+    c.functionName = name;
+    return ml::Model::load(bundle, c);
+  };
+  EXPECT_NE(errorOf([&] { load("main")->predict(in); }).find("has shape [1, 50]"), std::string::npos);
+  auto w = load("wide");
+  EXPECT_EQ(w->description().inputs.at(0).shapeRange.at(1), (std::pair<int64_t, int64_t>{1, 100}));
+  EXPECT_EQ(values(output(w->predict(in), "y_wide")), std::vector<double>(50, 1.0));
+  auto p = load("plain");
+  EXPECT_EQ(p->description().inputs.at(0).shapeRange.at(1), (std::pair<int64_t, int64_t>{1, -1}));
+  EXPECT_EQ(values(output(p->predict(in), "y_plain")), std::vector<double>(50, 1.0));
 }
 
 TEST(ProgramForms, PipelineRunsItsStagesInOrder) {
