@@ -89,7 +89,7 @@ void checkCommandOptions(const std::string& command, const std::vector<std::stri
 }  // namespace
 
 BatchOptions parseOptions(const std::vector<std::string>& args, const EnvLookup& env) {
-  if (args.empty()) throw UsageError(batchUsage);
+  if (args.empty()) throw UsageError("no command given (see vantrel-av-batch --help)");
   BatchOptions o;
   o.command = args[0];
   if (o.command != "transcribe" && o.command != "faces" && o.command != "masks" && o.command != "text")

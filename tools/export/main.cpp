@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/companion/Companion.h"
 #include "tools/export/Formats.h"
 #include "tools/results/ResultReading.h"
 #include "tools/results/ToolIo.h"
@@ -14,6 +15,19 @@ namespace {
 constexpr const char* kProgram = "vantrel-av-export";
 constexpr const char* kUsage =
     "usage: vantrel-av-export srt|vtt|rttm|ctm|json RESULT.json|- [--out FILE] [--file-id ID]";
+
+constexpr const char* kHelp =
+    "usage: vantrel-av-export srt|vtt|rttm|ctm|json RESULT.json|- [--out FILE] [--file-id ID]\n"
+    "Turns a vantrel-av transcribe result into subtitles, speaker turns or word times.\n"
+    "\n"
+    "  srt, vtt        subtitles: cues of whole words, a new cue at each speaker change\n"
+    "  rttm            one SPEAKER line per turn (md-eval, dscore, pyannote.metrics)\n"
+    "  ctm             one line per word (sclite)\n"
+    "  json            the document unchanged, once checked\n"
+    "  RESULT.json     the result to read; - reads standard input\n"
+    "  --out FILE      write FILE (complete or not at all) instead of standard output\n"
+    "  --file-id ID    the file id of RTTM and CTM lines (default: RESULT's name without extension)\n"
+    "  --help, --version\n";
 
 std::string fileIdFor(const std::string& input, const std::optional<std::string>& given) {
   if (given) {
@@ -29,6 +43,7 @@ std::string fileIdFor(const std::string& input, const std::optional<std::string>
 }
 
 int run(int argc, char** argv) {
+  if (auto status = companion::answerStandardOptions(argc, argv, kProgram, kHelp)) return *status;
   Arguments args(argc, argv);
   auto out = args.option("--out");
   auto givenId = args.option("--file-id");

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/Digest.h"
+#include "tools/companion/Companion.h"
 
 namespace fs = std::filesystem;
 
@@ -60,13 +62,32 @@ std::mutex logMutex;
 std::mutex faultMutex;
 std::map<std::string, int> faultUses;  // fault line -> times applied
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: local-hub --root DIR [--port N] [--bind ADDR] [--port-file F] [--page-size N] [--log FILE]\n"
-               "                 [--faults FILE] [--redirect] [--redirect-host HOST] [--lfs-threshold BYTES]\n"
-               "                 [--also-bind ADDR]... [--max-connections N] [--header-timeout SECONDS]\n"
-               "                 [--exit-with-parent]\n");
-}
+const char* const kHelp =
+    "usage: local-hub --root DIR [--port N] [--bind ADDR] [--port-file F] [--page-size N] [--log FILE]\n"
+    "                 [--faults FILE] [--redirect] [--redirect-host HOST] [--lfs-threshold BYTES]\n"
+    "                 [--also-bind ADDR]... [--max-connections N] [--header-timeout SECONDS]\n"
+    "                 [--exit-with-parent]\n"
+    "Serves a folder of model repositories (DIR/ORG/REPO/...) over HTTP the way the model hub does;\n"
+    "point vantrel-av at it with REGISTRY_URL=http://ADDR:PORT. Prints the port it listens on.\n"
+    "\n"
+    "  --root DIR             the folder of repositories (required)\n"
+    "  --port N               port to listen on; 0 (default) picks a free one\n"
+    "  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port-file F          also write the port to F, once listening\n"
+    "  --page-size N          entries per listing page; 0 (default) lists a folder in one page\n"
+    "  --log FILE             append one line per request\n"
+    "  --faults FILE          faults to inject per path, re-read on every request\n"
+    "  --redirect             answer file requests with a redirect to the same server\n"
+    "  --redirect-host HOST   like --redirect, to HOST on the same port\n"
+    "  --lfs-threshold BYTES  files at least this large are listed as large files (default 1024)\n"
+    "  --also-bind ADDR       also listen on ADDR (same port); may be repeated\n"
+    "  --max-connections N    connections served at once (default 256)\n"
+    "  --header-timeout S     seconds a client gets to send its request head (default 10)\n"
+    "  --exit-with-parent     end when the process that started it ends\n"
+    "  --help, --version\n";
+
+// The name this program was started under: it is installed under another than it is built with.
+std::string program = "local-hub";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -669,14 +690,22 @@ void handle(int fd, const std::shared_ptr<ConnectionSlot>& /*held until the hand
   ::close(fd);
 }
 
-bool parseArgs(int argc, char** argv) {
+// A whole number in [0, maximum] written with decimal digits only.
+std::optional<long long> whole(const std::string& text, long long maximum) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > maximum) return std::nullopt;
+  return v;
+}
+
+// Reads the command line into `options`; returns what is wrong with it, empty when nothing is.
+std::string parseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) return std::nullopt;
-      return std::string(argv[++i]);
-    };
-    std::optional<std::string> v;
     if (a == "--redirect") {
       options.redirect = true;
       continue;
@@ -685,49 +714,66 @@ bool parseArgs(int argc, char** argv) {
       options.exitWithParent = true;
       continue;
     }
-    if (a == "--help" || a == "-h") return false;
-    v = value();
-    if (!v) return false;
-    if (a == "--root")
-      options.root = *v;
-    else if (a == "--port")
-      options.port = std::atoi(v->c_str());
-    else if (a == "--bind")
-      options.bindAddress = *v;
-    else if (a == "--port-file")
-      options.portFile = *v;
-    else if (a == "--page-size")
-      options.pageSize = static_cast<size_t>(std::atoll(v->c_str()));
-    else if (a == "--log")
-      options.logFile = *v;
-    else if (a == "--faults")
-      options.faultsFile = *v;
-    else if (a == "--redirect-host")
-      options.redirectHost = *v;
-    else if (a == "--lfs-threshold")
-      options.lfsThreshold = std::atoll(v->c_str());
-    else if (a == "--also-bind")
-      options.alsoBind.push_back(*v);
-    else if (a == "--max-connections")
-      options.maxConnections = static_cast<size_t>(std::max(1LL, std::atoll(v->c_str())));
-    else if (a == "--header-timeout")
-      options.headerTimeout = std::max(0.001, std::atof(v->c_str()));
-    else
-      return false;
+    const bool takesValue = a == "--root" || a == "--port" || a == "--bind" || a == "--port-file" ||
+                            a == "--page-size" || a == "--log" || a == "--faults" || a == "--redirect-host" ||
+                            a == "--lfs-threshold" || a == "--also-bind" || a == "--max-connections" ||
+                            a == "--header-timeout";
+    if (!takesValue) return a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a;
+    if (i + 1 >= argc) return a + " needs a value";
+    const std::string v = argv[++i];
+    if (a == "--root") {
+      options.root = v;
+    } else if (a == "--port") {
+      auto n = whole(v, 65535);
+      if (!n) return "--port needs a port number from 0 to 65535, not " + v;
+      options.port = static_cast<int>(*n);
+    } else if (a == "--bind") {
+      options.bindAddress = v;
+    } else if (a == "--port-file") {
+      options.portFile = v;
+    } else if (a == "--page-size") {
+      auto n = whole(v, 1'000'000'000);
+      if (!n) return "--page-size needs a whole number, not " + v;
+      options.pageSize = static_cast<size_t>(*n);
+    } else if (a == "--log") {
+      options.logFile = v;
+    } else if (a == "--faults") {
+      options.faultsFile = v;
+    } else if (a == "--redirect-host") {
+      options.redirectHost = v;
+    } else if (a == "--lfs-threshold") {
+      auto n = whole(v, std::numeric_limits<int64_t>::max());
+      if (!n) return "--lfs-threshold needs a whole number of bytes, not " + v;
+      options.lfsThreshold = *n;
+    } else if (a == "--max-connections") {
+      auto n = whole(v, 1'000'000);
+      if (!n || *n < 1) return "--max-connections needs a whole number from 1, not " + v;
+      options.maxConnections = static_cast<size_t>(*n);
+    } else if (a == "--header-timeout") {
+      char* end = nullptr;
+      const double t = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(t > 0) || t > 1e6) return "--header-timeout needs a number of seconds, not " + v;
+      options.headerTimeout = std::max(0.001, t);
+    } else {
+      options.alsoBind.push_back(v);
+    }
   }
-  return !options.root.empty();
+  if (options.root.empty()) return "--root DIR is required";
+  return "";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!parseArgs(argc, argv)) {
-    usage();
-    return 2;
+  if (argc > 0 && argv[0] && !fs::path(argv[0]).filename().empty()) program = fs::path(argv[0]).filename().string();
+  if (auto status = vantrel::companion::answerStandardOptions(argc, argv, program, kHelp)) return *status;
+  if (std::string problem = parseArgs(argc, argv); !problem.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), vantrel::companion::seeHelp(problem, program).c_str());
+    return 1;
   }
   std::error_code ec;
   if (!fs::is_directory(options.root, ec)) {
-    std::fprintf(stderr, "local-hub: not a folder: %s\n", options.root.c_str());
+    std::fprintf(stderr, "%s: not a folder: %s\n", program.c_str(), options.root.c_str());
     return 1;
   }
   options.root = fs::absolute(options.root);
@@ -752,11 +798,11 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-      std::fprintf(stderr, "local-hub: bad bind address %s\n", address.c_str());
+      std::fprintf(stderr, "%s: bad bind address %s\n", program.c_str(), address.c_str());
       return false;
     }
     if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 64) != 0) {
-      std::fprintf(stderr, "local-hub: cannot listen on %s:%d: %s\n", address.c_str(), port, std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", program.c_str(), address.c_str(), port, std::strerror(errno));
       return false;
     }
     if (port == 0) {

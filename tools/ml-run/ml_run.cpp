@@ -3,6 +3,8 @@
 //        [--fusion on|off]   (activations folded into the products before them, for comparisons)
 //        [--profile]         (after the timed predictions: time by operation type, slowest steps)
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,15 +18,33 @@
 #include "platform/ml/Model.h"
 #include "platform/ml/Npy.h"
 #include "platform/ml/StepProfile.h"
+#include "tools/companion/Companion.h"
 
 using namespace platform::ml;
 
 namespace {
 
-const char* kUsage =
+const char* kHelp =
     "usage: ml-run --describe BUNDLE\n"
     "       ml-run BUNDLE [--function NAME] --input NAME=FILE.npy ... [--out DIR] [--repeat N] [--threads N]\n"
-    "              [--fusion on|off] [--profile]\n";
+    "              [--fusion on|off] [--profile]\n"
+    "Describes a compiled model bundle (.mlmodelc) as JSON, or runs it once on .npy inputs.\n"
+    "\n"
+    "  --describe BUNDLE     each function's inputs, outputs and metadata, on standard output\n"
+    "  --function NAME       the function to run (default: the bundle's main)\n"
+    "  --input NAME=FILE     one input from a .npy file; one option per input\n"
+    "  --out DIR             every output as DIR/<name>.npy\n"
+    "  --repeat N            N more timed predictions; median and minimum on standard error\n"
+    "  --threads N           threads of the model's own pool (default: the shared pool)\n"
+    "  --fusion on|off       activations folded into the products before them (default on)\n"
+    "  --profile             with --repeat: time by operation type and the slowest steps\n"
+    "  --help, --version\n";
+
+// The name this program was started under: it is installed under another than it is built with.
+std::string programName(const char* argv0) {
+  std::string name = argv0 ? std::filesystem::path(argv0).filename().string() : "";
+  return name.empty() ? "ml-run" : name;
+}
 
 nlohmann::json featureJson(const FeatureDescription& f) {
   nlohmann::json j;
@@ -79,13 +99,18 @@ int describe(const std::string& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string program = programName(argc > 0 ? argv[0] : nullptr);
+  if (auto status = vantrel::companion::answerStandardOptions(argc, argv, program, kHelp)) return *status;
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto usageError = [&](const std::string& problem) {
+    std::cerr << program << ": " << vantrel::companion::seeHelp(problem, program) << "\n";
+    return 1;
+  };
   try {
     if (args.size() == 2 && args[0] == "--describe") return describe(args[1]);
-    if (args.empty() || args[0].rfind("--", 0) == 0) {
-      std::cerr << kUsage;
-      return 2;
-    }
+    if (args.empty()) return usageError("no bundle given");
+    if (args[0] == "--describe") return usageError("--describe takes one bundle and nothing else");
+    if (args[0].rfind("-", 0) == 0) return usageError("the bundle comes first, not " + args[0]);
     std::string bundle = args[0], outDir;
     ModelConfiguration config;
     int repeat = 0;
@@ -96,14 +121,23 @@ int main(int argc, char** argv) {
         if (k + 1 >= args.size()) throw std::invalid_argument(args[k] + " needs a value");
         return args[++k];
       };
+      auto count = [&]() {
+        const std::string option = args[k], v = next();
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno == ERANGE || n < 0 || n > 1'000'000)
+          throw std::invalid_argument(option + " needs a whole number from 0 to 1000000, not " + v);
+        return static_cast<int>(n);
+      };
       if (args[k] == "--function")
         config.functionName = next();
       else if (args[k] == "--out")
         outDir = next();
       else if (args[k] == "--repeat")
-        repeat = std::stoi(next());
+        repeat = count();
       else if (args[k] == "--threads")
-        config.threadCount = std::stoi(next());
+        config.threadCount = count();
       else if (args[k] == "--profile")
         profile = true;
       else if (args[k] == "--fusion") {
@@ -116,8 +150,7 @@ int main(int argc, char** argv) {
         if (eq == std::string::npos || eq == 0) throw std::invalid_argument("--input wants NAME=FILE.npy");
         inputs[assignment.substr(0, eq)] = assignment.substr(eq + 1);
       } else {
-        std::cerr << kUsage;
-        return 2;
+        return usageError("unknown option " + args[k]);
       }
     }
     if (repeat < 0 || config.threadCount < 0)
@@ -150,7 +183,7 @@ int main(int argc, char** argv) {
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "ml-run: " << e.what() << "\n";
+    std::cerr << program << ": " << e.what() << "\n";
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/companion/Companion.h"
 #include "tools/report/ReportData.h"
 #include "tools/report/ReportPage.h"
 #include "tools/results/ToolIo.h"
@@ -19,6 +20,20 @@ constexpr const char* kUsage =
     "usage: vantrel-av-report MEDIA --transcribe T.json [--faces F.json] [--text X.json] [--masks DIR "
     "[--masks-start S]] --out report.html";
 
+constexpr const char* kHelp =
+    "usage: vantrel-av-report MEDIA --transcribe T.json [--faces F.json] [--text X.json] [--masks DIR\n"
+    "                         [--masks-start S]] --out report.html\n"
+    "Writes one self-contained HTML page showing a recording's vantrel-av results.\n"
+    "\n"
+    "  MEDIA             the recording; the page links it by its path relative to the page\n"
+    "  --transcribe T    a transcribe result: speaker lanes and the transcript\n"
+    "  --faces F         a faces result: boxes on preview frames and the mouth measure\n"
+    "  --text X          a text result: text lines on preview frames\n"
+    "  --masks DIR       the folder a masks run wrote\n"
+    "  --masks-start S   the --start those masks were made with (default 0)\n"
+    "  --out FILE        the page to write\n"
+    "  --help, --version\n";
+
 double seconds(const std::string& text, const char* option) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
@@ -28,6 +43,7 @@ double seconds(const std::string& text, const char* option) {
 }
 
 int run(int argc, char** argv) {
+  if (auto status = companion::answerStandardOptions(argc, argv, kProgram, kHelp)) return *status;
   Arguments args(argc, argv);
   ReportInputs in;
   auto transcribe = args.option("--transcribe");

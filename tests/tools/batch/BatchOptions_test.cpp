@@ -93,7 +93,7 @@ TEST(BatchOptions, RefusesWhatWouldRunEveryInputWrongly) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(usageError(c.args), c.error);
   }
-  EXPECT_EQ(usageError({}), vantrel::batch::batchUsage);
+  EXPECT_EQ(usageError({}), "no command given (see vantrel-av-batch --help)");
 }
 
 TEST(BatchOptions, ShardComesFromTheOptionThenSlurmThenKubernetes) {
