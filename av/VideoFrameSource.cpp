@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/concurrency/ThreadPool.h"
+
 namespace vantrel {
 
 using platform::media::MediaError;
@@ -49,6 +51,9 @@ VideoFrameSource::VideoFrameSource(const std::string& path, PixelFormat format, 
   VideoReaderSettings settings;
   settings.pixelFormat = format;
   settings.timeRange = range;
+  // The decoder's own threads stay within a narrowed budget too; left to FFmpeg it takes every core.
+  if (platform::ThreadPool::threadBudget() < platform::ThreadPool::usableCores())
+    settings.decoderThreads = static_cast<int>(platform::ThreadPool::threadBudget());
   reader_ = std::make_unique<VideoReader>(asset_, track_, settings);
   try {
     reader_->startReading();

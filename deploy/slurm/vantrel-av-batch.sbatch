@@ -25,8 +25,11 @@ set -euo pipefail
 : "${VANTREL_COMMAND:=transcribe}"
 # The command's own options, such as "--no-diarize" or "--fps 2".
 : "${VANTREL_OPTIONS:=}"
-# Inputs run at once inside one task; each vantrel-av uses several cores itself.
-: "${VANTREL_JOBS:=1}"
+# Inputs run at once inside one task (vantrel-av-batch --jobs).
+: "${VANTREL_BATCH_JOBS:=1}"
+# Cores of one task: --cpus-per-task under Slurm; a Kubernetes Job gives its pods' CPU request.
+slurm_cpus=${SLURM_CPUS_PER_TASK:-}
+: "${VANTREL_CPUS:=$slurm_cpus}"
 : "${VANTREL_RETRIES:=2}"
 : "${VANTREL_TIMEOUT:=3600}"
 # Shards of an Indexed Job (its completions); a Slurm array counts its own tasks.
@@ -37,6 +40,14 @@ set -euo pipefail
 # complete read-only cache and no hub access.
 
 export XDG_DATA_HOME="$VANTREL_CACHE"
+# Each run takes an equal share of the task's cores (VANTREL_THREADS, unless given), so the runs
+# at once fit the allocation even where Slurm does not bind tasks to their CPUs.
+case $VANTREL_BATCH_JOBS in '' | *[!0-9]* | 0) echo "VANTREL_BATCH_JOBS is not a whole number above 0: $VANTREL_BATCH_JOBS" >&2; exit 1 ;; esac
+if [ -z "${VANTREL_THREADS:-}" ] && [ -n "$VANTREL_CPUS" ]; then
+  case $VANTREL_CPUS in *[!0-9]* | 0) echo "VANTREL_CPUS is not a whole number above 0: $VANTREL_CPUS" >&2; exit 1 ;; esac
+  threads=$((VANTREL_CPUS / VANTREL_BATCH_JOBS))
+  export VANTREL_THREADS=$((threads > 0 ? threads : 1))
+fi
 batch=vantrel-av-batch
 [ -n "$VANTREL_BIN" ] && batch="$VANTREL_BIN/vantrel-av-batch"
 shard=()
@@ -46,4 +57,4 @@ fi
 
 # shellcheck disable=SC2086 # the command's options are words of their own
 exec "$batch" "$VANTREL_COMMAND" --list "$VANTREL_LIST" --out "$VANTREL_OUT" $VANTREL_OPTIONS \
-  --jobs "$VANTREL_JOBS" --retries "$VANTREL_RETRIES" --timeout "$VANTREL_TIMEOUT" "${shard[@]}"
+  --jobs "$VANTREL_BATCH_JOBS" --retries "$VANTREL_RETRIES" --timeout "$VANTREL_TIMEOUT" "${shard[@]}"

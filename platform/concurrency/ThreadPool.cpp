@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 namespace platform {
@@ -49,8 +50,26 @@ size_t ThreadPool::usableCores() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
+size_t ThreadPool::threadBudget(const char* setting, size_t cores) {
+  cores = std::max<size_t>(1, cores);
+  if (!setting || !*setting) return cores;
+  size_t n = 0;
+  for (const char* c = setting; *c; ++c) {
+    if (*c < '0' || *c > '9') return cores;
+    n = std::min<size_t>(n * 10 + static_cast<size_t>(*c - '0'), 1u << 20);
+  }
+  return n == 0 ? cores : std::min(n, cores);
+}
+
+size_t ThreadPool::threadBudget() {
+  // Several runs side by side (a batch's --jobs, a shared node) each take a share of the cores
+  // through this setting instead of all of them.
+  static const size_t budget = threadBudget(std::getenv("VANTREL_THREADS"), usableCores());
+  return budget;
+}
+
 ThreadPool& ThreadPool::shared() {
-  static ThreadPool pool(std::max<size_t>(1, usableCores() - 1));  // submit() needs a worker
+  static ThreadPool pool(std::max<size_t>(1, threadBudget() - 1));  // submit() needs a worker
   return pool;
 }
 

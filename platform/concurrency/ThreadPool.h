@@ -20,10 +20,15 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The process-wide pool: one worker per usable core, less the calling thread.
+  // The process-wide pool: one worker per thread of the budget, less the calling thread.
   static ThreadPool& shared();
   // The CPUs in the calling thread's affinity mask (at least 1); the online count if it cannot be read.
   static size_t usableCores();
+  // Threads a run may keep busy: VANTREL_THREADS when it is a whole number of at least 1 (at most
+  // the usable cores), otherwise the usable cores. Read once per process.
+  static size_t threadBudget();
+  // The budget `setting` (VANTREL_THREADS's text, nullptr when unset) gives with `cores` usable.
+  static size_t threadBudget(const char* setting, size_t cores);
 
   size_t size() const { return workers_.size(); }
 

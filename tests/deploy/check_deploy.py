@@ -126,8 +126,11 @@ def check(docs, sbatch, dockerfile, schema):
     data_mounts = [m["mountPath"] for m in batch.get("volumeMounts", []) if "subPath" not in m]
     if env.get("VANTREL_DATA") not in data_mounts:
         problems.append("VANTREL_DATA %r is not where the data volume is mounted" % env.get("VANTREL_DATA"))
+    cpu = batch.get("resources", {}).get("requests", {}).get("cpu")
+    if env.get("VANTREL_CPUS") != str(cpu):
+        problems.append("VANTREL_CPUS %r is not the pods' CPU request %r" % (env.get("VANTREL_CPUS"), cpu))
     for name, default in defaults.items():
-        if name in ("VANTREL_DATA", "VANTREL_SHARDS") or name not in env:
+        if name in ("VANTREL_DATA", "VANTREL_SHARDS", "VANTREL_CPUS") or name not in env:
             continue
         expected = default.replace("$VANTREL_DATA", env.get("VANTREL_DATA", ""))
         if env[name] != expected:
@@ -179,7 +182,8 @@ def drifts(docs):
     return {
         "misspelt field": alter(lambda d: job(d)["spec"]["template"]["spec"]["containers"][0].update(
             {"volumeMount": []})),
-        "number as an env value": alter(set_env("VANTREL_JOBS", 1)),
+        "number as an env value": alter(set_env("VANTREL_BATCH_JOBS", 1)),
+        "threads sized for other CPUs than the request": alter(set_env("VANTREL_CPUS", "8")),
         "unknown completion mode": alter(lambda d: job(d)["spec"].update({"completionMode": "indexed"})),
         "shards differ from completions": alter(lambda d: job(d)["spec"].update({"completions": 5})),
         "results elsewhere than in the Slurm layout": alter(set_env("VANTREL_OUT", "/data/out")),

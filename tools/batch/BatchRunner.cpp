@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/concurrency/ThreadPool.h"
 #include "platform/log/Console.h"
 #include "platform/log/OutsideText.h"
 #include "tools/batch/Child.h"
@@ -63,6 +65,13 @@ class Batch {
       : o_(o), program_(std::move(program)), inputs_(std::move(inputs)), folder_(o.out, o.command == "masks") {
     sigemptyset(&signals_);
     for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, s);
+    // Every vantrel-av would otherwise size its threads for all the cores; a setting the user
+    // made for the runner is theirs and passes on unchanged.
+    const char* threads = std::getenv("VANTREL_THREADS");
+    if (!threads || !*threads) {
+      const size_t n = threadsPerRun(platform::ThreadPool::usableCores(), o.jobs);
+      childEnvironment_.push_back("VANTREL_THREADS=" + std::to_string(n));
+    }
   }
 
   int run() {
@@ -125,6 +134,7 @@ class Batch {
     }
     spec.stdoutFile = folder_.pendingResult(in.name);
     spec.stderrFile = folder_.errorLog(in.name);
+    spec.environment = childEnvironment_;
     Running r;
     r.task = task;
     r.lock = std::make_shared<OutputFolder::InputLock>(std::move(*lock));
@@ -190,6 +200,8 @@ class Batch {
       }
       ++done_;
       ++finishedHere_;
+      ++succeededHere_;
+      succeededSeconds_ += task.seconds;
       folder_.append({in.path.string(), "ok", std::nullopt, task.seconds, task.attempts, in.name + ".json"});
       return;
     }
@@ -208,6 +220,7 @@ class Batch {
   void record(const Input& in, const Task& task, const std::string& status, const std::string& error) {
     ++failed_;
     ++finishedHere_;
+    failedSeconds_ += task.seconds;
     folder_.append({in.path.string(), status, error, task.seconds, task.attempts, std::nullopt});
   }
 
@@ -232,7 +245,14 @@ class Batch {
     c.failed = failed_;
     c.remaining = inputs_.size() - done_ - failed_;
     c.finishedHere = finishedHere_;
-    c.elapsedSeconds = seconds(Clock::now() - started_);
+    const auto now = Clock::now();
+    c.elapsedSeconds = seconds(now - started_);
+    c.succeededHere = succeededHere_;
+    c.succeededSeconds = succeededSeconds_;
+    c.failedSeconds = failedSeconds_;
+    // A retried input has spent its earlier attempts too.
+    for (const auto& r : running_) c.runningSeconds.push_back(r.task.seconds + seconds(now - r.started));
+    c.jobs = o_.jobs;
     platform::log::ProgressLine::show(progressText(c));
   }
 
@@ -266,6 +286,7 @@ class Batch {
   std::string program_;
   std::vector<Input> inputs_;
   OutputFolder folder_;
+  std::vector<std::string> childEnvironment_;
   sigset_t signals_;
   std::deque<Task> pending_;
   std::vector<Running> running_;
@@ -273,11 +294,18 @@ class Batch {
   size_t done_ = 0;
   size_t failed_ = 0;
   size_t finishedHere_ = 0;
+  size_t succeededHere_ = 0;
+  double succeededSeconds_ = 0;
+  double failedSeconds_ = 0;
   int stopSignal_ = 0;
   std::set<size_t> elsewhere_;  // inputs another batch held when this one came to them
 };
 
 }  // namespace
+
+size_t threadsPerRun(size_t cores, int jobs) {
+  return std::max<size_t>(1, cores / static_cast<size_t>(std::max(1, jobs)));
+}
 
 std::string siblingProgram(const std::string& name) {
   std::error_code ec;

@@ -1,5 +1,6 @@
 #pragma once
 // Runs every input of the shard as its own vantrel-av process, at most --jobs at a time.
+#include <cstddef>
 #include <string>
 
 #include "tools/batch/BatchOptions.h"
@@ -11,6 +12,9 @@ namespace vantrel::batch {
 // partial output removed, and a later run resumes with them). Throws std::runtime_error for a list
 // or output folder it cannot use.
 int runBatch(const BatchOptions& options, const std::string& program);
+
+// The VANTREL_THREADS each of `jobs` runs side by side gets so that together they fit `cores`.
+size_t threadsPerRun(size_t cores, int jobs);
 
 // The vantrel-av installed or built beside the running program.
 std::string siblingProgram(const std::string& name);

@@ -31,6 +31,20 @@ void writeText(int fd, const std::string& text) {
   }
 }
 
+// The runner's environment with `overrides` replacing the entries of the same names.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& o : overrides) replaced = replaced || nameOf(o) == nameOf(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
 }  // namespace
 
 pid_t spawnChild(const ChildSpec& spec) {
@@ -49,6 +63,10 @@ pid_t spawnChild(const ChildSpec& spec) {
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envText = childEnvironment(spec.environment);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const std::string execFailed = "vantrel-av-batch: cannot run " + spec.program + ": ";
   const pid_t parent = ::getpid();
 
@@ -73,7 +91,7 @@ pid_t spawnChild(const ChildSpec& spec) {
     if (in >= 0) ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    ::execv(spec.program.c_str(), argv.data());
+    ::execve(spec.program.c_str(), argv.data(), envp.data());
     const int e = errno;
     writeText(STDERR_FILENO, execFailed);
     writeText(STDERR_FILENO, std::strerror(e));

@@ -15,6 +15,8 @@ struct ChildSpec {
   std::vector<std::string> args;  // without the program name
   std::filesystem::path stdoutFile;
   std::filesystem::path stderrFile;
+  // NAME=VALUE entries set in the child's environment over the runner's own.
+  std::vector<std::string> environment;
 };
 
 // Starts the child. The caller has SIGCHLD, SIGINT, SIGTERM and SIGHUP blocked; the child gets an

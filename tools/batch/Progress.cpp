@@ -1,5 +1,6 @@
 #include "tools/batch/Progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +22,36 @@ std::string duration(double seconds) {
 
 }  // namespace
 
+double secondsLeft(const ProgressCounts& c) {
+  if (c.remaining == 0) return 0;
+  const size_t failedHere = c.finishedHere - std::min(c.finishedHere, c.succeededHere);
+  double each = 0;
+  if (c.succeededHere > 0) {
+    each = c.succeededSeconds / static_cast<double>(c.succeededHere);
+  } else if (failedHere > 0) {
+    each = c.failedSeconds / static_cast<double>(failedHere);
+  } else {
+    return -1;
+  }
+  // Each slot is free once its running input has had its average time; the queued inputs then take
+  // the slots in turn. Every slot frees within one average time, so the turns go round in order.
+  const size_t slots = static_cast<size_t>(std::max(1, c.jobs));
+  std::vector<double> freeAt(slots, 0.0);
+  const size_t running = std::min(c.runningSeconds.size(), slots);
+  double last = 0;
+  for (size_t i = 0; i < running; ++i) {
+    freeAt[i] = std::max(0.0, each - c.runningSeconds[i]);
+    last = std::max(last, freeAt[i]);
+  }
+  std::sort(freeAt.begin(), freeAt.end());
+  const size_t queued = c.remaining - std::min(c.remaining, c.runningSeconds.size());
+  for (size_t i = 0; i < slots; ++i) {
+    const size_t turns = queued / slots + (i < queued % slots ? 1 : 0);
+    if (turns > 0) last = std::max(last, freeAt[i] + each * static_cast<double>(turns));
+  }
+  return last;
+}
+
 std::string progressText(const ProgressCounts& c) {
   std::string s = std::to_string(c.done) + " done, " + std::to_string(c.failed) + " failed, " +
                   std::to_string(c.remaining) + " left";
@@ -29,7 +60,8 @@ std::string progressText(const ProgressCounts& c) {
   char rate[48];
   std::snprintf(rate, sizeof rate, perMinute < 10 ? "%.1f" : "%.0f", perMinute);
   s += std::string(" | ") + rate + " files/min";
-  if (c.remaining > 0) s += " | about " + duration(static_cast<double>(c.remaining) * 60 / perMinute) + " left";
+  const double left = secondsLeft(c);
+  if (c.remaining > 0 && left >= 0) s += " | about " + duration(left) + " left";
   return s;
 }
 

@@ -129,6 +129,21 @@ TEST(ThreadPool, SizedByTheAffinityMaskNotTheOnlineCores) {
   EXPECT_EQ(narrowed, 1u);
 }
 
+TEST(ThreadPool, TheThreadSettingNarrowsTheBudgetNeverWidensIt) {
+  struct Case {
+    const char* setting;
+    size_t cores, budget;
+  };
+  const Case cases[] = {
+      {nullptr, 6, 6}, {"", 6, 6},   {"2", 6, 2},   {"6", 6, 6},    {"64", 6, 6},  {"1", 1, 1},
+      {"0", 6, 6},     {"-2", 6, 6}, {"2.5", 6, 6}, {" 2", 6, 6},   {"two", 6, 6}, {"99999999999999999999", 6, 6},
+      {"3", 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ThreadPool::threadBudget(c.setting, c.cores), c.budget)
+        << (c.setting ? c.setting : "(unset)") << " on " << c.cores << " cores";
+}
+
 TEST(Cancellation, RequestThrowsAndWakesSleepers) {
   cancellation::reset();
   EXPECT_NO_THROW(cancellation::throwIfCancelled());

@@ -166,9 +166,59 @@ TEST(Results, AFolderThatCannotBeMadeIsNamed) {
 
 TEST(Progress, ShowsCountsAndOnceSomethingFinishedTheRateAndTimeLeft) {
   using vantrel::batch::progressText;
-  EXPECT_EQ(progressText({0, 0, 32, 0, 5}), "0 done, 0 failed, 32 left");
-  EXPECT_EQ(progressText({10, 2, 20, 4, 60}), "10 done, 2 failed, 20 left | 4.0 files/min | about 5 min left");
-  EXPECT_EQ(progressText({3, 0, 1, 3, 6}), "3 done, 0 failed, 1 left | 30 files/min | about 2 s left");
-  EXPECT_EQ(progressText({1, 0, 500, 1, 60}), "1 done, 0 failed, 500 left | 1.0 files/min | about 8.3 h left");
-  EXPECT_EQ(progressText({8, 0, 0, 8, 60}), "8 done, 0 failed, 0 left | 8.0 files/min");
+  EXPECT_EQ(progressText({.done = 0, .failed = 0, .remaining = 32, .finishedHere = 0, .elapsedSeconds = 5}),
+            "0 done, 0 failed, 32 left");
+  EXPECT_EQ(progressText({.done = 10, .failed = 2, .remaining = 20, .finishedHere = 4, .elapsedSeconds = 60,
+                          .succeededHere = 4, .succeededSeconds = 60, .runningSeconds = {0}}),
+            "10 done, 2 failed, 20 left | 4.0 files/min | about 5 min left");
+  EXPECT_EQ(progressText({.done = 3, .failed = 0, .remaining = 1, .finishedHere = 3, .elapsedSeconds = 6,
+                          .succeededHere = 3, .succeededSeconds = 6, .runningSeconds = {0}}),
+            "3 done, 0 failed, 1 left | 30 files/min | about 2 s left");
+  EXPECT_EQ(progressText({.done = 1, .failed = 0, .remaining = 500, .finishedHere = 1, .elapsedSeconds = 60,
+                          .succeededHere = 1, .succeededSeconds = 60, .runningSeconds = {0}}),
+            "1 done, 0 failed, 500 left | 1.0 files/min | about 8.3 h left");
+  EXPECT_EQ(progressText({.done = 8, .failed = 0, .remaining = 0, .finishedHere = 8, .elapsedSeconds = 60,
+                          .succeededHere = 8, .succeededSeconds = 60}),
+            "8 done, 0 failed, 0 left | 8.0 files/min");
+}
+
+// The time left follows the finished inputs' average and how far the running ones are, not the rate
+// since the start, which keeps growing while a round of parallel runs is under way.
+TEST(Progress, TimeLeftIsLearntFromFinishedRunsAndTheRunningOnes) {
+  using vantrel::batch::ProgressCounts;
+  using vantrel::batch::secondsLeft;
+  struct Case {
+    const char* what;
+    ProgressCounts counts;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"nothing finished yet", {.remaining = 8, .runningSeconds = {30, 30}, .jobs = 2}, -1},
+      {"a second round 42 s into runs of 48 s",
+       {.done = 4, .remaining = 4, .finishedHere = 4, .elapsedSeconds = 90, .succeededHere = 4,
+        .succeededSeconds = 192, .runningSeconds = {42, 42, 42, 42}, .jobs = 4},
+       6},
+      {"queued inputs take the slots in turn",
+       {.done = 1, .remaining = 5, .finishedHere = 1, .elapsedSeconds = 14, .succeededHere = 1,
+        .succeededSeconds = 10, .runningSeconds = {4, 0}, .jobs = 2},
+       26},
+      {"a run past the average is taken as about to end",
+       {.done = 1, .remaining = 2, .finishedHere = 1, .elapsedSeconds = 25, .succeededHere = 1,
+        .succeededSeconds = 10, .runningSeconds = {15}, .jobs = 1},
+       10},
+      {"free slots: fewer inputs left than jobs",
+       {.done = 2, .remaining = 1, .finishedHere = 2, .elapsedSeconds = 20, .succeededHere = 2,
+        .succeededSeconds = 20, .runningSeconds = {3}, .jobs = 4},
+       7},
+      {"quick failures do not shorten the successes' average",
+       {.done = 2, .failed = 3, .remaining = 2, .finishedHere = 5, .elapsedSeconds = 121, .succeededHere = 2,
+        .succeededSeconds = 120, .failedSeconds = 0.6, .runningSeconds = {20}, .jobs = 1},
+       100},
+      {"only failures so far: their average",
+       {.failed = 2, .remaining = 3, .finishedHere = 2, .elapsedSeconds = 2, .failedSeconds = 2,
+        .runningSeconds = {0.5}, .jobs = 1},
+       2.5},
+      {"nothing left", {.done = 3, .finishedHere = 3, .elapsedSeconds = 3, .succeededHere = 3, .succeededSeconds = 3}, 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(secondsLeft(c.counts), c.seconds) << c.what;
 }

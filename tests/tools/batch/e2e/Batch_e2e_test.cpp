@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/ThreadPool.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/oracle-asr/OracleAsr.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
@@ -426,6 +428,46 @@ TEST_F(Batch, CtrlCInterruptsTheRunningChildrenAndLeavesNothingHalfWritten) {
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   expectResults(out, indexLines(out));
   EXPECT_EQ(indexLines(out).size(), 3u);
+}
+
+// The variable `name` in a running process's environment ("" when it has none).
+std::string environmentOf(pid_t pid, const std::string& name) {
+  std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    std::string entry = all.substr(at, end - at);
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST_F(Batch, ChildrenShareTheCoresThroughTheThreadSettingUnlessOneIsGiven) {
+  hub_->setFaults("/* delay 120\n");
+  std::vector<fs::path> inputs = {recording("t0.wav", 0), recording("t1.wav", 1)};
+  const size_t cores = std::max<size_t>(1, platform::ThreadPool::usableCores());
+  struct Case {
+    std::optional<std::string> given;
+    std::string each;
+  };
+  for (const Case& c : {Case{std::nullopt, std::to_string(std::max<size_t>(1, cores / 2))}, Case{"3", "3"}}) {
+    SCOPED_TRACE(c.given.value_or("(unset)"));
+    std::vector<std::string> seen;
+    ProcessOptions o = env();
+    o.env["VANTREL_THREADS"] = c.given;
+    o.whileRunning = [&](pid_t pid) {
+      waitFor([&] { return childrenOf(pid).size() == 2; });
+      for (pid_t k : childrenOf(pid)) seen.push_back(environmentOf(k, "VANTREL_THREADS"));
+      ::kill(pid, SIGTERM);
+    };
+    ProcessOutcome stopped = batch({"transcribe", "--list", list(inputs).string(), "--out", (work_ / "out").string(),
+                                    "--jobs", "2", "--no-diarize"},
+                                   o);
+    EXPECT_EQ(stopped.status, 143) << stopped.err;
+    EXPECT_EQ(seen, std::vector<std::string>(2, c.each));
+  }
 }
 
 TEST_F(Batch, ProgressIsDrawnOnATerminalOnly) {
