@@ -176,6 +176,7 @@ FaceTrackResult detectFaces(const std::string& video, double fps) {
     result.frames.push_back(std::move(ff));
     pending.pop_front();
   };
+  source.showProgress("Finding faces");
   source.forEachSampledFrame(fps, [&](double t, platform::media::PixelBuffer&& frame) {
     platform::cancellation::throwIfCancelled();
     auto shared = std::make_shared<platform::media::PixelBuffer>(std::move(frame));

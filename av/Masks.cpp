@@ -180,6 +180,7 @@ int64_t personMasks(const std::string& video, double start, double end, const st
   int64_t count = 0;
   bool stoppedHere = false;
   try {
+    source.showProgress("Segmenting people");
     source.forEachFrame([&](double, platform::media::PixelBuffer&& frame) {
       try {
         platform::cancellation::throwIfCancelled();

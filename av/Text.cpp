@@ -103,6 +103,7 @@ TextResult recognizeText(const std::string& video, double fps) {
     result.frames.push_back(pending.front().get());
     pending.pop_front();
   };
+  source.showProgress("Reading text");
   source.forEachSampledFrame(fps, [&](double t, platform::media::PixelBuffer&& frame) {
     platform::cancellation::throwIfCancelled();
     auto shared = std::make_shared<platform::media::PixelBuffer>(std::move(frame));

@@ -1,11 +1,14 @@
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "av/Commands.h"
+#include "av/ProgressMeter.h"
 #include "av/TranscriptAssembly.h"
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/tdt/AsrManager.h"
@@ -22,24 +25,32 @@ namespace {
 
 using platform::log::ProgressLine;
 
-std::string percent(double fraction) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%3d%%", static_cast<int>(fraction * 100.0 + 0.5));
-  return buf;
-}
-
 // The terminal progress line for a model download; nothing when standard error is no terminal.
 corva::ProgressHandler downloadProgress(const std::string& what) {
   if (!ProgressLine::enabled()) return {};
-  return [what](const corva::DownloadProgress& p) {
+  auto highest = std::make_shared<std::atomic<int>>(0);
+  return [what, highest](const corva::DownloadProgress& p) {
     std::string text = what + ": ";
     switch (p.phase.kind) {
       case corva::DownloadPhase::Kind::listing: text += "listing files"; break;
-      case corva::DownloadPhase::Kind::downloading:
-        text += "downloading " + percent(p.fractionCompleted) + " (" + std::to_string(p.phase.completedFiles) + "/" +
+      case corva::DownloadPhase::Kind::downloading: {
+        // A complete cache reports a download of no files.
+        if (p.phase.totalFiles <= 0) {
+          text += "found in the cache";
+          break;
+        }
+        // The fraction restarts when a corrupt copy is purged and fetched again; the line does not.
+        const int percent = std::max(highest->load(), static_cast<int>(std::clamp(p.fractionCompleted, 0.0, 1.0) * 100));
+        highest->store(percent);
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%3d%%", percent);
+        text += std::string("downloading ") + shown + " (" + std::to_string(p.phase.completedFiles) + "/" +
                 std::to_string(p.phase.totalFiles) + " files)";
         break;
-      case corva::DownloadPhase::Kind::compiling: text += "loading " + p.phase.modelName; break;
+      }
+      case corva::DownloadPhase::Kind::compiling:
+        text += p.phase.modelName.empty() ? "loaded" : "loading " + p.phase.modelName;
+        break;
     }
     ProgressLine::show(text);
   };
@@ -60,12 +71,14 @@ Transcript recognise(const std::string& wav) {
   corva::AsrManager manager(corva::ASRConfig::defaultConfig(), std::nullopt);
   manager.loadModels(models);
   if (ProgressLine::enabled()) {
-    manager.setWindowHandler([](const corva::AsrManager::WindowProgress& w) {
-      if (w.windowCount > 0) {
-        ProgressLine::show("Transcribing: " + percent(static_cast<double>(w.index + 1) / w.windowCount));
-      }
+    // Windows are decoded side by side and finish in any order: the line counts finished ones.
+    auto meter = std::make_shared<ProgressMeter>("Transcribing");
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    manager.setWindowHandler([meter, finished](const corva::AsrManager::WindowProgress& w) {
+      const int done = finished->fetch_add(1) + 1;
+      if (w.windowCount > 0) meter->update(static_cast<double>(done) / w.windowCount);
     });
-    ProgressLine::show("Transcribing");
+    meter->start();
   }
   corva::TdtDecoderState decoderState = corva::TdtDecoderState::make(2);
   corva::ASRResult result = manager.transcribe(wav, decoderState, std::nullopt);
@@ -85,10 +98,10 @@ std::shared_ptr<corva::DiarizerTimeline> diarizeFile(const std::string& wav) {
   corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
   diarizer.initialize(corva::SortformerModels::loadFromHuggingFace(config, std::nullopt, std::nullopt,
                                                                    downloadProgress("Diarizer model")));
-  if (ProgressLine::enabled()) ProgressLine::show("Diarizing");
-  corva::SortformerDiarizer::ProgressCallback onChunk = [](int64_t processed, int64_t total, int) {
-    if (total > 0 && ProgressLine::enabled())
-      ProgressLine::show("Diarizing: " + percent(static_cast<double>(processed) / total));
+  auto meter = std::make_shared<ProgressMeter>("Diarizing");
+  meter->start();
+  corva::SortformerDiarizer::ProgressCallback onChunk = [meter](int64_t processed, int64_t total, int) {
+    if (total > 0) meter->update(static_cast<double>(processed) / static_cast<double>(total));
   };
   // The timeline outlives the diarizer that filled it.
   return diarizer.processComplete(wav, std::nullopt, true, onChunk);

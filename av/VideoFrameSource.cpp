@@ -1,5 +1,6 @@
 #include "av/VideoFrameSource.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/concurrency/ThreadPool.h"
@@ -55,6 +56,12 @@ VideoFrameSource::VideoFrameSource(const std::string& path, PixelFormat format, 
   if (platform::ThreadPool::threadBudget() < platform::ThreadPool::usableCores())
     settings.decoderThreads = static_cast<int>(platform::ThreadPool::threadBudget());
   reader_ = std::make_unique<VideoReader>(asset_, track_, settings);
+  progressLength_ = track_.durationSeconds;
+  if (range) {
+    progressFrom_ = range->start.seconds();
+    progressLength_ = std::min(range->end.seconds(), progressLength_ > 0 ? progressLength_ : range->end.seconds()) -
+                      progressFrom_;
+  }
   try {
     reader_->startReading();
   } catch (const MediaError& e) {
@@ -63,6 +70,16 @@ VideoFrameSource::VideoFrameSource(const std::string& path, PixelFormat format, 
 }
 
 VideoFrameSource::~VideoFrameSource() = default;
+
+void VideoFrameSource::showProgress(const std::string& label) {
+  if (!(progressLength_ > 0) || !std::isfinite(progressLength_)) return;
+  meter_ = std::make_unique<ProgressMeter>(label);
+  meter_->start();
+}
+
+void VideoFrameSource::progress(double t) {
+  if (meter_) meter_->update((t - progressFrom_) / progressLength_);
+}
 
 int64_t VideoFrameSource::width() const { return static_cast<int64_t>(std::trunc(track_.naturalWidth)); }
 int64_t VideoFrameSource::height() const { return static_cast<int64_t>(std::trunc(track_.naturalHeight)); }
@@ -78,6 +95,7 @@ void VideoFrameSource::forEachFrame(const std::function<void(double, PixelBuffer
     } catch (const MediaError& e) {
       rethrowRead(e);
     }
+    progress(t);
     fn(t, std::move(frame));
   }
 }
@@ -90,6 +108,7 @@ void VideoFrameSource::forEachSampledFrame(double fps, const std::function<void(
     try {
       if (!reader_->advance()) return;
       t = reader_->time();
+      progress(t);
       if (!sampler.accepts(t)) continue;
       frame = reader_->pixelBuffer();
     } catch (const MediaError& e) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "av/AVError.h"
+#include "av/ProgressMeter.h"
 #include "platform/media/video/PixelBuffer.h"
 #include "platform/media/video/VideoReader.h"
 
@@ -47,6 +48,10 @@ class VideoFrameSource {
   VideoFrameSource(const VideoFrameSource&) = delete;
   VideoFrameSource& operator=(const VideoFrameSource&) = delete;
 
+  // From now on the terminal's progress line shows "<label>: NN%" of the track (or of the range)
+  // read so far; nothing when standard error is no terminal or the length is unknown.
+  void showProgress(const std::string& label);
+
   // Natural size with the fractions dropped.
   int64_t width() const;
   int64_t height() const;
@@ -63,6 +68,11 @@ class VideoFrameSource {
   std::shared_ptr<platform::media::VideoAsset> asset_;
   platform::media::VideoTrackInfo track_;
   std::unique_ptr<platform::media::VideoReader> reader_;
+  // What the progress line counts: seconds from `progressFrom_` over `progressLength_`.
+  void progress(double t);
+  std::unique_ptr<ProgressMeter> meter_;
+  double progressFrom_ = 0;
+  double progressLength_ = 0;
 };
 
 }  // namespace vantrel

@@ -212,6 +212,12 @@ std::shared_ptr<VideoAsset> VideoAsset::open(const std::string& path) {
     info.identityTransform = hasIdentityTransform(st);
     AVRational r = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
     info.frameRate = r.den > 0 ? av_q2d(r) : 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.den > 0) {
+      info.durationSeconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    } else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
+      info.durationSeconds = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    }
+    if (!std::isfinite(info.durationSeconds) || info.durationSeconds < 0) info.durationSeconds = 0;
     asset->tracks_.push_back(info);
   }
   return asset;

@@ -35,6 +35,9 @@ struct VideoTrackInfo {
   bool identityTransform = true;
   // Nominal frame rate (0 when unknown); informational only.
   double frameRate = 0;
+  // The stream's duration in seconds as its container states it (else the file's; 0 when
+  // unknown); informational only, for progress.
+  double durationSeconds = 0;
 };
 
 // An instant as a rational number of seconds: value / timescale.

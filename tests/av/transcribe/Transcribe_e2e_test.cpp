@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -351,6 +352,50 @@ TEST_F(TranscribeCommand, InterruptedTranscriptionRemovesItsTemporaryAudio) {
   EXPECT_EQ(cut.out, "");
   EXPECT_EQ(std::count(cut.err.begin(), cut.err.end(), '\n'), 1) << cut.err;
   EXPECT_TRUE(tempFolderEmpty());
+}
+
+// Every "<label>: NN%" the progress line drew, by label, in drawing order.
+static std::map<std::string, std::vector<int>> drawnPercents(const std::string& err) {
+  std::map<std::string, std::vector<int>> drawn;
+  const std::string erase = "\r\x1b[K";
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t next = err.find(erase, at);
+    if (next == std::string::npos) next = err.size();
+    std::string text = err.substr(at, next - at);
+    size_t colon = text.rfind(": ");
+    if (colon != std::string::npos && !text.empty() && text.back() == '%')
+      drawn[text.substr(0, colon)].push_back(std::stoi(text.substr(colon + 2)));
+    at = next + erase.size();
+  }
+  return drawn;
+}
+
+TEST_F(TranscribeCommand, ProgressOfParallelWindowsOnlyCountsUpAndAWarmCacheSaysSo) {
+  // About a minute of speech: several windows decoded side by side, finishing in any order.
+  auto c = vantrel::demo::twoSpeakerConversation(20, 3);
+  std::string wav = writeWav("long.wav", c.recording.samples);
+  vantrel::testing::ProcessOptions o;
+  o.env["REGISTRY_URL"] = hub_->baseURL();
+  o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
+  o.env["TMPDIR"] = (work_.path() / "tmp").string();
+  o.env["VANTREL_NO_PROGRESS"] = std::nullopt;
+  o.stderrTerminal = true;
+  for (const bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "warm cache" : "empty cache");
+    ProcessOutcome run = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto drawn = drawnPercents(run.err);
+    ASSERT_FALSE(drawn["Transcribing"].empty()) << run.err;
+    EXPECT_EQ(drawn["Transcribing"].back(), 100);
+    for (const auto& [label, percents] : drawn) {
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << label << ": " << testing::PrintToString(percents);
+      EXPECT_LE(percents.back(), 100) << label;
+    }
+    EXPECT_EQ(run.err.find("0/0 files"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Speech models: downloading") == std::string::npos, warm) << run.err;
+    if (warm) EXPECT_NE(run.err.find("Speech models: found in the cache"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(TranscribeCommand, ProgressLineOnlyOnATerminalAndErasedBeforeTheResult) {

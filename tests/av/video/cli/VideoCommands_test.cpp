@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/platform/media/video/VideoFixtures.h"
+#include "tests/support/process/RunProcess.h"
 
 using vantrel::fixtures::TempDir;
 
@@ -126,5 +129,49 @@ TEST_F(VideoCommands, TextPrintsEscapedLinesAndATruncatedFileFails) {
     EXPECT_EQ(cut.status, 1) << command;
     EXPECT_EQ(cut.out, "") << command;
     EXPECT_EQ(cut.err, "vantrel-av: could not read video\n") << command;
+  }
+}
+
+// On a terminal each video command draws "<label>: NN%", only ever counting up, and erases it
+// before the result; with standard error in a file it says nothing.
+TEST_F(VideoCommands, ProgressOnATerminalCountsUpAndNothingOffIt) {
+  std::string clip = dir.file("clip.mp4");
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg(
+      "-f lavfi -i testsrc2=size=160x120:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -preset ultrafast", clip));
+  struct Case {
+    std::vector<std::string> args;
+    std::string label;
+  };
+  const Case cases[] = {
+      {{"faces", clip}, "Finding faces"},
+      {{"text", clip, "--fps", "4"}, "Reading text"},
+      {{"masks", clip, "--start", "1", "--end", "2", "--out", dir.file("masks")}, "Segmenting people"},
+  };
+  const std::string erase = "\r\x1b[K";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    vantrel::testing::ProcessOptions o;
+    o.env["VANTREL_NO_PROGRESS"] = std::nullopt;
+    o.stderrTerminal = true;
+    auto shown = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), c.args, o);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::vector<int> percents;
+    size_t at = 0;
+    while ((at = shown.err.find(c.label + ": ", at)) != std::string::npos) {
+      at += c.label.size() + 2;
+      percents.push_back(std::stoi(shown.err.substr(at)));
+    }
+    ASSERT_GE(percents.size(), 5u) << shown.err;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << shown.err;
+    EXPECT_GE(percents.back(), 90) << shown.err;
+    EXPECT_LE(percents.back(), 100) << shown.err;
+    ASSERT_GE(shown.err.size(), erase.size());
+    EXPECT_EQ(shown.err.substr(shown.err.size() - erase.size()), erase);
+
+    o.stderrTerminal = false;
+    auto quiet = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), c.args, o);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, shown.out);
   }
 }
