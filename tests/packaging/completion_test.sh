@@ -49,7 +49,8 @@ expect "vantrel-av-report talk.wav --masks " "masks"
 expect "ml-run --fusion " "on off"
 expect "ml-run b --input a=1.npy --profile --" "--function --input --out --repeat --threads --fusion"
 expect "local-hub --root masks --also-bind 127.0.0.2 --redirect --" \
-  "--port --bind --port-file --page-size --log --faults --redirect-host --lfs-threshold --also-bind --exit-with-parent --help --version"
+  "--port --bind --port-file --page-size --log --faults --redirect-host --lfs-threshold --also-bind --max-connections \
+   --header-timeout --exit-with-parent --help --version"
 expect "vantrel-av-local-hub --exit-w" "--exit-with-parent"
 
 [ "$failures" -eq 0 ] || exit 1

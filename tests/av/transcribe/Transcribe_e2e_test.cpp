@@ -394,7 +394,9 @@ TEST_F(TranscribeCommand, ProgressOfParallelWindowsOnlyCountsUpAndAWarmCacheSays
     }
     EXPECT_EQ(run.err.find("0/0 files"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Speech models: downloading") == std::string::npos, warm) << run.err;
-    if (warm) EXPECT_NE(run.err.find("Speech models: found in the cache"), std::string::npos) << run.err;
+    if (warm) {
+      EXPECT_NE(run.err.find("Speech models: found in the cache"), std::string::npos) << run.err;
+    }
   }
 }
 

@@ -166,7 +166,8 @@ TEST(Results, AFolderThatCannotBeMadeIsNamed) {
 
 TEST(Progress, ShowsCountsAndOnceSomethingFinishedTheRateAndTimeLeft) {
   using vantrel::batch::progressText;
-  EXPECT_EQ(progressText({.done = 0, .failed = 0, .remaining = 32, .finishedHere = 0, .elapsedSeconds = 5}),
+  EXPECT_EQ(progressText({.done = 0, .failed = 0, .remaining = 32, .finishedHere = 0, .elapsedSeconds = 5,
+                          .runningSeconds = {}}),
             "0 done, 0 failed, 32 left");
   EXPECT_EQ(progressText({.done = 10, .failed = 2, .remaining = 20, .finishedHere = 4, .elapsedSeconds = 60,
                           .succeededHere = 4, .succeededSeconds = 60, .runningSeconds = {0}}),
@@ -178,7 +179,7 @@ TEST(Progress, ShowsCountsAndOnceSomethingFinishedTheRateAndTimeLeft) {
                           .succeededHere = 1, .succeededSeconds = 60, .runningSeconds = {0}}),
             "1 done, 0 failed, 500 left | 1.0 files/min | about 8.3 h left");
   EXPECT_EQ(progressText({.done = 8, .failed = 0, .remaining = 0, .finishedHere = 8, .elapsedSeconds = 60,
-                          .succeededHere = 8, .succeededSeconds = 60}),
+                          .succeededHere = 8, .succeededSeconds = 60, .runningSeconds = {}}),
             "8 done, 0 failed, 0 left | 8.0 files/min");
 }
 
@@ -218,7 +219,9 @@ TEST(Progress, TimeLeftIsLearntFromFinishedRunsAndTheRunningOnes) {
        {.failed = 2, .remaining = 3, .finishedHere = 2, .elapsedSeconds = 2, .failedSeconds = 2,
         .runningSeconds = {0.5}, .jobs = 1},
        2.5},
-      {"nothing left", {.done = 3, .finishedHere = 3, .elapsedSeconds = 3, .succeededHere = 3, .succeededSeconds = 3}, 0},
+      {"nothing left",
+       {.done = 3, .finishedHere = 3, .elapsedSeconds = 3, .succeededHere = 3, .succeededSeconds = 3, .runningSeconds = {}},
+       0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(secondsLeft(c.counts), c.seconds) << c.what;
 }

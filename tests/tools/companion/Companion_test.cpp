@@ -62,7 +62,9 @@ TEST(Companions, AnUnusableCommandLineFailsWithOneLine) {
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err.rfind(p + ": ", 0), 0u) << o.err;
       EXPECT_EQ(lines(o.err), 1u) << o.err;
-      if (!args.empty()) EXPECT_NE(o.err.find(args.front()), std::string::npos) << "the line names what is wrong";
+      if (!args.empty()) {
+        EXPECT_NE(o.err.find(args.front()), std::string::npos) << "the line names what is wrong";
+      }
     }
   }
 }
