@@ -458,7 +458,17 @@ TEST_F(Batch, ChildrenShareTheCoresThroughTheThreadSettingUnlessOneIsGiven) {
     ProcessOptions o = env();
     o.env["VANTREL_THREADS"] = c.given;
     o.whileRunning = [&](pid_t pid) {
-      waitFor([&] { return childrenOf(pid).size() == 2; });
+      // A child between fork and exec still shows the runner's own environment.
+      auto started = [&] {
+        auto kids = childrenOf(pid);
+        if (kids.size() != 2) return false;
+        for (pid_t k : kids) {
+          std::error_code ec;
+          if (fs::read_symlink("/proc/" + std::to_string(k) + "/exe", ec).filename() != "vantrel-av") return false;
+        }
+        return true;
+      };
+      waitFor(started);
       for (pid_t k : childrenOf(pid)) seen.push_back(environmentOf(k, "VANTREL_THREADS"));
       ::kill(pid, SIGTERM);
     };
