@@ -74,6 +74,17 @@ class TranscribeCommand : public ::testing::Test {
     return vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), args, o);
   }
 
+  // Standard error on a terminal, as a user at one sees the progress line.
+  vantrel::testing::ProcessOptions onATerminal() const {
+    vantrel::testing::ProcessOptions o;
+    o.env["REGISTRY_URL"] = hub_->baseURL();
+    o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
+    o.env["TMPDIR"] = (work_.path() / "tmp").string();
+    o.env["VANTREL_NO_PROGRESS"] = std::nullopt;
+    o.stderrTerminal = true;
+    return o;
+  }
+
   std::string writeWav(const std::string& name, const std::vector<float>& samples) {
     fs::path p = work_.path() / name;
     testsupport::writeMonoWav(p, samples, testsupport::wavOptions(16000));
@@ -375,12 +386,7 @@ TEST_F(TranscribeCommand, ProgressOfParallelWindowsOnlyCountsUpAndAWarmCacheSays
   // About a minute of speech: several windows decoded side by side, finishing in any order.
   auto c = vantrel::demo::twoSpeakerConversation(20, 3);
   std::string wav = writeWav("long.wav", c.recording.samples);
-  vantrel::testing::ProcessOptions o;
-  o.env["REGISTRY_URL"] = hub_->baseURL();
-  o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
-  o.env["TMPDIR"] = (work_.path() / "tmp").string();
-  o.env["VANTREL_NO_PROGRESS"] = std::nullopt;
-  o.stderrTerminal = true;
+  vantrel::testing::ProcessOptions o = onATerminal();
   for (const bool warm : {false, true}) {
     SCOPED_TRACE(warm ? "warm cache" : "empty cache");
     ProcessOutcome run = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
@@ -403,12 +409,7 @@ TEST_F(TranscribeCommand, ProgressOfParallelWindowsOnlyCountsUpAndAWarmCacheSays
 TEST_F(TranscribeCommand, ProgressLineOnlyOnATerminalAndErasedBeforeTheResult) {
   auto c = vantrel::demo::twoSpeakerConversation(2, 2);
   std::string wav = writeWav("talk.wav", c.recording.samples);
-  vantrel::testing::ProcessOptions o;
-  o.env["REGISTRY_URL"] = hub_->baseURL();
-  o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
-  o.env["TMPDIR"] = (work_.path() / "tmp").string();
-  o.env["VANTREL_NO_PROGRESS"] = std::nullopt;
-  o.stderrTerminal = true;
+  vantrel::testing::ProcessOptions o = onATerminal();
   ProcessOutcome shown = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(), {"transcribe", wav}, o);
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_NE(shown.err.find("Speech models"), std::string::npos) << shown.err;
