@@ -670,11 +670,9 @@ void handle(int fd, const std::shared_ptr<ConnectionSlot>& /*held until the hand
     if (req->method != "GET" && req->method != "HEAD") {
       sendSimple(fd, *req, 405, "text/plain", "");
     } else {
-      auto decoded = pathParts(req->path);
-      const std::vector<std::string> parts = decoded.value_or(std::vector<std::string>{});
-      if (!decoded) {
-        sendSimple(fd, *req, 404, "application/json", "{\"error\":\"Not found\"}");
-      } else if (parts.size() >= 5 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
+      // A path that does not decode has no parts, so it meets none of the routes below: 404.
+      const std::vector<std::string> parts = pathParts(req->path).value_or(std::vector<std::string>{});
+      if (parts.size() >= 5 && parts[0] == "api" && parts[1] == "models" && parts[4] == "tree") {
         auto faults = faultsFor(req->path);
         if (!applyAnswerFaults(fd, *req, faults)) serveTree(fd, *req, parts, faults);
       } else if (!parts.empty() && parts[0] == "_storage") {
