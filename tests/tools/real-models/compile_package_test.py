@@ -144,7 +144,7 @@ class MelFrontEnd(nn.Module):
     def __init__(self, samples=16000, n_fft=512, hop=160, win=400, mels=80, use_conv=False):
         super().__init__()
         self.n_fft, self.hop, self.win, self.use_conv = n_fft, hop, win, use_conv
-        self.frames = samples // hop + 1
+        self.frames = samples // hop + 1 if samples else None  # None: any length
         window = torch.zeros(n_fft)
         start = (n_fft - win) // 2
         window[start:start + win] = torch.hann_window(win, periodic=False)
@@ -156,6 +156,13 @@ class MelFrontEnd(nn.Module):
         angle = 2 * torch.pi * k * n / n_fft
         basis = torch.cat([torch.cos(angle), -torch.sin(angle)], 0) * window
         self.register_buffer("basis", basis.unsqueeze(1))
+
+    def normalise(self, m):
+        if self.frames is None:
+            return (m - m.mean(dim=2, keepdim=True)) / (m.std(dim=2, keepdim=True) + 1e-5)
+        mean = m.mean(dim=2, keepdim=True)
+        std = torch.sqrt(((m - mean) ** 2).sum(dim=2, keepdim=True) / (self.frames - 1)) + 1e-5
+        return (m - mean) / std
 
     def forward(self, audio):  # audio: [1, N]
         x = torch.cat([audio[:, :1], audio[:, 1:] - 0.97 * audio[:, :-1]], dim=1)
@@ -170,10 +177,7 @@ class MelFrontEnd(nn.Module):
             padded = nn.functional.pad(x.unsqueeze(1), (self.n_fft // 2, self.n_fft // 2), mode="reflect")[:, 0]
             s = torch.stft(padded, self.n_fft, self.hop, self.n_fft, self.window, center=False, return_complex=True)
             power = s.real ** 2 + s.imag ** 2
-        m = torch.log(torch.matmul(self.mel, power) + 2.0 ** -24)
-        mean = m.mean(dim=2, keepdim=True)
-        std = torch.sqrt(((m - mean) ** 2).sum(dim=2, keepdim=True) / (self.frames - 1)) + 1e-5
-        return (m - mean) / std
+        return self.normalise(torch.log(torch.matmul(self.mel, power) + 2.0 ** -24))
 
 
 def parakeet_encoder(masked: bool = False):
@@ -210,20 +214,31 @@ def parakeet_encoder(masked: bool = False):
 # ---- conversion and comparison -------------------------------------------------------------------
 
 
+def _quantiser(**options):
+    config = cto.OptimizationConfig(global_config=cto.OpLinearQuantizerConfig(
+        weight_threshold=QUANT_THRESHOLD, **options))
+    return lambda model: cto.linear_quantize_weights(model, config)
+
+
+# The weight compressions of coremltools.optimize, by variant name.
+COMPRESSIONS = {
+    "channel": _quantiser(mode="linear_symmetric", dtype="int8", granularity="per_channel"),
+    "block": _quantiser(mode="linear_symmetric", dtype="int8", granularity="per_block", block_size=16),
+    "asym": _quantiser(mode="linear", dtype="int8", granularity="per_channel"),
+    "uint8": _quantiser(mode="linear", dtype="uint8", granularity="per_block", block_size=16),
+    "int4": _quantiser(mode="linear_symmetric", dtype="int4", granularity="per_block", block_size=16),
+    "palette": lambda model: cto.palettize_weights(model, cto.OptimizationConfig(global_config=cto.OpPalettizerConfig(
+        mode="uniform", nbits=4, granularity="per_grouped_channel", group_size=16, weight_threshold=QUANT_THRESHOLD))),
+}
+
+
 def convert(module, inputs, input_types, precision, quant, outputs=None):
     traced = torch.jit.trace(module, tuple(torch.from_numpy(v) for v in inputs.values()))
     model = ct.convert(traced, inputs=input_types, outputs=outputs, convert_to="mlprogram",
                        minimum_deployment_target=ct.target.iOS18,
                        compute_precision=ct.precision.FLOAT16 if precision == "fp16" else ct.precision.FLOAT32)
-    if quant == "channel":
-        config = cto.OptimizationConfig(global_config=cto.OpLinearQuantizerConfig(
-            mode="linear_symmetric", dtype="int8", granularity="per_channel", weight_threshold=QUANT_THRESHOLD))
-        model = cto.linear_quantize_weights(model, config)
-    elif quant == "block":
-        config = cto.OptimizationConfig(global_config=cto.OpLinearQuantizerConfig(
-            mode="linear_symmetric", dtype="int8", granularity="per_block", block_size=16,
-            weight_threshold=QUANT_THRESHOLD))
-        model = cto.linear_quantize_weights(model, config)
+    if quant:
+        model = COMPRESSIONS[quant](model)
     return model
 
 
@@ -282,6 +297,10 @@ def cases():
          [ct.TensorType(name="audio", shape=(1, 16000))], ["features"]),
         ("mel_conv", lambda: MelFrontEnd(use_conv=True), {"audio": audio},
          [ct.TensorType(name="audio", shape=(1, 16000))], ["features"]),
+        ("mel_conv_flexible", lambda: MelFrontEnd(samples=None, use_conv=True), {"audio": audio[:, :12345]},
+         [flexible("audio", (1, 12345), 1, 1000, 480000)], ["features"]),
+        ("mel_stft_flexible", lambda: MelFrontEnd(samples=None, use_conv=False), {"audio": audio[:, :12345]},
+         [flexible("audio", (1, 12345), 1, 1000, 480000)], ["features"]),
         ("parakeet_encoder", parakeet_encoder, {"features": f32(1, 80, 64)},
          [ct.TensorType(name="features", shape=(1, 80, 64))], ["encoded"]),
         ("parakeet_encoder_flexible", parakeet_encoder, {"features": f32(1, 80, 72)},
@@ -295,19 +314,22 @@ def cases():
 
 # Largest error relative to the largest reference value. float16 programs round weights and, in the
 # converter's casts, activations to float16; the runtime computes in float32 between them.
-TOLERANCE = {"fp32": 1e-4, "fp16": 2e-2, "channel": 6e-2, "block": 6e-2, "fp16_channel": 6e-2, "fp16_block": 6e-2}
+TOLERANCE = {"fp32": 1e-4, "fp16": 2e-2, "channel": 6e-2, "block": 6e-2, "asym": 6e-2, "uint8": 6e-2,
+             "fp16_channel": 6e-2, "fp16_block": 6e-2, "int4": 0.5, "palette": 0.5}
 # Outputs compared exactly (indices).
 EXACT = {"token", "duration", "top_ids", "encoded_length"}
 VARIANTS = {
-    "linear": ["fp32", "fp16", "channel", "block"],
-    "conv_module": ["fp32", "fp16", "channel", "block"],
+    "linear": ["fp32", "fp16", "channel", "block", "asym", "uint8", "int4", "palette"],
+    "conv_module": ["fp32", "fp16", "channel", "block", "asym", "int4", "palette"],
     "subsampling": ["fp32", "fp16", "channel"],
     "attention": ["fp32", "fp16", "channel", "block"],
-    "prediction": ["fp32", "fp16", "channel", "block"],
-    "joint": ["fp32", "channel"],
+    "prediction": ["fp32", "fp16", "channel", "block", "fp16_channel", "asym", "int4"],
+    "joint": ["fp32", "channel", "fp16_channel"],
     "mel_stft": ["fp32"],
     "mel_conv": ["fp32"],
-    "parakeet_encoder": ["fp32", "fp16", "channel", "block", "fp16_channel"],
+    "mel_conv_flexible": ["fp32", "fp16"],
+    "mel_stft_flexible": ["fp32"],
+    "parakeet_encoder": ["fp32", "fp16", "channel", "block", "fp16_channel", "fp16_block"],
     "parakeet_encoder_flexible": ["fp32", "fp16"],
     # float16 programs of this mask are left out: the converter casts float32's lowest value, the
     # mask's fill, to -inf, so rows that are all padding become NaN in any IEEE arithmetic.
@@ -342,7 +364,7 @@ class CompileAndRun(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             work = Path(tmp)
             precision = "fp16" if variant.startswith("fp16") else "fp32"
-            quant = variant.rsplit("_", 1)[-1] if variant.endswith(("channel", "block")) else None
+            quant = variant.rsplit("_", 1)[-1] if variant.rsplit("_", 1)[-1] in COMPRESSIONS else None
             model = convert(module, inputs, input_types, precision, quant,
                             outputs=[ct.TensorType(name=n) for n in output_names])
             got, text = CompileAndRun.compile_and_run(self, model, work, "m", inputs)
