@@ -6,7 +6,8 @@
 SYSTEM is one of: parakeet-torch (transformers' ParakeetForTDT, greedy TDT through generate),
 parakeet-onnx-fp32 and parakeet-onnx-int8 (the same checkpoint exported by export_onnx.py, run by
 onnxruntime with a greedy TDT loop here), whisper-tiny, whisper-base, whisper-small (transformers,
-greedy, English), vantrel-av (the tool, one process a file, words joined). Model loading is timed
+greedy, English), vantrel-av (the tool, one process a file, words joined, no diarization) and
+vantrel-av-diarize (the same with speaker turns). Model loading is timed
 apart from the files. Threads are set through each program's own setting; the caller pins cores.
 """
 
@@ -142,15 +143,20 @@ class Tool:
     """The tool, as users run it: one process a file; the environment (REGISTRY_URL,
     XDG_DATA_HOME) is the caller's."""
 
-    def __init__(self, binary: str):
+    def __init__(self, binary: str, diarize: bool):
         self.binary = binary
+        self.diarize = diarize
 
-    def run_file(self, path: Path) -> str:
-        res = subprocess.run([self.binary, "transcribe", str(path), "--no-diarize"],
-                             capture_output=True, text=True)
+    def run_file(self, path: Path) -> dict:
+        cmd = [self.binary, "transcribe", str(path)] + ([] if self.diarize else ["--no-diarize"])
+        res = subprocess.run(cmd, capture_output=True, text=True)
         if res.returncode != 0:
             raise RuntimeError(f"{path}: vantrel-av failed: {res.stderr.strip()}")
-        return " ".join(w["w"] for w in json.loads(res.stdout)["words"])
+        doc = json.loads(res.stdout)
+        out = {"text": " ".join(w["w"] for w in doc["words"])}
+        if self.diarize:
+            out["turns"] = doc.get("turns", [])
+        return out
 
 
 def main() -> int:
@@ -174,25 +180,25 @@ def main() -> int:
         model = ParakeetOnnx(args.threads, args.onnx_dir, int8=s.endswith("int8"))
     elif s.startswith("whisper-"):
         model = Whisper(args.threads, s.split("-", 1)[1])
-    elif s == "vantrel-av":
-        model = Tool(args.tool)
+    elif s in ("vantrel-av", "vantrel-av-diarize"):
+        model = Tool(args.tool, diarize=s.endswith("diarize"))
     else:
         p.error(f"unknown system {s}")
     load = time.perf_counter() - t0
-    if s != "vantrel-av":
+    if not isinstance(model, Tool):
         model(np.zeros(ss.RATE, np.float32))  # warm-up, as a long-running service would be
     results = {}
     for f in files:
         t = time.perf_counter()
-        text = model.run_file(f) if isinstance(model, Tool) else model(ss.read_wav(f))
-        results[str(f)] = {"text": text, "seconds": time.perf_counter() - t}
+        got = model.run_file(f) if isinstance(model, Tool) else {"text": model(ss.read_wav(f))}
+        results[str(f)] = dict(got, seconds=time.perf_counter() - t)
     info = {"system": s, "threads": args.threads, "load_seconds": load, "files": results}
     if isinstance(model, Tool):
         import resource
 
         # The largest of the tool's processes alone, without this driver.
         info["tool_peak_mb"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-    if s != "vantrel-av":
+    if not isinstance(model, Tool):
         from threadpoolctl import threadpool_info
 
         info["blas"] = [{k: i.get(k) for k in ("internal_api", "num_threads", "architecture")}

@@ -91,6 +91,15 @@ def der(reference_rttms: list[tuple[str, str]], hypotheses: list) -> float:
     return abs(metric)
 
 
+def turns_annotation(turns: list[dict], uri: str):
+    from pyannote.core import Annotation, Segment
+
+    ann = Annotation(uri=uri)
+    for k, t in enumerate(turns):
+        ann[Segment(t["s"], t["e"]), k] = t["spk"]
+    return ann
+
+
 def one_speaker(rttm: str, uri: str):
     """The floor any diarizer must beat: all speech of the reference given to one speaker."""
     from pyannote.core import Annotation
@@ -110,12 +119,12 @@ def conditions_of(manifest: dict, names: list[str], limit: int, root: Path) -> d
         utts = [utts[k * len(utts) // limit] for k in range(limit)]
     for c in names:
         if c in ("clean", "noisy", "reverb"):
-            out[c] = [(root / u[c], u["text"], u["duration"]) for u in utts]
+            out[c] = [(root / u[c], u["text"], u["duration"], None) for u in utts]
         elif c == "dialogues":
-            out[c] = [(root / d["wav"], d["text"], d["duration"]) for d in manifest["dialogues"]]
+            out[c] = [(root / d["wav"], d["text"], d["duration"], root / d["rttm"]) for d in manifest["dialogues"]]
         elif c == "long" and manifest.get("long"):
             lg = manifest["long"]
-            out[c] = [(root / lg["wav"], lg["text"], lg["duration"])]
+            out[c] = [(root / lg["wav"], lg["text"], lg["duration"], root / lg["rttm"])]
         else:
             raise SystemExit(f"score: unknown or missing condition {c}")
     return out
@@ -184,14 +193,15 @@ def serve(args, env: dict):
 
 def score_systems(args, conditions: dict, summary: dict, summary_path: Path, tool_env: dict) -> None:
     for system in args.systems.split(","):
-        env = dict(tool_env if system == "vantrel-av" else os.environ)
-        if system != "vantrel-av":
+        tool = system.startswith("vantrel-av")
+        env = dict(tool_env if tool else os.environ)
+        if not tool:
             # The anchors run with the BLAS kernels they would pick themselves.
             env.pop("OPENBLAS_CORETYPE", None)
             env.pop("OPENBLAS_L2_SIZE", None)
         for cond, items in conditions.items():
             files = args.results / f"{system}-{cond}.files.json"
-            files.write_text(json.dumps([str(f) for f, _, _ in items]), encoding="utf-8")
+            files.write_text(json.dumps([str(f) for f, *_ in items]), encoding="utf-8")
             raw = args.results / f"{system}-{cond}.json"
             cmd = ["taskset", "-c", args.cores, sys.executable, str(HERE / "anchors.py"), system,
                    str(files), str(raw), "--threads", str(args.threads), "--tool", args.tool]
@@ -204,16 +214,19 @@ def score_systems(args, conditions: dict, summary: dict, summary_path: Path, too
                 summary.setdefault(system, {})[cond] = {"error": f"status {status}"}
                 continue
             got = json.loads(raw.read_text(encoding="utf-8"))
-            hyps = [got["files"][str(f)]["text"] for f, _, _ in items]
-            audio = sum(d for _, _, d in items)
-            compute = sum(got["files"][str(f)]["seconds"] for f, _, _ in items)
-            row = ss.wer([t for _, t, _ in items], hyps)
+            hyps = [got["files"][str(f)]["text"] for f, *_ in items]
+            audio = sum(d for _, _, d, _ in items)
+            compute = sum(got["files"][str(f)]["seconds"] for f, *_ in items)
+            row = ss.wer([t for _, t, _, _ in items], hyps)
             row.update({"audio_seconds": round(audio, 2), "compute_seconds": round(compute, 2),
                         "rtf": compute / audio, "rtf_with_load": wall / audio,
                         "load_seconds": round(got["load_seconds"], 2), "peak_mb": round(peak / 2**20),
                         "blas": got.get("blas"), "cores": args.cores, "threads": args.threads})
             if "tool_peak_mb" in got:
                 row["tool_peak_mb"] = round(got["tool_peak_mb"])
+            if items[0][3] is not None and all("turns" in got["files"][str(f)] for f, *_ in items):
+                row["der"] = der([(f.stem, r.read_text(encoding="utf-8")) for f, _, _, r in items],
+                                 [turns_annotation(got["files"][str(f)]["turns"], f.stem) for f, *_ in items])
             summary.setdefault(system, {})[cond] = row
             summary_path.write_text(json.dumps(summary, indent=1), encoding="utf-8")
             print(f"score: {system} {cond}: WER {100 * row['wer']:.2f} % RTF {row['rtf']:.3f} "
@@ -222,15 +235,16 @@ def score_systems(args, conditions: dict, summary: dict, summary_path: Path, too
 
 
 def print_table(summary: dict) -> None:
-    print("| system | condition | utterances | words | WER % | identical | RTF | RTF with load | peak MB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| system | condition | utterances | words | WER % | identical | DER % | RTF | RTF with load | peak MB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for system, rows in summary.items():
         for cond, r in rows.items():
             if "wer" in r:
+                der_text = f"{100 * r['der']:.2f}" if "der" in r else ""
                 print(f"| {system} | {cond} | {r['utterances']} | {r['words']} | {100 * r['wer']:.2f} | "
-                      f"{r['identical']} | {r['rtf']:.3f} | {r['rtf_with_load']:.3f} | {r['peak_mb']} |")
+                      f"{r['identical']} | {der_text} | {r['rtf']:.3f} | {r['rtf_with_load']:.3f} | {r['peak_mb']} |")
             elif "der" in r:
-                print(f"| {system} | {cond} | DER {100 * r['der']:.2f} % | | | | | | |")
+                print(f"| {system} | {cond} | | | | | {100 * r['der']:.2f} | | | |")
 
 
 if __name__ == "__main__":

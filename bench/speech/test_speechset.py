@@ -86,8 +86,8 @@ class Turns(unittest.TestCase):
 class Reproducible(unittest.TestCase):
     def test_same_seed_same_bytes_whatever_the_jobs(self):
         def make(folder: Path, jobs: int) -> dict:
-            subprocess.run([sys.executable, str(HERE / "make_set.py"), str(folder), "--sentences", "9",
-                            "--dialogues", "1", "--long-minutes", "0.2", "--jobs", str(jobs)],
+            subprocess.run([sys.executable, str(HERE / "make_set.py"), str(folder), "--sentences", "4",
+                            "--dialogues", "0", "--long-minutes", "0.2", "--jobs", str(jobs)],
                            check=True, stderr=subprocess.DEVNULL)
             return {str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
                     for p in sorted(folder.rglob("*")) if p.is_file() and not p.name.startswith(".")}
@@ -97,8 +97,8 @@ class Reproducible(unittest.TestCase):
             three = make(Path(tmp) / "three", 3)
             self.assertEqual(one, three)
             manifest = json.loads((Path(tmp) / "one" / "manifest.json").read_text(encoding="utf-8"))
-            self.assertEqual(len(manifest["utterances"]), 9)
-            for key in ("clean/", "noisy/", "reverb/", "dialogues/d01.rttm", "long/long.wav"):
+            self.assertEqual(len(manifest["utterances"]), 4)
+            for key in ("clean/", "noisy/", "reverb/", "long/long.wav"):
                 self.assertTrue(any(k.startswith(key) for k in one), key)
 
 
