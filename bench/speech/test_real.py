@@ -27,21 +27,23 @@ def say(text: str) -> None:
     print(f"test-real: {text}", file=sys.stderr, flush=True)
 
 
-def hub_answer(repo: str) -> int:
-    """The HTTP status the hub gives for the repository's description (200 when it is served)."""
+def hub_answer(repo: str) -> str:
+    """What the hub answers for the repository's description: "HTTP 200" when it is served."""
     from huggingface_hub import HfApi
-    from huggingface_hub.errors import HfHubHTTPError, RepositoryNotFoundError
+    from huggingface_hub.errors import HfHubHTTPError
 
     try:
         HfApi().model_info(repo)
-        return 200
-    except (HfHubHTTPError, RepositoryNotFoundError) as e:
+        return "HTTP 200"
+    except HfHubHTTPError as e:
         response = getattr(e, "response", None)
-        return response.status_code if response is not None else 0
+        return f"HTTP {response.status_code}" if response is not None else f"no answer ({e})"
+    except Exception as e:  # the client's transport errors share no base class but Exception
+        return f"no answer ({type(e).__name__}: {e})"
 
 
 def answers(names) -> str:
-    return ", ".join(f"{n}: HTTP {s}" for n, s in names)
+    return ", ".join(f"{n}: {s}" for n, s in names)
 
 
 def transcribe(binary: Path, wav: Path, diarize: bool, env: dict) -> dict:
@@ -89,7 +91,7 @@ def main() -> int:
     diarizers = [(n, hub_answer(n)) for n in DIARIZERS]
     say(f"recognisers: {answers(recognisers)}")
     say(f"diarizers: {answers(diarizers)}")
-    if not any(s == 200 for _, s in recognisers):
+    if not any(s == "HTTP 200" for _, s in recognisers):
         say(f"FAILED: no real recogniser is served ({answers(recognisers)})")
         return 1
 
@@ -101,7 +103,7 @@ def main() -> int:
     if not (args.hub / RECOGNISER_REPO).is_dir():
         say(f"FAILED: {args.real_models} wrote no {RECOGNISER_REPO} into {args.hub}")
         return 1
-    diarizer_served = any(s == 200 for _, s in diarizers)
+    diarizer_served = any(s == "HTTP 200" for _, s in diarizers)
     if diarizer_served and not (args.hub / DIARIZER_REPO).is_dir():
         say(f"FAILED: a diarizer is served but {args.real_models} wrote no {DIARIZER_REPO} into {args.hub}")
         return 1
