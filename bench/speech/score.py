@@ -3,8 +3,8 @@
 and peak memory of the whole process tree, each system pinned to the same cores with the same
 thread count; DER at a 0.25 s collar for systems that give speaker turns.
 
-  score.py SET RESULTS --systems S1,S2,... [--conditions clean,noisy,reverb,dialogues,long]
-           [--limit N] [--cores 11-14] [--threads 4] [--onnx-dir DIR] [--tool BIN]
+  score.py SET RESULTS [--systems S1,S2,...] [--conditions clean,noisy,reverb,dialogues,long]
+           [--limit N] [--cores 11-14] [--threads 4] [--onnx-dir DIR] [--tool BIN] [--hub DIR]
 
 --limit N scores N utterances spread evenly over the manifest in each condition.
 Each system runs as its own process per condition (anchors.py); RESULTS gets one raw file per run
@@ -134,7 +134,7 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("set", type=Path)
     p.add_argument("results", type=Path)
-    p.add_argument("--systems", required=True)
+    p.add_argument("--systems", default="", help="none: only print the table of RESULTS/summary.json")
     p.add_argument("--conditions", default="clean,noisy,reverb")
     p.add_argument("--limit", type=int, default=0)
     p.add_argument("--cores", default="11-14")
@@ -153,7 +153,7 @@ def main() -> int:
 
     tool_env = dict(os.environ)
     hub = None
-    if args.hub:
+    if args.hub and any(s.startswith("vantrel-av") for s in args.systems.split(",")):
         hub, tool_env = serve(args, tool_env)
     try:
         score_systems(args, conditions, summary, summary_path, tool_env)
@@ -166,8 +166,28 @@ def main() -> int:
         refs = [(d["id"], (root / d["rttm"]).read_text(encoding="utf-8")) for d in manifest["dialogues"]]
         summary["one-speaker-baseline"] = {"dialogues": {"der": der(refs, [one_speaker(r, u) for u, r in refs])}}
         summary_path.write_text(json.dumps(summary, indent=1), encoding="utf-8")
+    add_agreement(args.results, summary)
+    summary_path.write_text(json.dumps(summary, indent=1), encoding="utf-8")
     print_table(summary)
     return 0
+
+
+REFERENCE_SYSTEM = "parakeet-torch"
+
+
+def add_agreement(results: Path, summary: dict) -> None:
+    """For each run, the share of files whose normalised words equal the reference
+    implementation's on the same files (transformers' Parakeet on PyTorch)."""
+    for system, rows in summary.items():
+        for cond, row in rows.items():
+            mine, theirs = results / f"{system}-{cond}.json", results / f"{REFERENCE_SYSTEM}-{cond}.json"
+            if system == REFERENCE_SYSTEM or "wer" not in row or not mine.exists() or not theirs.exists():
+                continue
+            a = json.loads(mine.read_text(encoding="utf-8"))["files"]
+            b = json.loads(theirs.read_text(encoding="utf-8"))["files"]
+            common = [f for f in a if f in b]
+            same = sum(1 for f in common if ss.normalise(a[f]["text"]) == ss.normalise(b[f]["text"]))
+            row["same_as_reference"] = [same, len(common)]
 
 
 def serve(args, env: dict):
@@ -192,7 +212,7 @@ def serve(args, env: dict):
 
 
 def score_systems(args, conditions: dict, summary: dict, summary_path: Path, tool_env: dict) -> None:
-    for system in args.systems.split(","):
+    for system in filter(None, args.systems.split(",")):
         tool = system.startswith("vantrel-av")
         env = dict(tool_env if tool else os.environ)
         if not tool:
@@ -235,16 +255,19 @@ def score_systems(args, conditions: dict, summary: dict, summary_path: Path, too
 
 
 def print_table(summary: dict) -> None:
-    print("| system | condition | utterances | words | WER % | identical | DER % | RTF | RTF with load | peak MB |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print(f"| system | condition | utterances | words | WER % | identical | same as {REFERENCE_SYSTEM} | DER % | RTF "
+          "| RTF with load | peak MB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for system, rows in summary.items():
         for cond, r in rows.items():
             if "wer" in r:
                 der_text = f"{100 * r['der']:.2f}" if "der" in r else ""
+                same = "{}/{}".format(*r["same_as_reference"]) if "same_as_reference" in r else ""
                 print(f"| {system} | {cond} | {r['utterances']} | {r['words']} | {100 * r['wer']:.2f} | "
-                      f"{r['identical']} | {der_text} | {r['rtf']:.3f} | {r['rtf_with_load']:.3f} | {r['peak_mb']} |")
+                      f"{r['identical']} | {same} | {der_text} | {r['rtf']:.3f} | {r['rtf_with_load']:.3f} | "
+                      f"{r['peak_mb']} |")
             elif "der" in r:
-                print(f"| {system} | {cond} | | | | | {100 * r['der']:.2f} | | | |")
+                print(f"| {system} | {cond} | | | | | | {100 * r['der']:.2f} | | | |")
 
 
 if __name__ == "__main__":
