@@ -172,17 +172,22 @@ def main() -> int:
     return 0
 
 
-REFERENCE_SYSTEM = "parakeet-torch"
+# transformers' Parakeet on PyTorch; where it did not run, its ONNX float32 export (the same
+# words on every clean file measured).
+REFERENCE_SYSTEMS = ("parakeet-torch", "parakeet-onnx-fp32")
 
 
 def add_agreement(results: Path, summary: dict) -> None:
     """For each run, the share of files whose normalised words equal the reference
-    implementation's on the same files (transformers' Parakeet on PyTorch)."""
+    implementation's on the same files, and which reference that was."""
     for system, rows in summary.items():
         for cond, row in rows.items():
-            mine, theirs = results / f"{system}-{cond}.json", results / f"{REFERENCE_SYSTEM}-{cond}.json"
-            if system == REFERENCE_SYSTEM or "wer" not in row or not mine.exists() or not theirs.exists():
+            mine = results / f"{system}-{cond}.json"
+            refs = [r for r in REFERENCE_SYSTEMS if (results / f"{r}-{cond}.json").exists()]
+            if not refs or system == refs[0] or "wer" not in row or not mine.exists():
                 continue
+            theirs = results / f"{refs[0]}-{cond}.json"
+            row["reference"] = refs[0]
             a = json.loads(mine.read_text(encoding="utf-8"))["files"]
             b = json.loads(theirs.read_text(encoding="utf-8"))["files"]
             common = [f for f in a if f in b]
@@ -255,14 +260,15 @@ def score_systems(args, conditions: dict, summary: dict, summary_path: Path, too
 
 
 def print_table(summary: dict) -> None:
-    print(f"| system | condition | utterances | words | WER % | identical | same as {REFERENCE_SYSTEM} | DER % | RTF "
+    print("| system | condition | utterances | words | WER % | identical | same as reference | DER % | RTF "
           "| RTF with load | peak MB |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for system, rows in summary.items():
         for cond, r in rows.items():
             if "wer" in r:
                 der_text = f"{100 * r['der']:.2f}" if "der" in r else ""
-                same = "{}/{}".format(*r["same_as_reference"]) if "same_as_reference" in r else ""
+                same = ("{}/{} ({})".format(*r["same_as_reference"], r["reference"])
+                        if "same_as_reference" in r else "")
                 print(f"| {system} | {cond} | {r['utterances']} | {r['words']} | {100 * r['wer']:.2f} | "
                       f"{r['identical']} | {same} | {der_text} | {r['rtf']:.3f} | {r['rtf_with_load']:.3f} | "
                       f"{r['peak_mb']} |")
