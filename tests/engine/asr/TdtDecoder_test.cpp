@@ -189,13 +189,48 @@ TEST(TdtDecoder, FlushStopsAfterConsecutiveBlankLimit) {
 TEST(TdtDecoder, LastWindowFlushEmitsAtMostMaxSymbolsTokens) {
   TdtDecoderV3::Options o;
   o.isLastChunk = true;
-  // Main loop: frame 0 blank, frame 1 blank; flush: every probe gives a token.
+  // Main loop: frame 0 blank, frame 1 blank; flush: every probe gives a new token.
   const Decoded r = decodeFresh(
       [](int, int, int call) {
-        return call < 2 ? blank(1) : JointAnswer{20, 0.9f, 0};
+        return call < 2 ? blank(1) : JointAnswer{20 + call, 0.9f, 0};
       },
       2, o);
   EXPECT_EQ(r.hyp.ySequence.size(), 10u);
+}
+
+TEST(TdtDecoder, FlushDoesNotReadTheLastTokenAgainFromFramesItConsumed) {
+  // The flush probes the final frames again and again (here 9, 9, 8, 9, ...). A joint that keeps
+  // answering the same token there gives it once, unless a frame past what it consumed gives it.
+  struct Case {
+    const char* what;
+    JointDouble::Script script;
+    std::vector<int> tokens;
+    std::vector<int> timestamps;
+  };
+  const Case cases[] = {
+      {"token reaching the end, found again at every probe",
+       [](int frame, int, int) { return frame >= 8 ? JointAnswer{11, 0.9f, 2} : blank(1); },
+       {11},
+       {9}},
+      {"the same word earlier in the window is another word",
+       [](int frame, int last, int) {
+         if (frame == 5 && last == kBlank) return JointAnswer{11, 0.9f, 2};
+         return frame == 8 ? JointAnswer{11, 0.9f, 2} : blank(1);
+       },
+       {11, 11},
+       {5, 9}},
+      {"a one-frame token at each of the last two frames is two readings",
+       [](int frame, int, int) { return frame >= 8 ? JointAnswer{11, 0.9f, 1} : blank(1); },
+       {11, 11},
+       {8, 9}},
+  };
+  for (const Case& c : cases) {
+    TdtDecoderV3::Options o;
+    o.isLastChunk = true;
+    const Decoded r = decodeFresh(c.script, 10, o);
+    EXPECT_EQ(r.hyp.ySequence, c.tokens) << c.what;
+    EXPECT_EQ(r.hyp.timestamps, c.timestamps) << c.what;
+  }
 }
 
 TEST(TdtDecoder, InteriorFlushAcceptsPunctuationAndContinuationsOnly) {

@@ -365,6 +365,7 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
   const int64_t C = layout.chunkSamples;
   for (size_t i = 0;; ++i) {
     int64_t warmup = (warmupAllowed && i > 0) ? std::min(start, layout.warmupPrefixSamples) : 0;
+    bool filledLast = false;
     if (speechEnd) {
       // Fill a short last window with earlier audio so the model sees a full window.
       const int64_t reach = std::max(C - warmup, kFrame);
@@ -372,10 +373,13 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
       if (start + reach >= totalSamples_ && start > 0 && remaining > 0) {
         const int64_t spare = ((C - remaining) / kFrame) * kFrame;
         if (spare > 0) warmup = std::max(warmup, std::min(spare, (start / kFrame) * kFrame));
+        filledLast = true;
       }
     }
     const int64_t reach = std::max(C - warmup, kFrame);
-    const bool last = start + reach >= totalSamples_;
+    // A filled window may now end short of the audio, in the silence after the speech; it is still
+    // the last one, so that its decode flushes the final word.
+    const bool last = filledLast || start + reach >= totalSamples_;
     const int64_t chunkEnd = last ? totalSamples_ : start + reach;
     if (chunkEnd <= start) break;
     int64_t audioEnd = (last && speechEnd) ? std::min(*speechEnd, chunkEnd) : chunkEnd;

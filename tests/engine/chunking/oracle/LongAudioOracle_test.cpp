@@ -142,6 +142,29 @@ TEST(LongAudioOracle, DenseSpeechAcrossSeams) {
   }
 }
 
+// A short last word right before the trailing silence of a long recording: the last window, filled
+// with earlier audio up to the speech end, ends with that word, and its decode must flush it. The
+// flush stamps it at the window's last frame, up to a frame late.
+TEST(LongAudioOracle, ShortLastWordBeforeTrailingSilence) {
+  AsrManager manager(configWithWorkers(2), oracleModels());
+  for (const double seconds : {32.0, 34.0, 36.0, 40.0}) {
+    SCOPED_TRACE(std::to_string(seconds) + " s");
+    const auto recording = vantrel::oracle::synthesizeOracleRecording(
+        {{"alpha", seconds - 3, 0.2}, {"alpha", seconds - 2.5, 0.2}}, seconds);
+    auto state = TdtDecoderState::make(2);
+    expectEveryWordOnce(manager.transcribe(recording.samples, state), recording,
+                        2 * ASRConstants::secondsPerEncoderFrame + 1e-3);
+  }
+  std::vector<vantrel::oracle::ScriptedWord> script;
+  const auto& words = vantrel::oracle::oracleAsrWords();
+  for (int i = 0; i < 52; ++i) script.push_back({words[static_cast<size_t>(i) % words.size()].text, 0.4 + 0.75 * i});
+  script.back().duration = 0.2;
+  const auto recording = vantrel::oracle::synthesizeOracleRecording(script, 40);
+  auto state = TdtDecoderState::make(2);
+  expectEveryWordOnce(manager.transcribe(recording.samples, state), recording,
+                      2 * ASRConstants::secondsPerEncoderFrame + 1e-3);
+}
+
 // Windows with mel context: regular starts, so seams cut words wherever they fall. Their tokens are
 // timed from the context frame, up to one frame later than those of windows without context.
 TEST(LongAudioOracle, MelContextWindowsAcrossDenseSpeech) {

@@ -205,6 +205,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     fed = token;
   };
 
+  // Where the last token found was read and how many frames its duration consumed. The flush
+  // probes the final frames again and again, also going back a frame; the same token read there
+  // again, before the end of what it consumed, is the same word read twice.
+  int lastReadFrame = -1, lastReadSpan = 0;
+  auto consumedByLastToken = [&](int label, int frame) {
+    return state.lastToken == label && lastReadFrame >= 0 && frame < lastReadFrame + lastReadSpan;
+  };
+
   int H = t;
   while (t < T) {
     platform::cancellation::throwIfCancelled();
@@ -226,6 +234,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
         break;
       }
       record(s.label, t + options.globalFrameOffset, s.probability, s.skip);
+      lastReadFrame = t;
+      lastReadSpan = std::max(s.skip, 1);
       feed(s.label);
       if (t == lastEmissionFrame) {
         if (++symbolsAtFrame >= tdt.maxSymbolsPerStep) {
@@ -255,8 +265,9 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
       platform::cancellation::throwIfCancelled();
       prepareDecoderStep();
       const int probes[3] = {std::min(f, C - 1), std::min(last, C - 1), std::min(std::max(T - 2, 0), C - 1)};
-      const Step s = decide(joint(probes[i % 3]), false);
-      if (s.label != blank) {
+      const int probe = probes[i % 3];
+      const Step s = decide(joint(probe), false);
+      if (s.label != blank && !consumedByLastToken(s.label, probe)) {
         bool accept = options.isLastChunk || punctuation.count(s.label) != 0;
         if (!accept && vocabulary) {
           auto it = vocabulary->find(s.label);
@@ -267,6 +278,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
         }
         if (!accept) break;
         record(s.label, std::min(f, last) + options.globalFrameOffset, s.probability, s.duration);
+        lastReadFrame = probe;
+        lastReadSpan = std::max(s.duration, 1);
         feed(s.label);
         blanks = 0;
       } else {
