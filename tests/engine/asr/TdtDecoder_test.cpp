@@ -163,10 +163,10 @@ TEST(TdtDecoder, TokenReachingWindowEndIsLeftToTheFlush) {
   lastWindow.isLastChunk = true;
   auto s2 = TdtDecoderState::make(2);
   const Decoded flushed = decode(script, 10, s2, lastWindow);
-  // The flush's probes are frames 9, 9 and 8: token 11 at probe frame 8 is emitted at frame
-  // min(f, last) = 9; then blanks until five in a row or the rounds run out.
+  // The flush's probes are frames 9, 9 and 8: token 11 at probe frame 8 is emitted there, not
+  // later at min(f, last) = 9; then blanks until five in a row or the rounds run out.
   EXPECT_EQ(flushed.hyp.ySequence, (std::vector<int>{11}));
-  EXPECT_EQ(flushed.hyp.timestamps, (std::vector<int>{9}));
+  EXPECT_EQ(flushed.hyp.timestamps, (std::vector<int>{8}));
   EXPECT_FALSE(s2.timeJump.has_value());
   EXPECT_FALSE(s2.predictorOutput.has_value());
 }
@@ -209,7 +209,9 @@ TEST(TdtDecoder, FlushDoesNotReadTheLastTokenAgainFromFramesItConsumed) {
   };
   const Case cases[] = {
       {"token reaching the end, found again at every probe",
-       [](int frame, int, int) { return frame >= 8 ? JointAnswer{11, 0.9f, 2} : blank(1); },
+       [](int frame, int, int) {
+         return frame >= 8 ? JointAnswer{11, 0.9f, 2} : blank(1);
+       },
        {11},
        {9}},
       {"the same word earlier in the window is another word",
@@ -218,9 +220,11 @@ TEST(TdtDecoder, FlushDoesNotReadTheLastTokenAgainFromFramesItConsumed) {
          return frame == 8 ? JointAnswer{11, 0.9f, 2} : blank(1);
        },
        {11, 11},
-       {5, 9}},
+       {5, 8}},
       {"a one-frame token at each of the last two frames is two readings",
-       [](int frame, int, int) { return frame >= 8 ? JointAnswer{11, 0.9f, 1} : blank(1); },
+       [](int frame, int, int) {
+         return frame >= 8 ? JointAnswer{11, 0.9f, 1} : blank(1);
+       },
        {11, 11},
        {8, 9}},
   };

@@ -277,7 +277,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
           }
         }
         if (!accept) break;
-        record(s.label, std::min(f, last) + options.globalFrameOffset, s.probability, s.duration);
+        // Never later than the frame the token was read from.
+        record(s.label, std::min({f, last, probe}) + options.globalFrameOffset, s.probability, s.duration);
         lastReadFrame = probe;
         lastReadSpan = std::max(s.duration, 1);
         feed(s.label);
