@@ -190,6 +190,36 @@ TEST(SeamMerging, LongestRunKeepsSharedTokensOnce) {
   EXPECT_EQ(frames(merged), (std::vector<int>{100, 105, 110, 115, 121}));
 }
 
+TEST(SeamMerging, AWordSaidAgainAndAgainIsAlignedWithItsOwnReading) {
+  // One word every few frames: every reading lies within the tolerance of the neighbouring
+  // readings too, and a pairing shifted by one or two words makes a longer run at the overlap's
+  // edge. Each reading pairs with its nearest one, so every word stays, once.
+  struct Case {
+    int step, leftFrom, leftTo, rightFrom, rightTo;
+    std::optional<ChunkProcessor::SeamWindows> seam;
+  };
+  const Case cases[] = {
+      {7, 422, 464, 443, 485, ChunkProcessor::SeamWindows{{0, 464}, {303, 600}}},
+      {7, 422, 464, 443, 485, std::nullopt},
+      {6, 100, 124, 112, 136, std::nullopt},
+      {6, 100, 160, 130, 190, ChunkProcessor::SeamWindows{{0, 165}, {120, 300}}},
+  };
+  Merger m;
+  for (const Case& c : cases) {
+    List left, right;
+    std::vector<int> want;
+    for (int f = c.leftFrom; f <= c.leftTo; f += c.step) left.push_back(tok(A, f));
+    for (int f = c.rightFrom; f <= c.rightTo; f += c.step) right.push_back(tok(A, f));
+    for (int f = c.leftFrom; f <= c.rightTo; f += c.step) want.push_back(f);
+    EXPECT_EQ(frames(m.merge(left, right, c.seam)), want) << "every " << c.step << " frames from " << c.leftFrom;
+  }
+  // Between the repeated words the windows disagree, so the run is too short and the common
+  // subsequence decides: still each reading with its own.
+  const List left{tok(A, 100), tok(A, 106), tok(X, 109), tok(A, 112), tok(A, 118), tok(Y, 121), tok(A, 124)};
+  const List right{tok(A, 112), tok(Q, 115), tok(A, 118), tok(A, 124), tok(Z, 127), tok(A, 130), tok(A, 136)};
+  EXPECT_EQ(frames(m.merge(left, right)), (std::vector<int>{100, 106, 109, 112, 115, 118, 121, 124, 127, 130, 136}));
+}
+
 TEST(SeamMerging, CaseVariantsMatchAndKeepTheLeftId) {
   Merger m;
   EXPECT_EQ(m.variants.at(THE_UPPER), THE);
@@ -280,6 +310,11 @@ TEST(SeamMerging, AWordReadAgainAtTheRightWindowStartIsOneWord) {
   const ChunkProcessor::SeamWindows earlier{{0, 300}, {286, 480}};
   EXPECT_EQ(ids(m.merge(left, right, earlier)), (std::vector<int>{A, B, B, C, D}))
       << "well inside the right window the second reading is a second word";
+  // The right window starts in the pause after the left's b (the left's audio ends there too) and
+  // hears b said again: a second word, not a re-reading of the first.
+  const ChunkProcessor::SeamWindows pauseCut{{0, 162}, {162, 400}};
+  EXPECT_EQ(ids(m.merge({tok(A, 140), tok(B, 155)}, {tok(B, 166), tok(C, 172)}, pauseCut)),
+            (std::vector<int>{A, B, B, C}));
   EXPECT_EQ(ids(m.merge({tok(A, 280), tok(THE_UPPER, 293)}, {tok(THE, 294), tok(C, 297)}, seam)),
             (std::vector<int>{A, THE_UPPER, C}))
       << "case variants";

@@ -2,6 +2,7 @@
 // better reading between them is chosen, and no word is cut in two at the splice.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "engine/asr/parakeet/tdt/ChunkProcessor.h"
@@ -35,11 +36,24 @@ bool sameOrVariant(int a, int b, const ChunkProcessor::CaseVariantMap* variants)
   return x != variants->end() && y != variants->end() && x->second == y->second;
 }
 
+// Whether a left reading and a right reading in the right window's first frames can be one word:
+// a word that began before the right window is read again right at its first frame; one that
+// begins in its first frames is read there too, at nearly the same frame.
+bool sameWordAtRightStart(const TimedToken& left, const TimedToken& right, int rightDecodeStart) {
+  if (left.timestamp < rightDecodeStart) return right.timestamp <= rightDecodeStart + kReReadFrames;
+  if (left.timestamp < rightDecodeStart + kUnreliableRightStartFrames) {
+    return std::abs(right.timestamp - left.timestamp) <= kSameWordFrames;
+  }
+  return false;
+}
+
 bool startsInsideLeftWord(const TimedToken& leftLast, const TimedToken& rightFirst,
                           const ChunkProcessor::SeamWindows& seam, const ChunkProcessor::CaseVariantMap* variants,
                           double tolerance) {
+  // A word said again after a pause right at the seam is a second word, not a re-reading.
   return sameOrVariant(leftLast.token, rightFirst.token, variants) &&
          rightFirst.timestamp - seam.right.decodeStart < kUnreliableRightStartFrames &&
+         sameWordAtRightStart(leftLast, rightFirst, seam.right.decodeStart) &&
          startTime(rightFirst) - startTime(leftLast) < tolerance;
 }
 
@@ -230,15 +244,11 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
       same = x != caseVariantIds->end() && y != caseVariantIds->end() && x->second == y->second;
     }
     if (!same || !(std::abs(a.start - b.start) < tolerance)) return false;
-    if (seam) {
+    if (seam && a.token.timestamp < seam->right.decodeStart + kUnreliableRightStartFrames) {
       // The right window hears nothing before its first frame: a left word that began earlier can
       // only be read again right at that frame. A left word in the right window's first frames is
       // read there too, or not at all. A same word further on is another occurrence of it.
-      const int first = seam->right.decodeStart;
-      if (a.token.timestamp < first) return b.token.timestamp <= first + kReReadFrames;
-      if (a.token.timestamp < first + kUnreliableRightStartFrames) {
-        return std::abs(b.token.timestamp - a.token.timestamp) <= kSameWordFrames;
-      }
+      return sameWordAtRightStart(a.token, b.token, seam->right.decodeStart);
     }
     return true;
   };
@@ -290,14 +300,33 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
 
   if (overlapLeft.size() < 2 || overlapRight.size() < 2) return midpointSplice();
 
-  // The longest run of consecutive matching pairs.
-  size_t bestP = 0, bestQ = 0, bestLength = 0;
+  // A word said again and again (every half second, say) matches several readings of it within
+  // the tolerance, and a pairing shifted by one word makes a run as long as the true one, or one
+  // longer at the overlap's edge: a word is lost at the seam. Two readings of one word are each
+  // other's nearest, so only such pairs align.
+  constexpr int kFar = std::numeric_limits<int>::max();
+  std::vector<int> nearestRight(overlapLeft.size(), kFar), nearestLeft(overlapRight.size(), kFar);
   for (size_t p = 0; p < overlapLeft.size(); ++p) {
     for (size_t q = 0; q < overlapRight.size(); ++q) {
       if (!matches(overlapLeft[p], overlapRight[q])) continue;
+      const int d = std::abs(overlapLeft[p].token.timestamp - overlapRight[q].token.timestamp);
+      nearestRight[p] = std::min(nearestRight[p], d);
+      nearestLeft[q] = std::min(nearestLeft[q], d);
+    }
+  }
+  auto aligned = [&](size_t p, size_t q) {
+    if (!matches(overlapLeft[p], overlapRight[q])) return false;
+    const int d = std::abs(overlapLeft[p].token.timestamp - overlapRight[q].token.timestamp);
+    return d == nearestRight[p] && d == nearestLeft[q];
+  };
+
+  // The longest run of consecutive aligned pairs.
+  size_t bestP = 0, bestQ = 0, bestLength = 0;
+  for (size_t p = 0; p < overlapLeft.size(); ++p) {
+    for (size_t q = 0; q < overlapRight.size(); ++q) {
+      if (!aligned(p, q)) continue;
       size_t n = 0;
-      while (p + n < overlapLeft.size() && q + n < overlapRight.size() &&
-             matches(overlapLeft[p + n], overlapRight[q + n])) {
+      while (p + n < overlapLeft.size() && q + n < overlapRight.size() && aligned(p + n, q + n)) {
         ++n;
       }
       if (n > bestLength) {
@@ -315,8 +344,11 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
     return mergeUsingMatches(pairs, overlapLeft, overlapRight, left, right, spliceSafeTokenIds, seam);
   }
 
+  std::vector<size_t> leftPositions(overlapLeft.size()), rightPositions(overlapRight.size());
+  for (size_t p = 0; p < leftPositions.size(); ++p) leftPositions[p] = p;
+  for (size_t q = 0; q < rightPositions.size(); ++q) rightPositions[q] = q;
   const std::vector<SequenceMatch> lcs =
-      SequenceMatcher::findLongestCommonSubsequence(overlapLeft, overlapRight, matches);
+      SequenceMatcher::findLongestCommonSubsequence(leftPositions, rightPositions, aligned);
   if (!lcs.empty()) {
     std::vector<std::pair<int, int>> pairs;
     for (const SequenceMatch& m : lcs) pairs.emplace_back(m.leftStartIndex, m.rightStartIndex);

@@ -2,16 +2,18 @@
 // in order, at its time, whatever the number of workers and wherever the seams fall.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <random>
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/ChunkProcessor.h"
 #include "platform/concurrency/Cancellation.h"
+#include "tools/oracle-asr/OracleAsr.h"
 #include "tools/oracle-asr/OracleScript.h"
 #include "tools/support/TestSupport.h"
 #include "tools/support/audio/WavWriter.h"
-#include "tools/oracle-asr/OracleAsr.h"
 
 namespace corva {
 namespace {
@@ -29,6 +31,18 @@ const AsrModels& oracleModels() {
     m.decoder = platform::ml::Model::load((dir.path() / "Decoder.mlmodelc").string());
     m.joint = platform::ml::Model::load((dir.path() / "JointDecisionv3.mlmodelc").string());
     m.vocabulary = AsrModels::parseVocabulary(dir.path() / "parakeet_vocab.json");
+    return m;
+  }();
+  return models;
+}
+
+// The same set with its encoder ladder, as the transcribe command loads it: windows end at the
+// pause the next one starts in.
+const AsrModels& oracleModelsWithLadder() {
+  static const AsrModels models = [] {
+    AsrModels m = oracleModels();
+    const fs::path folder = fs::path(oracleModels().encoder->bundlePath());
+    m.encoderLadder = AsrModels::loadEncoderLadder(folder, platform::ml::ComputeUnits::cpuOnly, m.encoder);
     return m;
   }();
   return models;
@@ -163,6 +177,46 @@ TEST(LongAudioOracle, ShortLastWordBeforeTrailingSilence) {
   auto state = TdtDecoderState::make(2);
   expectEveryWordOnce(manager.transcribe(recording.samples, state), recording,
                       2 * ASRConstants::secondsPerEncoderFrame + 1e-3);
+}
+
+// The same word again and again: every seam's overlap holds several readings of it, each within
+// the matching tolerance of its neighbours.
+TEST(LongAudioOracle, OneWordRepeatedAcrossSeams) {
+  AsrManager manager(configWithWorkers(4), oracleModels());
+  struct Case {
+    const char* word;
+    double every, seconds;
+  };
+  for (const Case& c :
+       {Case{"alpha", 0.52, 40}, Case{"alpha", 0.52, 60}, Case{"golf", 0.48, 60}, Case{"kilo", 0.6, 60}}) {
+    SCOPED_TRACE(std::string(c.word) + " every " + std::to_string(c.every) + " s for " + std::to_string(c.seconds));
+    std::vector<vantrel::oracle::ScriptedWord> script;
+    for (double t = 0.4; t + 1.0 < c.seconds; t += c.every) script.push_back({c.word, t});
+    const auto recording = vantrel::oracle::synthesizeOracleRecording(script, c.seconds);
+    auto state = TdtDecoderState::make(2);
+    expectEveryWordOnce(manager.transcribe(recording.samples, state), recording);
+  }
+}
+
+// Two words in random order with short pauses, decoded with the encoder ladder: a seam in a pause
+// is often followed by the word said just before it. The oracle's joint hears a word again right
+// after itself only from a clean onset, so the words start on frame boundaries.
+TEST(LongAudioOracle, FewWordsRepeatedAcrossPauseCutSeams) {
+  ASSERT_FALSE(oracleModelsWithLadder().encoderLadder.empty());
+  AsrManager manager(configWithWorkers(4), oracleModelsWithLadder());
+  constexpr double frame = ASRConstants::secondsPerEncoderFrame;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<vantrel::oracle::ScriptedWord> script;
+    for (double t = 0.5; t + 1.0 < 60;
+         t += vantrel::oracle::kOracleWordSeconds + std::uniform_real_distribution<double>(0.17, 0.6)(rng)) {
+      script.push_back({rng() % 2 ? "hotel" : "india", std::round(t / frame) * frame});
+    }
+    const auto recording = vantrel::oracle::synthesizeOracleRecording(script, 60);
+    auto state = TdtDecoderState::make(2);
+    expectEveryWordOnce(manager.transcribe(recording.samples, state), recording);
+  }
 }
 
 // Windows with mel context: regular starts, so seams cut words wherever they fall. Their tokens are
