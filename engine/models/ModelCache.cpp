@@ -38,7 +38,7 @@ bool hasPartialInside(const fs::path& folder) {
 }  // namespace
 
 std::optional<std::string> readRevisionMarker(const fs::path& repoFolder) {
-  auto text = store::readFile(repoFolder / revisionMarkerName);
+  auto text = store::readOwnFile(repoFolder / revisionMarkerName, 4096);
   if (!text) return std::nullopt;
   return store::trimmed(*text);
 }

@@ -221,6 +221,25 @@ TEST_F(HostileHubTest, ARecordThatIsNotAPlainSmallFileCountsAsNone) {
   }
 }
 
+TEST_F(HostileHubTest, ARevisionMarkerThatIsNotAPlainSmallFileCountsAsNone) {
+  startHub();
+  download();
+  const fs::path marker = local(ModelCache::revisionMarkerName);
+  for (const char* kind : {"fifo", "zero"}) {
+    SCOPED_TRACE(kind);
+    fs::remove(marker);
+    writeFile(marker, "main\n");
+    ASSERT_EQ(ModelCache::readRevisionMarker(local()), "main");
+    fs::remove(marker);
+    if (std::string(kind) == "fifo")
+      ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    else
+      fs::create_symlink("/dev/zero", marker);
+    EXPECT_FALSE(ModelCache::readRevisionMarker(local()));
+    loadOnce();  // returns: nothing waits on the FIFO or reads /dev/zero
+  }
+}
+
 TEST_F(HostileHubTest, ACachedFileChangedLaterIsVerifiedAgainAndFetchedAnew) {
   startHub();
   download();
