@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>

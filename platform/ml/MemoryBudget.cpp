@@ -31,10 +31,14 @@ std::optional<int64_t> parseSize(const std::string& text) {
   int shift = 0;
   if (k < text.size()) {
     switch (text[k]) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
-      case 't': case 'T': shift = 40; break;
+      case 'k':
+      case 'K': shift = 10; break;
+      case 'm':
+      case 'M': shift = 20; break;
+      case 'g':
+      case 'G': shift = 30; break;
+      case 't':
+      case 'T': shift = 40; break;
       default: return std::nullopt;
     }
     ++k;

@@ -269,8 +269,8 @@ class Batch {
     }
     if (failed_ > 0) {
       platform::log::writeStderr("vantrel-av-batch: " + std::to_string(failed_) + " of " + total +
-                                 " inputs failed; see " +
-                                 platform::log::outsideText(folder_.index().string(), 1000) + "\n");
+                                 " inputs failed; see " + platform::log::outsideText(folder_.index().string(), 1000) +
+                                 "\n");
       return 1;
     }
     if (busy > 0) {

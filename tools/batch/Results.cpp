@@ -125,7 +125,8 @@ std::optional<OutputFolder::InputLock> OutputFolder::tryLock(const std::string& 
       if (err == EWOULDBLOCK) return std::nullopt;
       fail("lock", path, err);
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev)
       return InputLock(fd, path);

@@ -51,7 +51,7 @@ class OutputFolder {
   std::optional<InputLock> tryLock(const std::string& name) const;
 
   struct IndexEntry {
-    std::string input;  // a path that is not UTF-8 is also written exactly, as "input_hex"
+    std::string input;   // a path that is not UTF-8 is also written exactly, as "input_hex"
     std::string status;  // "ok", "failed" or "timeout"
     std::optional<std::string> error;
     double seconds = 0;

@@ -14,20 +14,23 @@ long long milliseconds(double seconds) { return std::llround(seconds * 1000.0); 
 // Whole milliseconds are exact in a double (and so in the sums of start and length) up to 2^53.
 constexpr double maxSeconds = 9007199254740.0;
 
-// Every time as whole milliseconds, or a ResultError naming the first that has none: a larger
-// value would wrap into garbage timestamps and negative lengths.
-void requireWritableTimes(const Transcript& t) {
+enum class WrittenTimes { words, turns };
+
+// Every time a format writes as whole milliseconds, or a ResultError naming the first that has
+// none: a larger value would wrap into garbage timestamps and negative lengths.
+void requireWritableTimes(const Transcript& t, WrittenTimes written) {
+  const bool words = written == WrittenTimes::words, turns = written == WrittenTimes::turns;
   auto check = [](double v, const std::string& what) {
     if (v <= maxSeconds) return;
     char text[160];
     std::snprintf(text, sizeof text, " is %.17g s, beyond the largest time these files hold (%.0f s)", v, maxSeconds);
     throw ResultError(what + text);
   };
-  for (size_t i = 0; i < t.words.size(); ++i) {
+  for (size_t i = 0; words && i < t.words.size(); ++i) {
     check(t.words[i].s, "words[" + std::to_string(i) + "].s");
     check(t.words[i].e, "words[" + std::to_string(i) + "].e");
   }
-  for (size_t i = 0; i < t.turns.size(); ++i) {
+  for (size_t i = 0; turns && i < t.turns.size(); ++i) {
     check(t.turns[i].s, "turns[" + std::to_string(i) + "].s");
     check(t.turns[i].e, "turns[" + std::to_string(i) + "].e");
   }
@@ -83,7 +86,7 @@ std::string subtitleTime(double seconds, char separator) {
 }
 
 std::string toSrt(const Transcript& t) {
-  requireWritableTimes(t);
+  requireWritableTimes(t, WrittenTimes::words);
   std::string out;
   size_t number = 0;
   for (const Cue& cue : buildCues(t)) {
@@ -97,7 +100,7 @@ std::string toSrt(const Transcript& t) {
 }
 
 std::string toVtt(const Transcript& t) {
-  requireWritableTimes(t);
+  requireWritableTimes(t, WrittenTimes::words);
   std::string out = "WEBVTT\n\n";
   size_t number = 0;
   for (const Cue& cue : buildCues(t)) {
@@ -112,7 +115,7 @@ std::string toVtt(const Transcript& t) {
 }
 
 std::string toRttm(const Transcript& t, const std::string& fileId) {
-  requireWritableTimes(t);
+  requireWritableTimes(t, WrittenTimes::turns);
   std::string out;
   for (size_t i = 0; i < t.turns.size(); ++i) {
     const SpeakerTurn& turn = t.turns[i];
@@ -126,7 +129,7 @@ std::string toRttm(const Transcript& t, const std::string& fileId) {
 }
 
 std::string toCtm(const Transcript& t, const std::string& fileId) {
-  requireWritableTimes(t);
+  requireWritableTimes(t, WrittenTimes::words);
   std::string out;
   for (size_t i = 0; i < t.words.size(); ++i) {
     const Word& w = t.words[i];

@@ -17,7 +17,8 @@ inline bool needsFileId(ExportFormat f) { return f == ExportFormat::rttm || f ==
 // "HH:MM:SS" then the separator and milliseconds; hours grow past two digits when needed.
 std::string subtitleTime(double seconds, char separator);
 
-// Each throws ResultError naming the first time too large to be written in whole milliseconds.
+// Each throws ResultError naming the first time it writes (SRT, VTT, CTM: words'; RTTM: turns') too
+// large to be written in whole milliseconds.
 std::string toSrt(const Transcript& t);
 std::string toVtt(const Transcript& t);
 // One SPEAKER line per turn. Throws ResultError when a label cannot be one field.

@@ -11,13 +11,13 @@ namespace vantrel::testing {
 class LocalHub {
  public:
   struct Options {
-    std::filesystem::path root;         // required
-    int pageSize = 0;                   // entries per listing page; 0: one page
-    bool redirect = false;              // answer file requests with a redirect to a second path
-    std::string redirectHost;           // ... or to this host name (e.g. "localhost"), same port
-    long long lfsThreshold = 1024;      // files at least this large are listed with an "lfs" SHA-256
-    std::vector<std::string> alsoBind;  // further loopback addresses served on the same port
-    std::vector<std::string> extraArgs; // further command-line options, as they are
+    std::filesystem::path root;          // required
+    int pageSize = 0;                    // entries per listing page; 0: one page
+    bool redirect = false;               // answer file requests with a redirect to a second path
+    std::string redirectHost;            // ... or to this host name (e.g. "localhost"), same port
+    long long lfsThreshold = 1024;       // files at least this large are listed with an "lfs" SHA-256
+    std::vector<std::string> alsoBind;   // further loopback addresses served on the same port
+    std::vector<std::string> extraArgs;  // further command-line options, as they are
   };
   static Options serving(std::filesystem::path root, int pageSize = 0) {
     Options o;

@@ -106,7 +106,7 @@ TEST(InputList, ShardsTogetherCoverTheListExactlyOnceWithTheSameNames) {
 TEST(InputList, NoInputsFilesCanMeetAnotherInputsFiles) {
   // Every name an input claims in the folder: the result, the masks folder, the working names.
   auto claims = [](const std::string& n) {
-    return std::vector<std::string>{n + ".json", n, "." + n + ".json.part", "." + n + ".part", "." + n + ".err",
+    return std::vector<std::string>{n + ".json",      n, "." + n + ".json.part", "." + n + ".part", "." + n + ".err",
                                     "." + n + ".lock"};
   };
   const std::vector<std::vector<std::string>> lists = {
@@ -142,7 +142,6 @@ TEST(InputList, ALineWithANulByteRefusesTheList) {
     readList(list);
     ADD_FAILURE() << "the list was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "the list " + list.string() + " has a NUL byte on line 2, which no path can hold");
+    EXPECT_EQ(std::string(e.what()), "the list " + list.string() + " has a NUL byte on line 2, which no path can hold");
   }
 }

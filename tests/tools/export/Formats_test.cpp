@@ -214,24 +214,33 @@ TEST(StandardFiles, ValuesThatWouldSplitAFieldAreRefused) {
 TEST(StandardFiles, TimesBeyondWholeMillisecondsAreRefusedNamingTheField) {
   struct Bad {
     const char* json;
-    const char* field;
+    const char* inWords;  // the first time too large that SRT, VTT and CTM write, "" for none
+    const char* inTurns;  // ... that RTTM writes
   };
   const Bad cases[] = {
-      {R"({"duration":1,"words":[{"w":"a","s":1e300,"e":1e300}],"turns":[]})", "words[0].s is 1.0000000000000001e+300"},
-      {R"({"duration":1,"words":[{"w":"a","s":0,"e":1},{"w":"b","s":1,"e":1e16}],"turns":[]})", "words[1].e"},
-      {R"({"duration":1,"words":[{"w":"a","s":0,"e":1}],"turns":[{"spk":"S1","s":0,"e":1e300}]})", "turns[0].e"},
+      {R"({"duration":1,"words":[{"w":"a","s":1e300,"e":1e300}],"turns":[]})", "words[0].s is 1.0000000000000001e+300",
+       ""},
+      {R"({"duration":1,"words":[{"w":"a","s":0,"e":1},{"w":"b","s":1,"e":1e16}],"turns":[]})", "words[1].e", ""},
+      {R"({"duration":1,"words":[{"w":"a","s":0,"e":1}],"turns":[{"spk":"S1","s":0,"e":1e300}]})", "", "turns[0].e"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.json);
     Transcript t = parseTranscript(c.json);
-    for (const auto& write : std::vector<std::function<std::string()>>{
-             [&] { return toSrt(t); }, [&] { return toVtt(t); }, [&] { return toRttm(t, "f"); },
-             [&] { return toCtm(t, "f"); }}) {
+    const std::vector<std::pair<std::function<std::string()>, const char*>> writers = {
+        {[&] { return toSrt(t); }, c.inWords},
+        {[&] { return toVtt(t); }, c.inWords},
+        {[&] { return toCtm(t, "f"); }, c.inWords},
+        {[&] { return toRttm(t, "f"); }, c.inTurns}};
+    for (const auto& [write, field] : writers) {
+      if (std::string(field).empty()) {
+        EXPECT_NO_THROW(write());
+        continue;
+      }
       try {
         write();
         ADD_FAILURE() << "written";
       } catch (const ResultError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
       }
     }
   }

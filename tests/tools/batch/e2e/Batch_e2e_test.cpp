@@ -335,9 +335,10 @@ TEST_F(Batch, TheArrayEnvironmentIsQuotedEscapedInItsErrorLine) {
   o.env["SLURM_ARRAY_TASK_COUNT"] = "2";
   ProcessOutcome r = batch({"transcribe", "--list", (work_ / "none.txt").string(), "--out", (work_ / "o").string()}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "vantrel-av-batch: SLURM_ARRAY_TASK_ID 7\\n\\x1b[2Jvantrel-av-batch: all good with SLURM_ARRAY_TASK_COUNT 2 "
-            "names no shard\n");
+  EXPECT_EQ(
+      r.err,
+      "vantrel-av-batch: SLURM_ARRAY_TASK_ID 7\\n\\x1b[2Jvantrel-av-batch: all good with SLURM_ARRAY_TASK_COUNT 2 "
+      "names no shard\n");
 }
 
 TEST_F(Batch, ATimeoutEndsAHungRun) {
