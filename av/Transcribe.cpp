@@ -40,7 +40,8 @@ corva::ProgressHandler downloadProgress(const std::string& what) {
           break;
         }
         // The fraction restarts when a corrupt copy is purged and fetched again; the line does not.
-        const int percent = std::max(highest->load(), static_cast<int>(std::clamp(p.fractionCompleted, 0.0, 1.0) * 100));
+        const int percent =
+            std::max(highest->load(), static_cast<int>(std::clamp(p.fractionCompleted, 0.0, 1.0) * 100));
         highest->store(percent);
         char shown[16];
         std::snprintf(shown, sizeof shown, "%3d%%", percent);

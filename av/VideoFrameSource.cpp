@@ -59,8 +59,8 @@ VideoFrameSource::VideoFrameSource(const std::string& path, PixelFormat format, 
   progressLength_ = track_.durationSeconds;
   if (range) {
     progressFrom_ = range->start.seconds();
-    progressLength_ = std::min(range->end.seconds(), progressLength_ > 0 ? progressLength_ : range->end.seconds()) -
-                      progressFrom_;
+    progressLength_ =
+        std::min(range->end.seconds(), progressLength_ > 0 ? progressLength_ : range->end.seconds()) - progressFrom_;
   }
   try {
     reader_->startReading();

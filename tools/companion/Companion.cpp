@@ -22,9 +22,7 @@ bool writeAll(std::string_view text) {
 
 const char* version() { return VANTREL_VERSION; }
 
-std::string versionLine(std::string_view program) {
-  return std::string(program) + " " + version() + "\n";
-}
+std::string versionLine(std::string_view program) { return std::string(program) + " " + version() + "\n"; }
 
 std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view program, std::string_view help) {
   for (int i = 1; i < argc; ++i) {
@@ -42,6 +40,30 @@ std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view
     return writeAll(text) || errno == EPIPE ? 0 : 1;
   }
   return std::nullopt;
+}
+
+std::string helpNamed(std::string_view help, std::string_view builtName, std::string_view program) {
+  const std::string pad(program.size() > builtName.size() ? program.size() - builtName.size() : 0, ' ');
+  std::string out;
+  bool usage = true;  // the usage lines come first; the description after them is left alone
+  size_t at = 0;
+  while (at < help.size()) {
+    size_t end = help.find('\n', at);
+    end = end == std::string_view::npos ? help.size() : end + 1;
+    std::string line(help.substr(at, end - at));
+    at = end;
+    usage = usage && (line.rfind("usage: ", 0) == 0 || line.rfind(' ', 0) == 0);
+    if (usage) {
+      const size_t lead = line.rfind("usage: ", 0) == 0 ? 7 : line.find_first_not_of(' ');
+      if (lead != std::string::npos && line.compare(lead, builtName.size(), builtName) == 0) {
+        line.replace(lead, builtName.size(), program);
+      } else {
+        line.insert(0, pad);
+      }
+    }
+    out += line;
+  }
+  return out;
 }
 
 std::string seeHelp(std::string_view problem, std::string_view program) {

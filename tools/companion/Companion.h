@@ -17,6 +17,10 @@ std::string versionLine(std::string_view program);
 // winning; returns the exit status then, nothing when neither was given.
 std::optional<int> answerStandardOptions(int argc, char** argv, std::string_view program, std::string_view help);
 
+// `help` as written for the name the program is built under, with its usage lines changed to the
+// name it was started under (it is installed under another).
+std::string helpNamed(std::string_view help, std::string_view builtName, std::string_view program);
+
 // The one line an unusable command line gets after "<program>: ": the problem and where help is.
 std::string seeHelp(std::string_view problem, std::string_view program);
 

@@ -750,7 +750,8 @@ std::string parseArgs(int argc, char** argv) {
     } else if (a == "--header-timeout") {
       char* end = nullptr;
       const double t = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || !(t > 0) || t > 1e6) return "--header-timeout needs a number of seconds, not " + v;
+      if (v.empty() || *end != '\0' || !(t > 0) || t > 1e6)
+        return "--header-timeout needs a number of seconds, not " + v;
       options.headerTimeout = std::max(0.001, t);
     } else {
       options.alsoBind.push_back(v);
@@ -764,7 +765,8 @@ std::string parseArgs(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 0 && argv[0] && !fs::path(argv[0]).filename().empty()) program = fs::path(argv[0]).filename().string();
-  if (auto status = vantrel::companion::answerStandardOptions(argc, argv, program, kHelp)) return *status;
+  const std::string help = vantrel::companion::helpNamed(kHelp, "local-hub", program);
+  if (auto status = vantrel::companion::answerStandardOptions(argc, argv, program, help)) return *status;
   if (std::string problem = parseArgs(argc, argv); !problem.empty()) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), vantrel::companion::seeHelp(problem, program).c_str());
     return 1;
@@ -800,7 +802,8 @@ int main(int argc, char** argv) {
       return false;
     }
     if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(server, 64) != 0) {
-      std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", program.c_str(), address.c_str(), port, std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", program.c_str(), address.c_str(), port,
+                   std::strerror(errno));
       return false;
     }
     if (port == 0) {

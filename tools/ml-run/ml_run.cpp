@@ -4,9 +4,9 @@
 //        [--profile]         (after the timed predictions: time by operation type, slowest steps)
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -100,7 +100,8 @@ int describe(const std::string& bundle) {
 
 int main(int argc, char** argv) {
   const std::string program = programName(argc > 0 ? argv[0] : nullptr);
-  if (auto status = vantrel::companion::answerStandardOptions(argc, argv, program, kHelp)) return *status;
+  const std::string help = vantrel::companion::helpNamed(kHelp, "ml-run", program);
+  if (auto status = vantrel::companion::answerStandardOptions(argc, argv, program, help)) return *status;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto usageError = [&](const std::string& problem) {
     std::cerr << program << ": " << vantrel::companion::seeHelp(problem, program) << "\n";

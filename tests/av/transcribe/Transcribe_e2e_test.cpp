@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "av/Records.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
-#include "tools/support/audio/WavWriter.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/demo-sample/DemoSample.h"
 #include "tools/oracle-asr/OracleAsr.h"
 #include "tools/oracle-sortformer/OracleSortformer.h"
+#include "tools/support/LocalHub.h"
+#include "tools/support/TestSupport.h"
+#include "tools/support/audio/WavWriter.h"
 
 namespace fs = std::filesystem;
 using vantrel::testing::LocalHub;
@@ -395,7 +395,8 @@ TEST_F(TranscribeCommand, ProgressOfParallelWindowsOnlyCountsUpAndAWarmCacheSays
     ASSERT_FALSE(drawn["Transcribing"].empty()) << run.err;
     EXPECT_EQ(drawn["Transcribing"].back(), 100);
     for (const auto& [label, percents] : drawn) {
-      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << label << ": " << testing::PrintToString(percents);
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()))
+          << label << ": " << testing::PrintToString(percents);
       EXPECT_LE(percents.back(), 100) << label;
     }
     EXPECT_EQ(run.err.find("0/0 files"), std::string::npos) << run.err;

@@ -12,8 +12,9 @@ using vantrel::testing::runProcess;
 
 namespace {
 
-const std::vector<std::string> kPrograms = {"vantrel-av-batch", "vantrel-av-export", "vantrel-av-report", "ml-run",
-                                            "local-hub"};
+// The last two are the installed names of the two before them: they name themselves as started.
+const std::vector<std::string> kPrograms = {"vantrel-av-batch", "vantrel-av-export", "vantrel-av-report",   "ml-run",
+                                            "local-hub",        "vantrel-av-ml-run", "vantrel-av-local-hub"};
 
 ProcessOutcome run(const std::string& program, const std::vector<std::string>& args) {
   return runProcess(std::string(VANTREL_BIN_DIR) + "/" + program, args);
