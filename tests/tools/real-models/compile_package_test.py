@@ -232,10 +232,10 @@ COMPRESSIONS = {
 }
 
 
-def convert(module, inputs, input_types, precision, quant, outputs=None):
+def convert(module, inputs, input_types, precision, quant, outputs=None, target="ios18"):
     traced = torch.jit.trace(module, tuple(torch.from_numpy(v) for v in inputs.values()))
     model = ct.convert(traced, inputs=input_types, outputs=outputs, convert_to="mlprogram",
-                       minimum_deployment_target=ct.target.iOS18,
+                       minimum_deployment_target=ct.target.iOS17 if target == "ios17" else ct.target.iOS18,
                        compute_precision=ct.precision.FLOAT16 if precision == "fp16" else ct.precision.FLOAT32)
     if quant:
         model = COMPRESSIONS[quant](model)
@@ -319,17 +319,17 @@ TOLERANCE = {"fp32": 1e-4, "fp16": 2e-2, "channel": 6e-2, "block": 6e-2, "asym":
 # Outputs compared exactly (indices).
 EXACT = {"token", "duration", "top_ids", "encoded_length"}
 VARIANTS = {
-    "linear": ["fp32", "fp16", "channel", "block", "asym", "uint8", "int4", "palette"],
-    "conv_module": ["fp32", "fp16", "channel", "block", "asym", "int4", "palette"],
+    "linear": ["fp32", "fp16", "channel", "block", "asym", "uint8", "int4", "palette", "ios17_fp16", "ios17_channel"],
+    "conv_module": ["fp32", "fp16", "channel", "block", "asym", "int4", "palette", "ios17_channel"],
     "subsampling": ["fp32", "fp16", "channel"],
     "attention": ["fp32", "fp16", "channel", "block"],
-    "prediction": ["fp32", "fp16", "channel", "block", "fp16_channel", "asym", "int4"],
-    "joint": ["fp32", "channel", "fp16_channel"],
+    "prediction": ["fp32", "fp16", "channel", "block", "fp16_channel", "asym", "int4", "ios17_fp32", "ios17_channel"],
+    "joint": ["fp32", "channel", "fp16_channel", "ios17_fp32"],
     "mel_stft": ["fp32"],
     "mel_conv": ["fp32"],
-    "mel_conv_flexible": ["fp32", "fp16"],
+    "mel_conv_flexible": ["fp32", "fp16", "ios17_fp32"],
     "mel_stft_flexible": ["fp32"],
-    "parakeet_encoder": ["fp32", "fp16", "channel", "block", "fp16_channel", "fp16_block"],
+    "parakeet_encoder": ["fp32", "fp16", "channel", "block", "fp16_channel", "fp16_block", "ios17_channel"],
     "parakeet_encoder_flexible": ["fp32", "fp16"],
     # float16 programs of this mask are left out: the converter casts float32's lowest value, the
     # mask's fill, to -inf, so rows that are all padding become NaN in any IEEE arithmetic.
@@ -363,28 +363,37 @@ class CompileAndRun(unittest.TestCase):
         label = f"{name}/{variant}"
         with tempfile.TemporaryDirectory() as tmp:
             work = Path(tmp)
-            precision = "fp16" if variant.startswith("fp16") else "fp32"
-            quant = variant.rsplit("_", 1)[-1] if variant.rsplit("_", 1)[-1] in COMPRESSIONS else None
+            # Variants: [ios17_][fp16_]compression, or a precision alone; iOS 18 unless named.
+            parts = variant.split("_")
+            target = parts.pop(0) if parts[0] == "ios17" else "ios18"
+            precision = "fp16" if "fp16" in parts else "fp32"
+            quant = parts[-1] if parts[-1] in COMPRESSIONS else None
             model = convert(module, inputs, input_types, precision, quant,
-                            outputs=[ct.TensorType(name=n) for n in output_names])
+                            outputs=[ct.TensorType(name=n) for n in output_names], target=target)
             got, text = CompileAndRun.compile_and_run(self, model, work, "m", inputs)
             with torch.no_grad():
                 want = module(*(torch.from_numpy(v) for v in inputs.values()))
             want = dict(zip(output_names, (w.numpy() for w in (want if isinstance(want, tuple) else (want,)))))
             if not quant:
-                self.compare(label, got, want, TOLERANCE[variant])
+                self.compare(label, got, want, TOLERANCE[variant.removeprefix("ios17_")])
                 return
             self.assertIn("constexpr_", text, f"{label}: the quantiser left no compressed weight")
+            self.assertIn(f"<{target}>", text)
             plain, _ = CompileAndRun.compile_and_run(self, cto.decompress_weights(model), work, "plain", inputs)
             self.compare(label + " against decompressed", got, plain, TOLERANCE[precision])
             self.compare(label + " against PyTorch", got, {k: v for k, v in want.items() if k not in EXACT},
-                         TOLERANCE[variant])
+                         TOLERANCE[variant.removeprefix("ios17_")])
 
 
 class Packages(unittest.TestCase):
     """What the table of cases does not show: several functions, determinism, refused packages."""
 
     def test_functions_come_through_sharing_their_weights(self):
+        for target in ("ios17", "ios18"):
+            with self.subTest(target=target):
+                self.check_functions(target)
+
+    def check_functions(self, target):
         torch.manual_seed(2)
         module = nn.Sequential(nn.Linear(64, 48), nn.SiLU(), nn.Linear(48, 16)).eval()
         with tempfile.TemporaryDirectory() as tmp:
@@ -393,14 +402,18 @@ class Packages(unittest.TestCase):
             for name, frames in (("main", 10), ("enc_2000ms", 20), ("enc_500ms", 5)):
                 x = {"x": rng.standard_normal((1, frames, 64)).astype(np.float32)}
                 model = convert(module, x, [ct.TensorType(name="x", shape=(1, frames, 64))], "fp32", "channel",
-                                outputs=[ct.TensorType(name="y")])
+                                outputs=[ct.TensorType(name="y")], target=target)
                 model.save(str(work / f"{name}.mlpackage"))
                 descriptor.add_function(str(work / f"{name}.mlpackage"), "main", name)
             descriptor.default_function_name = "main"
             ct.utils.save_multifunction(descriptor, str(work / "multi.mlpackage"))
             compile_package.compile_package(work / "multi.mlpackage", work / "multi.mlmodelc")
             text = (work / "multi.mlmodelc" / "model.mil").read_text()
+            # Joining functions moves them to the iOS 18 opset; iOS 17's parts keep their
+            # compression operation, its parameters in the attribute bracket.
             self.assertLess(text.index("func main<ios18>"), text.index("func enc_2000ms<ios18>"))
+            if target == "ios17":
+                self.assertIn("constexpr_affine_dequantize()[", text)
             offsets = re.findall(r"offset = uint64\((\d+)\)", text)
             self.assertGreater(len(offsets), 0)
             self.assertEqual(len(offsets), 3 * len(set(offsets)), "each function cites the same stored weights")
