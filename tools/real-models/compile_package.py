@@ -496,14 +496,12 @@ def _program_types(spec, function: str) -> dict:
     fn = spec.mlProgram.functions.get(function) if function in spec.mlProgram.functions else None
     if fn is None:
         return {}
-    where = _Where(Path("model.mlmodel"))
     out = {i.name: i.type for i in fn.inputs}
     block = fn.block_specializations.get(fn.opset) if fn.opset in fn.block_specializations else None
     if block is not None:
         for op in block.operations:
             for o in op.outputs:
                 out[o.name] = o.type
-    del where
     return out
 
 

@@ -428,6 +428,43 @@ class Packages(unittest.TestCase):
                 self.assertEqual(got["y"].shape, (1, frames, 16))
                 self.assertLessEqual(relative_error(got["y"], plain["y"]), TOLERANCE["fp32"], name)
 
+    def test_constants_keep_their_type_and_value(self):
+        from coremltools.converters.mil import Builder as mb
+
+        indices = {"int8": np.array([0, 127, 3, 9], np.int8), "uint8": np.array([255, 0, 128, 4], np.uint8),
+                   "int16": np.array([300, 0, 299, 1], np.int16), "uint16": np.array([511, 2, 400, 7], np.uint16),
+                   "int32": np.array([510, 1, 2, 3], np.int32)}
+        f16 = np.array([0.1, -65504, 6e-8, -0.0], np.float16)
+        f32 = np.array([1.5, -0.0, 1e-45, -0.1], np.float32)
+        mask = np.array([True, False, False, True])
+
+        @mb.program(input_specs=[mb.TensorSpec(shape=(512,))], opset_version=ct.target.iOS18)
+        def program(x):
+            outs = [mb.gather(x=x, indices=v, axis=0, name=f"out_{k}") for k, v in indices.items()]
+            head = mb.slice_by_size(x=x, begin=[0], size=[4])
+            outs.append(mb.add(x=mb.cast(x=head, dtype="fp16"), y=f16, name="out_fp16"))
+            outs.append(mb.mul(x=head, y=f32, name="out_fp32"))
+            outs.append(mb.select(cond=mask, a=head, b=f32, name="out_bool"))
+            return tuple(outs)
+
+        model = ct.convert(program, convert_to="mlprogram", minimum_deployment_target=ct.target.iOS18,
+                           compute_precision=ct.precision.FLOAT32)
+        x = np.arange(512, dtype=np.float32) * 0.5 - 3
+        with tempfile.TemporaryDirectory() as tmp:
+            got, text = CompileAndRun.compile_and_run(self, model, Path(tmp), "m", {"x": x})
+        # Written in place in the text, each in its own type (the bytes and integer forms of the protobuf).
+        for literal in ("tensor<uint8, [4]>([255, 0, 128, 4])", "tensor<uint16, [4]>([511, 2, 400, 7])",
+                        "tensor<fp16, [4]>([0x1.998p-4, -0x1.ffcp+15, 0x1p-24, -0x0p+0])",
+                        "tensor<fp32, [4]>([0x1.8p+0, -0x0p+0, 0x1p-149, -0x1.99999ap-4])",
+                        "tensor<bool, [4]>([true, false, false, true])"):
+            self.assertIn(literal, text)
+        for k, v in indices.items():
+            np.testing.assert_array_equal(got[f"out_{k}"], x[v.astype(np.int64)], err_msg=k)
+        head = x[:4]
+        np.testing.assert_array_equal(got["out_fp16"], head.astype(np.float16) + f16)
+        np.testing.assert_array_equal(got["out_fp32"], head * f32)
+        np.testing.assert_array_equal(got["out_bool"], np.where(mask, head, f32))
+
     def test_same_package_same_bytes(self):
         module = LinearStack().eval()
         x = {"x": rng.standard_normal((1, 7, 48)).astype(np.float32)}
