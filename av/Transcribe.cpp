@@ -129,7 +129,7 @@ Transcript transcribe(const std::string& wav, bool diarize) {
     }
     speakers.emplace_back(index, std::move(segments));
   }
-  transcript.turns = assembleTurns(speakers);
+  transcript.turns = assembleTurns(speakers, transcript.duration);
   return transcript;
 }
 

@@ -21,7 +21,9 @@ using SpeakerSegments = std::vector<std::pair<int, std::vector<TurnSegment>>>;
 // at 0.08 s is 0.1599999964237213 and frame 100 is exactly 8.
 double frameTime(int frame, float frameDurationSeconds);
 
-// "S" + (slot + 1) for every segment, stably sorted by start alone.
-std::vector<SpeakerTurn> assembleTurns(const SpeakerSegments& speakers);
+// "S" + (slot + 1) for every segment, stably sorted by start alone. The diarizer's last frame is
+// only partly filled by the audio, so a turn running to the end is cut at `durationSeconds`, the
+// recording's length; nothing of a turn lies past it.
+std::vector<SpeakerTurn> assembleTurns(const SpeakerSegments& speakers, double durationSeconds);
 
 }  // namespace vantrel

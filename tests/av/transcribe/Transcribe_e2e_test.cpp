@@ -162,6 +162,19 @@ TEST_F(TranscribeCommand, WordsAndSpeakerTurnsOnAnEmptyCache) {
   EXPECT_TRUE(tempFolderEmpty());
 }
 
+TEST_F(TranscribeCommand, ATurnRunningToTheEndEndsWithTheRecording) {
+  // 10.5 s whose last word sounds to the end: the diarizer's last frame, [10.48, 10.56), is only
+  // partly filled, and the turn ends at 10.5, not past the recording.
+  auto recording = vantrel::oracle::synthesizeOracleRecording({{"alpha", 1.0}, {"bravo", 9.5, 1.0}}, 10.5);
+  recording.samples.resize(168000);
+  ProcessOutcome o = run({"transcribe", writeWav("to-the-end.wav", recording.samples)});
+  auto t = parseTranscript(o);
+  EXPECT_EQ(t.duration, 10.5);
+  ASSERT_FALSE(t.turns.empty());
+  for (const auto& turn : t.turns) EXPECT_LE(turn.e, t.duration) << turn.s;
+  EXPECT_NE(o.out.find("\"e\":10.5}]}"), std::string::npos) << o.out;
+}
+
 TEST_F(TranscribeCommand, NoDiarizeNeverFetchesTheDiarizer) {
   auto c = vantrel::demo::twoSpeakerConversation(2, 2);
   std::string wav = writeWav("talk.wav", c.recording.samples);
