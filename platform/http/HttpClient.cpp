@@ -144,7 +144,13 @@ TransportError mapError(CURLcode code, long osErrno, const std::string& url, con
   std::string message = curl_easy_strerror(code);
   // The detail may quote the server, and the address may come from a server's Link or Location.
   if (detail && *detail) message += " (" + log::outsideText(detail) + ")";
-  if (auto p = parseURL(url)) message += " [" + log::outsideText(p->scheme + "://" + p->host + p->path) + "]";
+  if (auto p = parseURL(url)) {
+    // The address as requested, port included (a hub on a port of its own is told apart by it);
+    // never its query, which may carry a signature.
+    std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
+    if (p->port) host += ":" + std::to_string(*p->port);
+    message += " [" + log::outsideText(p->scheme + "://" + host + p->path) + "]";
+  }
   return TransportError(c, static_cast<int>(code), message);
 }
 
@@ -252,6 +258,8 @@ Session::StreamResult Session::stream(const Request& request, StreamReceiver& re
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
 
+    // A proxy would reach a loopback address on its own machine, not on this one: requests to the
+    // loopback interface always go direct.
     std::string proxy;
     if (configuration_.proxies && !isLoopback(here->host)) {
       const auto& p = here->scheme == "https" ? configuration_.proxies->https : configuration_.proxies->http;

@@ -41,6 +41,9 @@ TEST(HttpClient, RefusedConnectionAndIdleTimeoutAreTransportErrors) {
     FAIL() << "expected a refused connection";
   } catch (const TransportError& e) {
     EXPECT_EQ(e.code(), TransportError::Code::cannotConnectToHost) << e.what();
+    // The address is named as requested, port included.
+    EXPECT_NE(std::string(e.what()).find(" [" + base + "/Org/repo/resolve/main/f.bin]"), std::string::npos)
+        << e.what();
   }
 }
 
