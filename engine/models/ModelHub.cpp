@@ -408,22 +408,35 @@ bool purgeMayHelp(const std::exception_ptr& error) {
   return true;
 }
 
-// Recorded files whose content has changed since they were verified are deleted (and forgotten),
-// so the download that follows fetches them anew; those only touched get their record refreshed.
-// Returns the deleted ones.
-std::vector<std::string> dropChangedFiles(const fs::path& repoFolder) {
+// Recorded files whose content has changed since they were verified, for the download that follows
+// to fetch anew; those only touched get their record refreshed. A changed file stays in place until
+// the download replaces it, so a hub that does not answer leaves the cache as it found it.
+std::vector<std::string> changedFilesToFetch(const fs::path& repoFolder) {
   VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
   std::vector<std::string> reverified;
   auto changed = VerifiedFiles::changedFiles(repoFolder, record, "", false, &reverified);
   for (const auto& path : changed) {
     logger().warning("Cached " + shown(path) + " changed since it was verified; fetching it again");
+  }
+  for (const auto& path : reverified) record.markVerified(repoFolder, path, record.find(path)->content);
+  if (!reverified.empty()) saveRecord(record, repoFolder);
+  return changed;
+}
+
+// After a download: a changed file that it did not replace (no longer listed) is deleted and
+// forgotten, so the load never uses it.
+void dropUnreplacedChangedFiles(const fs::path& repoFolder, const std::vector<std::string>& changed) {
+  if (changed.empty()) return;
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
+  bool dropped = false;
+  for (const auto& path : changed) {
+    if (VerifiedFiles::check(repoFolder, record, path) != VerifiedFiles::State::changed) continue;
     std::error_code ec;
     fs::remove_all(repoFolder / path, ec);
     record.forget(path);
+    dropped = true;
   }
-  for (const auto& path : reverified) record.markVerified(repoFolder, path, record.find(path)->content);
-  if (!changed.empty() || !reverified.empty()) saveRecord(record, repoFolder);
-  return changed;
+  if (dropped) saveRecord(record, repoFolder);
 }
 
 // Whether every file of the named model folders was verified and still has exactly the published
@@ -446,6 +459,17 @@ bool verifiedIntact(const fs::path& repoFolder, const std::vector<std::string>& 
   return true;
 }
 
+// "Cached model file PATH (and N more) changed since it was verified", or "" when no recorded file
+// changed; files only touched since are added to `reverified`.
+std::string changedSinceVerified(const fs::path& repoFolder, std::vector<std::string>* reverified) {
+  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
+  auto changed = VerifiedFiles::changedFiles(repoFolder, record, "", false, reverified);
+  if (changed.empty()) return "";
+  std::string more = changed.size() > 1 ? " (and " + std::to_string(changed.size() - 1) + " more)" : "";
+  return "Cached model file " + (repoFolder / shown(changed.front())).string() + more +
+         " changed since it was verified";
+}
+
 // What keeps a cache from being used as it is: files it lacks, or verified files whose content has
 // changed since; "" when there is nothing. Files only touched since they were verified need their
 // record refreshed, except where it cannot be written anyway (a read-only mount).
@@ -455,18 +479,21 @@ std::string whatMustChange(const fs::path& repoFolder, const std::string& revisi
     return "Model cache " + repoFolder.string() + " does not hold revision " + shown(revision) + " of its models";
   if (auto missing = ModelCache::incompleteFiles(repoFolder, wanted); !missing.empty())
     return "Model cache " + repoFolder.string() + " lacks " + joinListed(missing);
-  VerifiedFiles::Record record = VerifiedFiles::Record::load(repoFolder);
   std::vector<std::string> reverified;
-  auto changed = VerifiedFiles::changedFiles(repoFolder, record, "", false, &reverified);
-  if (!changed.empty()) {
-    std::string more = changed.size() > 1 ? " (and " + std::to_string(changed.size() - 1) + " more)" : "";
-    return "Cached model file " + (repoFolder / shown(changed.front())).string() + more +
-           " changed since it was verified";
-  }
+  if (std::string changed = changedSinceVerified(repoFolder, &reverified); !changed.empty()) return changed;
   if (!reverified.empty() && ::access(repoFolder.c_str(), W_OK) == 0)
     return "Cached model file " + (repoFolder / shown(reverified.front())).string() +
            " was touched since it was verified";
   return "";
+}
+
+// A load that failed where purging cannot help: when a changed cached file was to be fetched again
+// and the hub did not deliver it, the error says so, with the hub's error; otherwise the failure
+// as it is.
+[[noreturn]] void rethrowUnrepaired(const std::exception_ptr& failure, const std::string& changedProblem) {
+  if (changedProblem.empty() || RetryPolicy::isCancellation(failure) || HFClient::offlineMode())
+    std::rethrow_exception(failure);
+  throw std::runtime_error(changedProblem + ", and it could not be fetched again: " + describeShown(failure));
 }
 
 // The error for a cache that must change before it can be used but cannot be written.
@@ -493,9 +520,11 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   for (const auto& n : modelNames)
     if (!required.count(n)) additional.push_back(n);
   std::vector<std::string> missing = missingFiles(repoFolder, revision, wantedNames(repo, modelNames, variant));
+  std::vector<std::string> changed;
   if (ModelCache::revisionMatches(repoFolder, revision)) {
-    for (auto& changed : dropChangedFiles(repoFolder))
-      if (std::find(missing.begin(), missing.end(), changed) == missing.end()) missing.push_back(std::move(changed));
+    changed = changedFilesToFetch(repoFolder);
+    for (const auto& path : changed)
+      if (std::find(missing.begin(), missing.end(), path) == missing.end()) missing.push_back(path);
   }
 
   if (missing.empty()) {
@@ -507,6 +536,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   } else {
     logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + join(missing, ", "));
     downloadLocked(repo, directory, variant, additional, config, progressHandler, std::nullopt);
+    dropUnreplacedChangedFiles(repoFolder, changed);
   }
   return loadBundles(repoFolder, modelNames, computeUnits, progressHandler);
 }
@@ -517,7 +547,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   const std::string folder(folderName(repo));
   const fs::path repoFolder = directory / folder;
   std::exception_ptr firstFailure;
-  std::string mustChange;
+  std::string mustChange, changedProblem;
   {
     // A complete cache is only read, so it needs no write access (it may sit on a read-only mount)
     // and lets other readers in at the same time.
@@ -525,6 +555,8 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
     if (!fs::is_directory(directory, ec)) fs::create_directories(directory);
     RepositoryLock readLock(repoFolder, RepositoryLock::Mode::shared);
     mustChange = whatMustChange(repoFolder, mappedRevision(repo), wantedNames(repo, modelNames, variant));
+    if (!mustChange.empty() && ModelCache::revisionMatches(repoFolder, mappedRevision(repo)))
+      changedProblem = changedSinceVerified(repoFolder, nullptr);
     if (mustChange.empty()) {
       SystemInfo::logOnce(logger());
       reportFoundLocally(folder, progressHandler);
@@ -551,7 +583,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
     } catch (...) {
       firstFailure = std::current_exception();
     }
-    if (!purgeMayHelp(firstFailure)) std::rethrow_exception(firstFailure);
+    if (!purgeMayHelp(firstFailure)) rethrowUnrepaired(firstFailure, changedProblem);
   }
   if (verifiedIntact(repoFolder, modelNames)) {
     logger().error("Load failed although " + join(modelNames, ", ") +

@@ -205,6 +205,36 @@ TEST_F(ModelStoreRuns, AReadOnlyCacheThatNeedsRepairNamesWhatItLacksInOneLine) {
   }
 }
 
+TEST_F(ModelStoreRuns, AChangedCachedFileTheHubCannotReplaceIsNamedWithTheHubsError) {
+  const std::string wav = conversation();
+  ProcessOutcome first = run({"transcribe", wav, "--no-diarize"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path metadata = data() / "CorvaAudio" / "Models" / "parakeet-zenith" / "Decoder.mlmodelc" / "metadata.json";
+  const std::string published = vantrel::testing::readFile(metadata);
+  vantrel::testing::writeFile(metadata, published + " ");
+
+  // No hub answers: the one error line says which cached file changed and why it was not fetched
+  // again; the file stays as it was.
+  ProcessOutcome offline = run({"transcribe", wav, "--no-diarize"}, "http://127.0.0.1:1");
+  EXPECT_EQ(offline.status, 1);
+  EXPECT_TRUE(oneReport(offline));
+  const std::string line = errorLine(offline);
+  EXPECT_EQ(line.rfind("vantrel-av: Cached model file " + metadata.string() +
+                           " changed since it was verified, and it could not be fetched again: Couldn't connect to "
+                           "server",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("[http://127.0.0.1:1/api/models/"), std::string::npos) << line;
+  EXPECT_EQ(vantrel::testing::readFile(metadata), published + " ");
+
+  // With the hub back the file is fetched again and the run gives the first run's result.
+  ProcessOutcome online = run({"transcribe", wav, "--no-diarize"});
+  EXPECT_EQ(online.status, 0) << online.err;
+  EXPECT_EQ(online.out, first.out);
+  EXPECT_EQ(vantrel::testing::readFile(metadata), published);
+}
+
 TEST_F(ModelStoreRuns, AnInputThatIsNoAudioIsRefusedBeforeAnyModelIsFetched) {
   struct Case {
     std::string name;

@@ -45,6 +45,12 @@ bool isTransientDownloadError(const std::string& errorLine) {
     if (startsWith(s, wrapper)) s.remove_prefix(wrapper.size());
   }
   if (transportFailure(s)) return true;
+  // A changed cached file that the hub did not deliver again: as transient as the hub's error.
+  constexpr std::string_view unrepaired = " changed since it was verified, and it could not be fetched again: ";
+  if (startsWith(s, "Cached model file ")) {
+    const size_t at = s.find(unrepaired);
+    if (at != std::string_view::npos) return isTransientDownloadError(std::string(s.substr(at + unrepaired.size())));
+  }
   if (startsWith(s, "Hugging Face rate limit encountered") ||
       startsWith(s, "HuggingFace returned HTML instead of JSON") ||
       startsWith(s, "Received an invalid response from Hugging Face"))

@@ -59,6 +59,16 @@ TEST(Outcome, OnlyDownloadFailuresAndInterruptionsAreWorthAnotherAttempt) {
       {"login page",
        exited(1, "vantrel-av: HuggingFace returned HTML instead of JSON for o/r (rate limit or server issue): <html>"),
        Verdict::transient},
+      {"changed cached file, hub unreachable",
+       exited(1,
+              "vantrel-av: Cached model file /c/m/a.json changed since it was verified, and it could not be fetched "
+              "again: Couldn't connect to server [http://127.0.0.1:9/api/models/o/r/tree/main]"),
+       Verdict::transient},
+      {"changed cached file, gone from the hub",
+       exited(1,
+              "vantrel-av: Cached model file /c/m/a.json changed since it was verified, and it could not be fetched "
+              "again: Failed to download a.json: The operation couldn\u2019t be completed. (HTTP error 404.)"),
+       Verdict::failed},
       {"missing model on the hub", exited(1, "vantrel-av: Model file not found: o/r/a.bin"), Verdict::failed},
       {"not-found answer",
        exited(1, "vantrel-av: Failed to download a.bin: The operation couldn\u2019t be completed. (HTTP error 404.)"),
