@@ -37,6 +37,23 @@ figcaption { font-size: 12px; color: #5b6475; margin-top: 4px; line-height: 1.3;
 .w.now { background: #ffe98a; }
 .who { font-weight: 600; font-size: 12px; margin-right: 6px; }
 .empty { color: #5b6475; }
+#downloads { margin: 0 0 12px; font-size: 13px; }
+#downloads a { margin-right: 10px; }
+#lane-tools { display: flex; gap: 6px; align-items: center; margin-bottom: 6px; font-size: 12px; color: #5b6475; }
+#lane-tools button { font: inherit; padding: 1px 8px; }
+#lanes { cursor: crosshair; }
+.at { font-size: 11px; color: #5b6475; margin-right: 4px; font-variant-numeric: tabular-nums; cursor: pointer; }
+#search { display: flex; gap: 8px; align-items: center; margin-bottom: 8px; }
+#search-box { flex: 0 1 320px; font: inherit; padding: 3px 6px; }
+#search-count { font-size: 12px; color: #5b6475; }
+#search-hits { margin: 0 0 8px; padding-left: 0; list-style: none; max-height: 30vh; overflow-y: auto; font-size: 13px; }
+#search-hits li { cursor: pointer; padding: 1px 0; }
+#search-hits li:hover { background: #eef1f6; }
+mark { background: #ffe98a; }
+.w.hit { outline: 2px solid #f5b400; }
+#text-lines { margin: 0 0 8px; padding-left: 20px; font-size: 13px; line-height: 1.45; }
+#text-lines li { cursor: pointer; }
+#text-lines .seen { color: #5b6475; font-size: 12px; margin-left: 6px; }
 )CSS";
 
 const char* const kReportScript = R"JS(
@@ -69,7 +86,20 @@ const char* const kReportScript = R"JS(
   player.controls = true;
   player.preload = 'metadata';
   player.src = data.media.src;
+  if (data.media.poster) player.poster = data.media.poster;
   document.getElementById('player-section').appendChild(player);
+
+  // The transcript as the export formats, to download from the page itself.
+  const downloads = document.getElementById('downloads');
+  const formats = [['srt', 'SRT subtitles'], ['vtt', 'WebVTT subtitles'], ['rttm', 'RTTM speaker turns'],
+      ['ctm', 'CTM word times']];
+  for (const [key, what] of formats) {
+    if (typeof data.exports[key] !== 'string') continue;
+    const a = el('a', 'download', what);
+    a.download = data.exports.name + '.' + key;
+    a.href = 'data:text/plain;charset=utf-8,' + encodeURIComponent(data.exports[key]);
+    downloads.appendChild(a);
+  }
   function seek(t) {
     player.currentTime = t;
     document.body.dataset.seeked = String(t);
@@ -85,31 +115,88 @@ const char* const kReportScript = R"JS(
     row.appendChild(document.createTextNode(name));
     labels.appendChild(row);
   });
-  const lanes = document.getElementById('lanes');
+  const lanes = document.getElementById('lanes'), AXIS = 20;
+  // The lanes show [view.from, view.to]: the whole recording, or a stretch of it zoomed into.
+  const whole = Math.max(data.duration, 1e-3), view = { from: 0, to: whole };
+  const span = () => view.to - view.from;
+  function setView(from, length) {
+    length = Math.min(whole, Math.max(Math.min(1, whole), length));
+    from = Math.min(Math.max(0, from), whole - length);
+    view.from = from;
+    view.to = from + length;
+    document.getElementById('lane-span').textContent =
+        length >= whole ? 'whole recording' : clock(view.from) + ' \u2013 ' + clock(view.to);
+    drawLanes();
+  }
+  function tickStep(seconds, pixels) {
+    const steps = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 14400];
+    for (const st of steps) if ((st / seconds) * pixels >= 70) return st;
+    return steps[steps.length - 1];
+  }
   function drawLanes() {
     const count = Math.max(1, data.speakers.length), w = lanes.clientWidth, h = count * LANE;
     const dpr = window.devicePixelRatio || 1;
-    lanes.style.height = h + 'px';
+    lanes.style.height = h + AXIS + 'px';
     lanes.width = Math.max(1, Math.round(w * dpr));
-    lanes.height = Math.round(h * dpr);
+    lanes.height = Math.round((h + AXIS) * dpr);
     const g = lanes.getContext('2d');
     g.setTransform(dpr, 0, 0, dpr, 0, 0);
     for (let k = 0; k < count; ++k) {
       g.fillStyle = k % 2 ? '#e9ecf1' : '#f3f5f8';
       g.fillRect(0, k * LANE, w, LANE);
     }
-    const x = (t) => (data.duration > 0 ? (t / data.duration) * w : 0);
+    const x = (t) => ((t - view.from) / span()) * w;
     for (let i = 0; i < turns.s.length; ++i) {
-      const k = turns.spk[i], x0 = x(turns.s[i]);
+      if (turns.e[i] < view.from || turns.s[i] > view.to) continue;
+      const k = turns.spk[i], x0 = Math.max(0, x(turns.s[i])), x1 = Math.min(w, x(turns.e[i]));
       g.fillStyle = colourOf(k);
-      g.fillRect(x0, k * LANE + 4, Math.max(1, x(turns.e[i]) - x0), LANE - 8);
+      g.fillRect(x0, k * LANE + 4, Math.max(1, x1 - x0), LANE - 8);
     }
-    g.fillStyle = '#111';
-    g.fillRect(Math.min(w - 1, x(player.currentTime || 0)), 0, 1, h);
+    // The time axis under the lanes, its ticks at round steps for the stretch shown.
+    const step = tickStep(span(), w);
+    g.fillStyle = '#5b6475';
+    g.font = '11px system-ui, sans-serif';
+    g.textBaseline = 'top';
+    for (let t = Math.ceil(view.from / step) * step; t <= view.to + 1e-9; t += step) {
+      const px = Math.round(x(t));
+      g.fillRect(px, h, 1, 5);
+      const label = step < 1 ? clock(t) : clock(t).replace(/\.\d$/, '');
+      const lw = g.measureText(label).width;
+      g.fillText(label, Math.min(Math.max(0, px - lw / 2), w - lw), h + 6);
+    }
+    const now = player.currentTime || 0;
+    if (now >= view.from && now <= view.to) {
+      g.fillStyle = '#111';
+      g.fillRect(Math.min(w - 1, x(now)), 0, 1, h);
+    }
   }
-  lanes.addEventListener('click', (ev) => {
-    if (lanes.clientWidth > 0) seek((ev.offsetX / lanes.clientWidth) * data.duration);
+  const timeAt = (px) => view.from + (px / Math.max(1, lanes.clientWidth)) * span();
+  function zoom(factor, around) {
+    const t = around === undefined ? (view.from + view.to) / 2 : around, length = span() * factor;
+    setView(t - ((t - view.from) / span()) * length, length);
+  }
+  // A click seeks; a drag pans; the wheel zooms around the pointer.
+  let drag = null;
+  lanes.addEventListener('mousedown', (ev) => {
+    drag = { x: ev.clientX, from: view.from, moved: false };
   });
+  window.addEventListener('mousemove', (ev) => {
+    if (!drag) return;
+    const dx = ev.clientX - drag.x;
+    if (Math.abs(dx) > 3) drag.moved = true;
+    if (drag.moved) setView(drag.from - (dx / Math.max(1, lanes.clientWidth)) * span(), span());
+  });
+  window.addEventListener('mouseup', (ev) => {
+    if (drag && !drag.moved && ev.target === lanes && lanes.clientWidth > 0) seek(timeAt(ev.offsetX));
+    drag = null;
+  });
+  lanes.addEventListener('wheel', (ev) => {
+    ev.preventDefault();
+    zoom(ev.deltaY > 0 ? 1.25 : 0.8, timeAt(ev.offsetX));
+  }, { passive: false });
+  document.getElementById('zoom-in').addEventListener('click', () => zoom(0.5, player.currentTime || undefined));
+  document.getElementById('zoom-out').addEventListener('click', () => zoom(2, player.currentTime || undefined));
+  document.getElementById('zoom-fit').addEventListener('click', () => setView(0, whole));
 
   function thumb(container, t, img, caption) {
     const fig = el('figure', 'thumb'), frame = el('div', 'frame'), picture = el('img');
@@ -180,16 +267,35 @@ const char* const kReportScript = R"JS(
   if (data.text) {
     document.getElementById('text-section').hidden = false;
     const box0 = document.getElementById('text-thumbs');
+    // Each line once, with where it is seen: text that stays on screen is on many frames.
+    const list0 = document.getElementById('text-lines');
+    for (const d of data.text.distinct) {
+      const li = el('li', '', d.text);
+      const where = d.frames > 1 ? clock(d.first) + ' \u2013 ' + clock(d.last) + ', ' + d.frames + ' frames'
+                                 : clock(d.first);
+      li.appendChild(el('span', 'seen', where + ' \u00b7 ' + Math.round(d.confidence * 100) + '%'));
+      li.addEventListener('click', () => seek(d.first));
+      list0.appendChild(li);
+    }
     if (!data.text.thumbs.length)
       box0.appendChild(el('p', 'empty', 'No text was found in the ' + data.text.frames + ' sampled frames.'));
+    const shown = new Set();
+    const key = (text) => text.replace(/\s+/g, ' ').trim();
     for (const th of data.text.thumbs) {
       const t = thumb(box0, th.t, th.img, clock(th.t));
       const list = el('ol', 'lines');
+      let again = 0;
       for (const line of th.lines) {
         box(t.frame, 'tline', line.box);
+        if (shown.has(key(line.text))) {
+          ++again;
+          continue;
+        }
+        shown.add(key(line.text));
         list.appendChild(el('li', '', line.text + ' (' + Math.round(line.confidence * 100) + '%)'));
       }
       t.fig.appendChild(list);
+      if (again) t.fig.appendChild(el('figcaption', '', again + (again === 1 ? ' line' : ' lines') + ' as before'));
     }
   }
   if (data.masks) {
@@ -221,8 +327,14 @@ const char* const kReportScript = R"JS(
     const frag = document.createDocumentFragment(), first = b * BLOCK, last = Math.min(n, first + BLOCK);
     for (let i = first; i < last; ++i) {
       const k = words.spk[i];
-      if (k >= 0 && (i === 0 || k !== words.spk[i - 1])) {
+      const turn = k >= 0 && (i === 0 || k !== words.spk[i - 1]);
+      if (turn || (k < 0 && i % 40 === 0)) {
         if (i !== first) frag.appendChild(el('br'));
+        const at = el('span', 'at', clock(words.s[i]));
+        at.dataset.i = String(i);
+        frag.appendChild(at);
+      }
+      if (turn) {
         const who = el('span', 'who', data.speakers[k]);
         who.style.color = colourOf(k);
         frag.appendChild(who);
@@ -249,9 +361,45 @@ const char* const kReportScript = R"JS(
   blocks.forEach((d) => watcher.observe(d));
   renderBlock(0);
   pane.addEventListener('click', (ev) => {
-    const s = ev.target.closest('.w');
+    const s = ev.target.closest('.w, .at');
     if (s) seek(words.s[Number(s.dataset.i)]);
   });
+
+  // Search: every place the words typed occur in a row (case ignored), listed with their context.
+  const searchBox = document.getElementById('search-box'), hitList = document.getElementById('search-hits');
+  const searchCount = document.getElementById('search-count'), lower = words.w.map((w) => w.toLowerCase());
+  let marked = [];
+  function search() {
+    for (const i of marked) if (spans[i]) spans[i].classList.remove('hit');
+    marked = [];
+    hitList.textContent = '';
+    const q = searchBox.value.toLowerCase().split(/\s+/).filter((x) => x);
+    if (!q.length) {
+      searchCount.textContent = '';
+      return;
+    }
+    let hits = 0;
+    for (let i = 0; i + q.length <= n; ++i) {
+      let match = true;
+      for (let j = 0; j < q.length && match; ++j) match = lower[i + j].includes(q[j]);
+      if (!match) continue;
+      if (++hits > 200) continue;
+      const li = el('li');
+      li.appendChild(el('span', 'at', clock(words.s[i])));
+      const from = Math.max(0, i - 4), to = Math.min(n, i + q.length + 4);
+      for (let j = from; j < to; ++j) {
+        li.appendChild(j >= i && j < i + q.length ? el('mark', '', words.w[j]) : document.createTextNode(words.w[j]));
+        li.appendChild(document.createTextNode(' '));
+        if (j >= i && j < i + q.length) marked.push(j);
+      }
+      li.addEventListener('click', () => seek(words.s[i]));
+      hitList.appendChild(li);
+    }
+    for (const i of marked) if (spans[i]) spans[i].classList.add('hit');
+    searchCount.textContent = hits === 0 ? 'no match' : hits === 1 ? '1 match'
+        : hits > 200 ? hits + ' matches (first 200 listed)' : hits + ' matches';
+  }
+  searchBox.addEventListener('input', search);
 
   let current = -1;
   function wordAt(t) {
@@ -267,20 +415,27 @@ const char* const kReportScript = R"JS(
     }
     return found;
   }
-  function follow() {
+  // The current word is kept in the transcript's view: after a seek always, while playing once it
+  // would leave the view. The lanes follow the playhead the same way when zoomed in.
+  function follow(seeked) {
     const i = wordAt(player.currentTime);
-    if (i !== current) {
+    if (i !== current || seeked) {
       if (current >= 0 && spans[current]) spans[current].classList.remove('now');
       current = i;
       if (i >= 0) {
         renderBlock(Math.floor(i / BLOCK));
+        for (const j of marked) if (spans[j]) spans[j].classList.add('hit');
         spans[i].classList.add('now');
+        const r = spans[i].getBoundingClientRect(), v = pane.getBoundingClientRect();
+        if (seeked || r.top < v.top || r.bottom > v.bottom) pane.scrollTop += r.top - v.top - v.height / 3;
       }
     }
-    drawLanes();
+    const now = player.currentTime || 0;
+    if (span() < whole && (now < view.from || now > view.to)) setView(now - span() * 0.1, span());
+    else drawLanes();
   }
-  player.addEventListener('timeupdate', follow);
-  player.addEventListener('seeked', follow);
+  player.addEventListener('timeupdate', () => follow(false));
+  player.addEventListener('seeked', () => follow(true));
 
   let pending = false;
   window.addEventListener('resize', () => {
@@ -292,7 +447,7 @@ const char* const kReportScript = R"JS(
       drawMouth();
     });
   });
-  drawLanes();
+  setView(0, whole);
   drawMouth();
   const pictures = Array.from(document.images);
   Promise.all(pictures.map((p) => p.decode().catch(() => undefined))).then(() => {

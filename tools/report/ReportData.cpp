@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "av/Json.h"
 #include "platform/image/RgbImage.h"
+#include "tools/export/Formats.h"
 #include "tools/report/FrameGrabber.h"
 #include "tools/results/ResultReading.h"
 #include "tools/results/ToolIo.h"
@@ -142,6 +144,83 @@ std::string relativeUrl(const std::string& target, const std::string& page) {
   return out;
 }
 
+namespace {
+
+// The file id of the exports offered for download: the recording's name without its extension, with
+// anything RTTM and CTM cannot hold in one field replaced.
+std::string exportFileId(const std::string& media) {
+  std::string id = fs::path(media).stem().string();
+  for (char& c : id) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) c = '_';
+  }
+  return fileIdProblem(id).empty() ? id : "recording";
+}
+
+// A line's text with its runs of white space made one space, trimmed: what tells two sightings of
+// the same line apart from two lines.
+std::string lineKey(const std::string& text) {
+  std::string key;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (space) {
+      if (!key.empty() && key.back() != ' ') key += ' ';
+    } else {
+      key += c;
+    }
+  }
+  if (!key.empty() && key.back() == ' ') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+std::vector<DistinctLine> distinctLines(const TextResult& text, size_t limit) {
+  std::vector<DistinctLine> lines;
+  std::map<std::string, size_t> indexOf;
+  for (const TextFrame& f : text.frames) {
+    for (const TextLine& line : f.lines) {
+      std::string key = lineKey(line.text);
+      if (key.empty()) continue;
+      auto [at, added] = indexOf.try_emplace(key, lines.size());
+      if (added) {
+        if (lines.size() == limit) {
+          indexOf.erase(at);
+          continue;
+        }
+        lines.push_back({key, f.t, f.t, 0, line.confidence});
+      }
+      DistinctLine& d = lines[at->second];
+      // A frame that shows the line twice counts once.
+      if (d.frames == 0 || d.last != f.t) ++d.frames;
+      d.last = f.t;
+      d.confidence = std::max(d.confidence, line.confidence);
+    }
+  }
+  return lines;
+}
+
+namespace {
+
+void writeExports(JsonWriter& j, const Transcript& t, const std::string& media) {
+  const std::string id = exportFileId(media);
+  j.key("exports");
+  j.beginObject();
+  j.field("name", id);
+  // A transcript whose times or labels cannot be written in a format simply has no link for it.
+  auto add = [&](const char* key, const std::function<std::string()>& make) {
+    try {
+      j.field(key, make());
+    } catch (const ResultError&) {}
+  };
+  add("srt", [&] { return toSrt(t); });
+  add("vtt", [&] { return toVtt(t); });
+  add("rttm", [&] { return toRttm(t, id); });
+  add("ctm", [&] { return toCtm(t, id); });
+  j.endObject();
+}
+
+}  // namespace
+
 std::string buildReportData(const ReportInputs& in, const ReportLimits& limits) {
   Transcript t = readResult<Transcript>(in.transcribe, parseTranscript);
   std::optional<FaceTrackResult> faces;
@@ -187,6 +266,15 @@ std::string buildReportData(const ReportInputs& in, const ReportLimits& limits) 
   j.beginObject();
   j.field("src", relativeUrl(in.media, in.out));
   j.field("video", video ? 1 : 0);
+  if (video) {
+    // The player's still before it plays: a frame a tenth of the way in, past black openings.
+    try {
+      if (!grabber) grabber.emplace(in.media, limits.posterWidth);
+      j.field("poster", dataUri(grabber->frameAt(std::min(duration * 0.1, 10.0))));
+    } catch (const std::exception&) {
+      // Only the still is missing; the player shows the video's own first frame.
+    }
+  }
   j.endObject();
   j.field("duration", duration);
   j.key("speakers");
@@ -205,6 +293,8 @@ std::string buildReportData(const ReportInputs& in, const ReportLimits& limits) 
   numbers(j, "s", s);
   numbers(j, "e", e);
   j.endObject();
+
+  writeExports(j, t, in.media);
 
   j.key("words");
   j.beginObject();
@@ -265,6 +355,19 @@ std::string buildReportData(const ReportInputs& in, const ReportLimits& limits) 
     for (size_t i = 0; i < text->frames.size(); ++i)
       if (!text->frames[i].lines.empty()) withLines.push_back(i);
     j.field("frames", static_cast<int64_t>(text->frames.size()));
+    // Text that stays on screen is seen on many frames: the page lists each line once.
+    j.key("distinct");
+    j.beginArray();
+    for (const DistinctLine& d : distinctLines(*text, limits.distinctLines)) {
+      j.beginObject();
+      j.field("text", d.text);
+      j.field("first", d.first);
+      j.field("last", d.last);
+      j.field("frames", static_cast<int64_t>(d.frames));
+      j.field("confidence", d.confidence);
+      j.endObject();
+    }
+    j.endArray();
     j.key("thumbs");
     j.beginArray();
     for (size_t k : spread(withLines.size(), limits.textFrames)) {

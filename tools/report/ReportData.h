@@ -2,6 +2,7 @@
 // Everything the report page shows, gathered from the results and the recording.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "av/Records.h"
 
@@ -22,7 +23,21 @@ struct ReportLimits {
   size_t faceFrames = 12;
   size_t textFrames = 12;
   size_t maskFrames = 8;
+  size_t distinctLines = 2000;
+  int64_t posterWidth = 320;
 };
+
+// One on-screen text line as the page lists it: its text (white space made single), the first and
+// last sampled frames that show it, how many do, and its best confidence.
+struct DistinctLine {
+  std::string text;
+  double first = 0;
+  double last = 0;
+  size_t frames = 0;
+  double confidence = 0;
+};
+// The lines of a text result, each once, in the order they first appear; at most `limit`.
+std::vector<DistinctLine> distinctLines(const TextResult& text, size_t limit);
 
 // The page's data as one JSON object. Reads and checks every input; throws ToolError naming the
 // file at fault.

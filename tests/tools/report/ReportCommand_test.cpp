@@ -31,6 +31,38 @@ TEST(ReportLinks, MediaIsLinkedRelativeToThePageWithEachSegmentEncoded) {
   EXPECT_EQ(relativeUrl(d + "/Grüße.wav", d + "/r.html"), "Gr%C3%BC%C3%9Fe.wav");
 }
 
+// Text that stays on screen is seen on frame after frame; the page lists it once, with where.
+TEST(ReportText, EachLineIsListedOnceInOrderOfAppearanceWithWhereItIsSeen) {
+  auto line = [](const std::string& text, double confidence) {
+    vantrel::TextLine l;
+    l.text = text;
+    l.confidence = confidence;
+    return l;
+  };
+  vantrel::TextResult text;
+  text.frames = {
+      {0.0, {line("Breaking news", 0.8), line("Channel 5", 0.9)}},
+      {0.5, {line("Breaking  news ", 0.95), line("   ", 0.9)}},
+      {1.0, {}},
+      {1.5, {line("Weather", 0.7), line("Breaking news", 0.6), line("Breaking news", 0.6)}},
+  };
+  auto lines = vantrel::distinctLines(text, 10);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "Breaking news");
+  EXPECT_EQ(lines[0].first, 0.0);
+  EXPECT_EQ(lines[0].last, 1.5);
+  EXPECT_EQ(lines[0].frames, 3u) << "three frames show it, one of them twice";
+  EXPECT_EQ(lines[0].confidence, 0.95);
+  EXPECT_EQ(lines[1].text, "Channel 5");
+  EXPECT_EQ(lines[1].frames, 1u);
+  EXPECT_EQ(lines[2].text, "Weather");
+  EXPECT_EQ(lines[2].first, 1.5);
+  // A cap on the list keeps the first lines and still counts their later sightings.
+  auto capped = vantrel::distinctLines(text, 1);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].frames, 3u);
+}
+
 TEST(ReportSampling, SpreadPicksEvenlyWithBothEnds) {
   EXPECT_EQ(spread(0, 5), std::vector<size_t>{});
   EXPECT_EQ(spread(3, 5), (std::vector<size_t>{0, 1, 2}));
@@ -114,6 +146,13 @@ TEST_F(ReportCommand, ThePageIsSelfContainedAndWordsCannotBreakOutOfItsData) {
   EXPECT_EQ(data["words"]["w"][1], "Grüße");
   EXPECT_EQ(data["media"]["src"], "talk.wav");
   EXPECT_EQ(data["media"]["video"], 0);
+  EXPECT_FALSE(data["media"].contains("poster")) << "a recording without video has no still";
+  // The exports offered for download are the export command's, named after the recording.
+  EXPECT_EQ(data["exports"]["name"], "talk");
+  EXPECT_EQ(data["exports"]["ctm"], "talk 1 0.100 0.200 " + hostile + "\ntalk 1 0.400 0.100 Grüße\n");
+  EXPECT_EQ(data["exports"]["rttm"], "");
+  EXPECT_EQ(data["exports"]["srt"].get<std::string>().rfind("1\n00:00:00,100 --> 00:00:00,500\n", 0), 0u)
+      << data["exports"]["srt"];
 }
 
 std::string decodeBase64(const std::string& text) {

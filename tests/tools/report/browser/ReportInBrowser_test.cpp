@@ -1,6 +1,7 @@
 // The report page as a browser shows it: speaker lanes and face boxes drawn where the results put
-// them, thumbnails taken from the recording, a click on a word seeking the player, no console
-// errors, and a two-hour transcript opening without rendering every word.
+// them, thumbnails taken from the recording, a click on a word seeking the player, search, zoom,
+// the transcript following the player, the exports' links, no console errors, and a two-hour
+// transcript opening without rendering every word.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,7 +80,9 @@ TEST_F(ReportInBrowser, DrawsLanesFacesTextAndMasksAndAClickedWordSeeksThePlayer
                             R"({"t":2,"faces":[{"x":0.25,"y":0.2,"w":0.4,"h":0.5,"mouth":0.1}]}]})");
   writeFile(dir / "x.json",
             R"({"width":320,"height":240,"fps":2,"frames":[{"t":1,"lines":[{"text":"Hello 2026\/12\/18",)"
-            R"("confidence":0.9,"x":0.1,"y":0.7,"w":0.5,"h":0.15,"words":[]}]}]})");
+            R"("confidence":0.9,"x":0.1,"y":0.7,"w":0.5,"h":0.15,"words":[]}]},)"
+            R"({"t":2,"lines":[{"text":"Hello  2026\/12\/18","confidence":0.8,"x":0.1,"y":0.7,"w":0.5,"h":0.15,)"
+            R"("words":[]}]}]})");
   // People on the left half of every mask.
   platform::image::GrayImage mask(320, 240);
   for (int y = 0; y < 240; ++y)
@@ -105,6 +108,9 @@ TEST_F(ReportInBrowser, DrawsLanesFacesTextAndMasksAndAClickedWordSeeksThePlayer
       faceBoxes: document.querySelectorAll('#face-thumbs .face').length,
       text: t_rect(document.querySelector('#text-thumbs img')),
       lineText: document.querySelector('#text-thumbs li').textContent,
+      textLines: Array.from(document.querySelectorAll('#text-lines li')).map((li) => li.textContent),
+      textThumbLists: Array.from(document.querySelectorAll('#text-thumbs .thumb')).map((f) => f.textContent),
+      poster: document.getElementById('player').poster.slice(0, 22),
       mask: t_rect(document.querySelector('#mask-thumbs img')),
       maskThumbs: document.querySelectorAll('#mask-thumbs img').length,
       src: document.getElementById('player').getAttribute('src'),
@@ -118,6 +124,11 @@ TEST_F(ReportInBrowser, DrawsLanesFacesTextAndMasksAndAClickedWordSeeksThePlayer
   EXPECT_EQ(g["faceBoxes"], 2);
   EXPECT_EQ(g["maskThumbs"], 5);
   EXPECT_EQ(g["lineText"], "Hello 2026/12/18 (90%)");
+  // The same line on two frames is listed once, and the second preview says it was seen before.
+  EXPECT_EQ(g["textLines"], json::array({"Hello 2026/12/180:01.0 \u2013 0:02.0, 2 frames \u00b7 90%"}));
+  ASSERT_EQ(g["textThumbLists"].size(), 2u);
+  EXPECT_EQ(g["textThumbLists"][1], "0:02.01 line as before");
+  EXPECT_EQ(g["poster"], "data:image/png;base64,");
 
   // Lanes: the turn bars, in the legend's colours, on a linear time axis over the canvas width.
   const Rgb s1 = cssColour(g["swatch"][0]), s2 = cssColour(g["swatch"][1]);
@@ -168,6 +179,81 @@ TEST_F(ReportInBrowser, DrawsLanesFacesTextAndMasksAndAClickedWordSeeksThePlayer
   EXPECT_NEAR(browser.evaluate("document.getElementById('player').currentTime").get<double>(), 2.2, 1e-6);
   keep(browser.screenshot(), "report-after-click.png");
 
+  EXPECT_TRUE(browser.errors().empty()) << ::testing::PrintToString(browser.errors());
+}
+
+// Ten minutes of words: a search finds a phrase and seeks to it, the transcript scrolls to the
+// word the player is at after a seek, the lanes zoom and follow the playhead, and the exports
+// download from the page.
+TEST_F(ReportInBrowser, SearchSeeksTheTranscriptFollowsTheLanesZoomAndTheExportsDownload) {
+  REQUIRE_BROWSER_AND_FFMPEG();
+  ASSERT_TRUE(vantrel::fixtures::ffmpeg("-f lavfi -i anullsrc=r=16000:cl=mono -t 600 -c:a libopus -b:a 8k",
+                                        (dir / "talk.ogg").string()));
+  std::string doc = R"({"duration":600,"words":[)";
+  const int words = 600 * 3;
+  for (int i = 0; i < words; ++i) {
+    const std::string w = i == 1500 ? "Needle" : i == 1501 ? "thread" : "word" + std::to_string(i);
+    doc += std::string(i ? "," : "") + R"({"w":")" + w + R"(","s":)" + std::to_string(i / 3.0) + R"(,"e":)" +
+           std::to_string(i / 3.0 + 0.25) + "}";
+  }
+  doc += R"(],"turns":[)";
+  for (int k = 0; k < 10; ++k) {
+    doc += std::string(k ? "," : "") + R"({"spk":"S)" + std::to_string(1 + k % 2) + R"(","s":)" +
+           std::to_string(k * 60) + R"(,"e":)" + std::to_string(k * 60 + 59.5) + "}";
+  }
+  doc += "]}";
+  writeFile(dir / "talk.json", doc);
+  auto made = runProcess(kReport, {(dir / "talk.ogg").string(), "--transcribe", (dir / "talk.json").string(), "--out",
+                                   (dir / "talk.html").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  HeadlessBrowser browser(*chromium, 1200, 1400);
+  browser.navigate("file://" + (dir / "talk.html").string());
+  browser.waitUntil("document.body.dataset.ready === '1' && document.getElementById('player').readyState >= 1");
+  keep(browser.screenshot(), "report-search-before.png");
+
+  // Case is ignored and each word typed may be the start of a word.
+  json found = browser.evaluate(R"JS((() => {
+      const box = document.getElementById('search-box');
+      box.value = 'needle thr';
+      box.dispatchEvent(new Event('input'));
+      const hits = document.querySelectorAll('#search-hits li');
+      return { count: document.getElementById('search-count').textContent, hits: hits.length,
+               hit: hits.length ? hits[0].textContent : '' };
+  })())JS");
+  EXPECT_EQ(found["count"], "1 match");
+  EXPECT_EQ(found["hits"], 1);
+  EXPECT_EQ(found["hit"],
+            "8:20.0word1496 word1497 word1498 word1499 Needle thread word1502 word1503 word1504 word1505 ");
+  browser.evaluate("document.querySelector('#search-hits li').click()");
+  browser.waitUntil("document.querySelector('.w.now') && document.querySelector('.w.now').dataset.i === '1500'");
+  json after = browser.evaluate(R"JS((() => {
+      const now = document.querySelector('.w.now').getBoundingClientRect();
+      const pane = document.getElementById('transcript').getBoundingClientRect();
+      return { time: document.getElementById('player').currentTime, inView: now.top >= pane.top && now.bottom <= pane.bottom,
+               marked: document.querySelectorAll('.w.hit').length };
+  })())JS");
+  EXPECT_NEAR(after["time"].get<double>(), 500.0, 1e-3);
+  EXPECT_TRUE(after["inView"]) << "the transcript scrolled to the word the player is at";
+  EXPECT_EQ(after["marked"], 2);
+
+  // Zoomed in twice the lanes show a quarter of the recording around the playhead; a seek outside
+  // it brings the playhead back into view.
+  browser.evaluate("document.getElementById('zoom-in').click(); document.getElementById('zoom-in').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('lane-span').textContent"), "6:15.0 \u2013 8:45.0");
+  browser.evaluate("document.getElementById('player').currentTime = 30");
+  browser.waitUntil("document.getElementById('lane-span').textContent.startsWith('0:15.0')");
+  EXPECT_EQ(browser.evaluate("document.getElementById('lane-span').textContent"), "0:15.0 \u2013 2:45.0");
+  keep(browser.screenshot(), "report-search-after.png");
+  browser.evaluate("document.getElementById('zoom-fit').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('lane-span').textContent"), "whole recording");
+
+  // The downloads are the export command's files, named after the recording.
+  json links = browser.evaluate(R"JS(Array.from(document.querySelectorAll('#downloads a')).map((a) => [a.download,
+      decodeURIComponent(a.href.slice(a.href.indexOf(',') + 1)).split('\n')[0]]))JS");
+  EXPECT_EQ(links, json::parse(R"([["talk.srt","1"],["talk.vtt","WEBVTT"],)"
+                               R"(["talk.rttm","SPEAKER talk 1 0.000 59.500 <NA> <NA> S1 <NA> <NA>"],)"
+                               R"(["talk.ctm","talk 1 0.000 0.250 word0"]])"));
   EXPECT_TRUE(browser.errors().empty()) << ::testing::PrintToString(browser.errors());
 }
 
