@@ -465,6 +465,26 @@ class Packages(unittest.TestCase):
         np.testing.assert_array_equal(got["out_fp32"], head * f32)
         np.testing.assert_array_equal(got["out_bool"], np.where(mask, head, f32))
 
+    def test_enumerated_shapes_bound_the_inputs(self):
+        module = LinearStack().eval()
+        x = {"x": rng.standard_normal((1, 7, 48)).astype(np.float32)}
+        shapes = ct.EnumeratedShapes(shapes=[(1, 3, 48), (1, 7, 48), (1, 12, 48)], default=(1, 7, 48))
+        model = convert(module, x, [ct.TensorType(name="x", shape=shapes)], "fp32", None,
+                        outputs=[ct.TensorType(name="y"), ct.TensorType(name="s")])
+        with tempfile.TemporaryDirectory() as tmp:
+            work = Path(tmp)
+            got, text = CompileAndRun.compile_and_run(self, model, work, "m", x)
+            self.assertRegex(text, r'\("EnumeratedShapes", \{\{"x", \{\{"s0", \[1, 7, 48\]\}, \{"s1", \[1, 3, 48\]\}')
+            with torch.no_grad():
+                want = module(torch.from_numpy(x["x"]))[0].numpy()
+            self.assertLessEqual(relative_error(got["y"], want), TOLERANCE["fp32"])
+            r = subprocess.run([ML_RUN, "--describe", str(work / "m.mlmodelc")], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("enumeratedShapes", r.stdout)
+            (work / "other").mkdir()
+            with self.assertRaisesRegex(AssertionError, "has shape \\[1, 5, 48\\]"):
+                run_bundle(work / "m.mlmodelc", {"x": np.zeros((1, 5, 48), np.float32)}, work / "other")
+
     def test_same_package_same_bytes(self):
         module = LinearStack().eval()
         x = {"x": rng.standard_normal((1, 7, 48)).astype(np.float32)}
