@@ -5,10 +5,8 @@
 set -euo pipefail
 source_dir=$1
 ml_run=$2
-if ! env_dir=$("$source_dir/scripts/python-env" --check); then
-  echo "compile_package_test: the converter's Python environment is missing; run scripts/python-env" >&2
-  exit 1
-fi
+# Without it, python-env --check says in one line where it looked and how to make it.
+env_dir=$("$source_dir/scripts/python-env" --check)
 # Conversions use a few threads each; the suite runs beside other tests.
 export OMP_NUM_THREADS=2
 exec "$env_dir/bin/python" "$source_dir/tests/tools/real-models/compile_package_test.py" "$ml_run"
