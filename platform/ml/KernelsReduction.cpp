@@ -156,11 +156,42 @@ void reduce(OpContext& c) {
   });
 }
 
+// Order of top-k: NaN ranks above every number either way (first when descending, last when
+// ascending), so the order is a strict weak one and equal values keep their index order.
+struct TopkOrder {
+  bool ascending;
+  bool before(double a, double b) const {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) != std::isnan(b) && std::isnan(ascending ? b : a);
+    return ascending ? a < b : a > b;
+  }
+};
+
+// Beyond this k a full stable sort beats keeping the best k in order while scanning.
+constexpr int64_t kTopkSelectMax = 64;
+
+// The first k of x[0], x[stride], ... x[(n - 1) * stride] in `order`, in one pass: a value enters
+// the sorted best-so-far only when it goes before the current k-th, after any equal ones.
+template <class T>
+void selectTopk(const T* x, int64_t stride, int64_t n, int64_t k, TopkOrder order, double* bestV, int64_t* bestI) {
+  int64_t count = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    double v = static_cast<double>(x[j * stride]);
+    if (count == k && !order.before(v, bestV[k - 1])) continue;
+    int64_t p = count < k ? count++ : k - 1;
+    for (; p > 0 && order.before(v, bestV[p - 1]); --p) {
+      bestV[p] = bestV[p - 1];
+      bestI[p] = bestI[p - 1];
+    }
+    bestV[p] = v;
+    bestI[p] = j;
+  }
+}
+
 void k_topk(OpContext& c) {
   const Tensor& x = c.in("x");
   int64_t axis = axisParam(c, -1, x.rank());
   int64_t k = c.intParam("k", 1);
-  bool ascending = c.boolParam("ascending", false);
+  const TopkOrder order{c.boolParam("ascending", false)};
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   if (k < 0) k += n + 1;  // k = -1 keeps everything
@@ -170,17 +201,34 @@ void k_topk(OpContext& c) {
   Tensor& vals = c.out(0);
   vals.reset(x.type(), out);
   Tensor* idxs = c.outCount() > 1 ? &c.output(1, out) : nullptr;
-  std::vector<int64_t> order(static_cast<size_t>(n));
+  if (k == 0) return;
+  thread_local std::vector<double> bestV;
+  thread_local std::vector<int64_t> bestI;
+  thread_local std::vector<int64_t> sorted;
+  bestV.resize(static_cast<size_t>(k));
+  bestI.resize(static_cast<size_t>(k));
   for (int64_t o = 0; o < outer; ++o)
     for (int64_t in = 0; in < inner; ++in) {
-      std::iota(order.begin(), order.end(), 0);
-      auto get = [&](int64_t j) { return x.at((o * n + j) * inner + in); };
-      std::stable_sort(order.begin(), order.end(),
-                       [&](int64_t a, int64_t b) { return ascending ? get(a) < get(b) : get(a) > get(b); });
+      const int64_t first = o * n * inner + in;
+      if (k <= kTopkSelectMax) {
+        if (x.isFloat())
+          selectTopk(x.f() + first, inner, n, k, order, bestV.data(), bestI.data());
+        else
+          selectTopk(x.i() + first, inner, n, k, order, bestV.data(), bestI.data());
+      } else {
+        sorted.resize(static_cast<size_t>(n));
+        std::iota(sorted.begin(), sorted.end(), 0);
+        auto get = [&](int64_t j) { return x.at(first + j * inner); };
+        std::stable_sort(sorted.begin(), sorted.end(), [&](int64_t a, int64_t b) { return order.before(get(a), get(b)); });
+        for (int64_t j = 0; j < k; ++j) {
+          bestI[static_cast<size_t>(j)] = sorted[static_cast<size_t>(j)];
+          bestV[static_cast<size_t>(j)] = get(sorted[static_cast<size_t>(j)]);
+        }
+      }
       for (int64_t j = 0; j < k; ++j) {
         int64_t dst = (o * k + j) * inner + in;
-        vals.set(dst, get(order[static_cast<size_t>(j)]));
-        if (idxs) idxs->set(dst, static_cast<double>(order[static_cast<size_t>(j)]));
+        vals.set(dst, bestV[static_cast<size_t>(j)]);
+        if (idxs) idxs->set(dst, static_cast<double>(bestI[static_cast<size_t>(j)]));
       }
     }
 }

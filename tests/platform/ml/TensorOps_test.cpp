@@ -239,6 +239,75 @@ TEST(Reductions, SoftmaxTopkCumsum) {
   EXPECT_VALUES_NEAR(values(cs), (std::vector<double>{9, 7, 4, 0}), 0);
 }
 
+// Top-k against a stable sort of each slice: the one-pass selection (small k) and the sort (large
+// k) over odd sizes, the joint's 8193-wide row, a middle axis, many ties and NaN.
+TEST(Reductions, TopkMatchesAStableSortOfEachSlice) {
+  struct Case {
+    Shape shape;
+    int axis;
+    int k;
+    bool ascending;
+    int levels;  // values drawn from this many levels, so ties are common; 0: continuous
+    int nans;
+  };
+  const std::vector<Case> cases = {
+      {{1, 8193}, -1, 4, false, 0, 0},   {{1, 8193}, -1, 64, false, 0, 0}, {{1, 8193}, -1, 65, false, 0, 0},
+      {{1, 8193}, -1, 64, false, 5, 0},  {{1, 8193}, -1, 64, true, 5, 3},  {{1, 8193}, -1, 4, false, 0, 2},
+      {{7}, 0, 7, false, 3, 0},          {{1}, 0, 1, true, 0, 0},          {{2, 63}, 1, 63, true, 0, 1},
+      {{3, 70, 5}, 1, 9, false, 4, 2},   {{3, 70, 5}, 1, 66, true, 4, 0},  {{5, 65}, -1, 1, false, 2, 0},
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(platform::ml::shapeString(t.shape) + " axis " + std::to_string(t.axis) + " k " + std::to_string(t.k) +
+                 (t.ascending ? " ascending" : ""));
+    int64_t count = platform::ml::shapeCount(t.shape);
+    std::vector<float> x(static_cast<size_t>(count));
+    for (float& v : x) v = t.levels ? std::floor(next() * static_cast<float>(t.levels)) : next() * 20.0f - 10.0f;
+    for (int j = 0; j < t.nans; ++j) x[static_cast<size_t>(next() * static_cast<float>(count))] = NAN;
+    auto r = runOp("topk", {{{"x", array(t.shape, x)}},
+                            [&](Function& f) {
+                              return std::vector<Arg>{{"k", f.scalar("k", t.k)},
+                                                      {"axis", f.scalar("a", t.axis)},
+                                                      {"ascending", f.flag("asc", t.ascending)}};
+                            },
+                            {Out("v", ElemType::fp32, std::nullopt), Out("i", ElemType::int32, std::nullopt)}});
+    size_t axis = static_cast<size_t>(t.axis < 0 ? t.axis + static_cast<int>(t.shape.size()) : t.axis);
+    int64_t n = t.shape[axis], outer = 1, inner = 1;
+    for (size_t d = 0; d < axis; ++d) outer *= t.shape[d];
+    for (size_t d = axis + 1; d < t.shape.size(); ++d) inner *= t.shape[d];
+    Shape want = t.shape;
+    want[axis] = t.k;
+    ASSERT_EQ(r[0].shape(), want);
+    ASSERT_EQ(r[1].shape(), want);
+    std::vector<double> vals = values(r[0]), ids = values(r[1]);
+    // NaN ranks above every number: first when descending, last when ascending.
+    auto before = [&](float a, float b) {
+      if (std::isnan(a) || std::isnan(b)) return std::isnan(a) != std::isnan(b) && std::isnan(t.ascending ? b : a);
+      return t.ascending ? a < b : a > b;
+    };
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t in = 0; in < inner; ++in) {
+        std::vector<int64_t> order(static_cast<size_t>(n));
+        std::iota(order.begin(), order.end(), 0);
+        auto at = [&](int64_t j) { return x[static_cast<size_t>((o * n + j) * inner + in)]; };
+        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return before(at(a), at(b)); });
+        for (int64_t j = 0; j < t.k; ++j) {
+          size_t got = static_cast<size_t>((o * t.k + j) * inner + in);
+          ASSERT_EQ(ids[got], static_cast<double>(order[static_cast<size_t>(j)])) << "slice " << o << "," << in << " rank " << j;
+          float v = at(order[static_cast<size_t>(j)]);
+          if (std::isnan(v))
+            EXPECT_TRUE(std::isnan(vals[got]));
+          else
+            EXPECT_EQ(vals[got], static_cast<double>(v));
+        }
+      }
+  }
+}
+
 TEST(LayoutOps, ElementwiseMapsWriteOverADyingInputAndKeepALiveOne) {
   // silu is the last reader of relu's result and writes over it; relu and tanh read sq, which the
   // add reads later, so each needs a buffer of its own.
