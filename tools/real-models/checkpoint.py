@@ -66,11 +66,16 @@ def fetch(repo_id, revision="main"):
     except HfHubHTTPError as e:
         status = getattr(e.response, "status_code", None)
         raise CheckpointError(f"checkpoint {repo_id}@{commit}: {name} is not served (HTTP {status})") from None
-    actual = sha256_of(folder / WEIGHTS)
+    verify_weights(folder / WEIGHTS, published, f"{repo_id}@{commit}")
+    return Checkpoint(repo_id, commit, folder, published)
+
+
+def verify_weights(path, published, label):
+    """The weights file must have the SHA-256 its hub publishes: a truncated or altered copy in a
+    cache would otherwise convert into a plausible but wrong model."""
+    actual = sha256_of(path)
     if actual != published:
-        raise CheckpointError(
-            f"{folder / WEIGHTS}: SHA-256 {actual} is not the published {published} of {repo_id}@{commit}")
-    return Checkpoint(repo_id, commit, folder, actual)
+        raise CheckpointError(f"{path}: SHA-256 {actual} is not the published {published} of {label}")
 
 
 def local(folder, repo_id="local"):
@@ -118,22 +123,39 @@ def read_vocabulary(checkpoint, size):
     return pieces
 
 
+def check_weights(checkpoint, model):
+    """Every weight the configured model has is in the file, with its shape, and nothing else: a
+    file of another layout is refused by name before anything is loaded."""
+    from safetensors import safe_open
+
+    path = checkpoint.file(WEIGHTS)
+    try:
+        with safe_open(str(path), framework="pt") as f:
+            stored = {k: list(f.get_slice(k).get_shape()) for k in f.keys()}
+    except Exception as e:  # safetensors raises its own error types for malformed headers
+        raise CheckpointError(f"{path}: unreadable weights ({str(e).splitlines()[0] if str(e) else type(e).__name__})") from None
+    wanted = {k: list(v.shape) for k, v in model.state_dict().items()}
+    for name, shape in wanted.items():
+        if name not in stored:
+            raise CheckpointError(f"{path}: weight {name} is missing")
+        if stored[name] != shape:
+            raise CheckpointError(f"{path}: weight {name} has shape {stored[name]}, the configuration needs {shape}")
+    extra = sorted(set(stored) - set(wanted))
+    if extra:
+        raise CheckpointError(f"{path}: weight {extra[0]} is not part of the configured model")
+
+
 def load_model(checkpoint):
-    """The transformers model in float32 with plain (eager) attention, every weight present and of
-    the configured shape."""
+    """The transformers model in float32 with plain (eager) attention, its weights checked first."""
     import torch
-    from transformers import ParakeetForTDT
+    from transformers import ParakeetForTDT, ParakeetTDTConfig
 
     try:
-        model, info = ParakeetForTDT.from_pretrained(
-            checkpoint.folder, attn_implementation="eager", dtype=torch.float32, output_loading_info=True)
-    except (OSError, ValueError, RuntimeError) as e:
-        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-        raise CheckpointError(f"{checkpoint.file(WEIGHTS)}: weights do not fit the configuration ({first})") from None
-    bad = {k: v for k, v in info.items() if v and k in ("missing_keys", "unexpected_keys", "mismatched_keys")}
-    if bad:
-        kind, names = next(iter(bad.items()))
-        names = sorted(str(n) for n in names)
-        raise CheckpointError(f"{checkpoint.file(WEIGHTS)}: {kind.replace('_', ' ')}: {', '.join(names[:3])}"
-                              + (f" and {len(names) - 3} more" if len(names) > 3 else ""))
+        config = ParakeetTDTConfig.from_pretrained(checkpoint.folder)
+    except (OSError, ValueError) as e:
+        raise CheckpointError(f"{checkpoint.file('config.json')}: unusable configuration ({e})") from None
+    config.encoder_config._attn_implementation = "eager"
+    with torch.device("meta"):
+        check_weights(checkpoint, ParakeetForTDT(config))
+    model = ParakeetForTDT.from_pretrained(checkpoint.folder, attn_implementation="eager", dtype=torch.float32)
     return model.eval()

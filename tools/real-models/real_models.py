@@ -36,7 +36,7 @@ class ConversionError(Exception):
 def converter_digest():
     """Digest of everything that decides the output bytes besides the checkpoint."""
     digest = hashlib.sha256()
-    for path in sorted(HERE.glob("*.py")) + [HERE / "requirements.txt"]:
+    for path in sorted(p for p in HERE.glob("*.py") if p.name != "fidelity.py") + [HERE / "requirements.txt"]:
         digest.update(path.name.encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()
 
