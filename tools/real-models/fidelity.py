@@ -85,14 +85,16 @@ def rel_error(actual, reference):
 class Runtime:
     """Bundles run by ml-run on .npy inputs."""
 
-    def __init__(self, build, repo, work):
+    def __init__(self, build, repo, work, float_encoder=None):
         self.ml_run = Path(build) / "bin" / "ml-run"
         self.repo = Path(repo)
         self.work = Path(work)
+        self.float_encoder = float_encoder
 
     def run(self, bundle, inputs, function=None):
         out = Path(tempfile.mkdtemp(dir=self.work))
-        args = [str(self.ml_run), str(self.repo / f"{bundle}.mlmodelc"), "--out", str(out)]
+        path = self.float_encoder if bundle == "EncoderFloat" else self.repo / f"{bundle}.mlmodelc"
+        args = [str(self.ml_run), str(path), "--out", str(out)]
         if function:
             args += ["--function", function]
         for name, value in inputs.items():
@@ -153,6 +155,10 @@ def bundle_errors(model, processor, runner, audio_list):
         frames = pm.encoder_frames(valid)
         out = runner.run("Encoder", {"mel": mel_in, "mel_length": np.array([valid], np.int32)})
         errors["encoder"] = max(errors["encoder"], rel_error(out["encoder"][0, :, :frames].T, enc_ref[:frames]))
+        if getattr(runner, "float_encoder", None):
+            out = runner.run("EncoderFloat", {"mel": mel_in, "mel_length": np.array([valid], np.int32)})
+            errors["encoder_float"] = max(errors.get("encoder_float", 0.0),
+                                          rel_error(out["encoder"][0, :, :frames].T, enc_ref[:frames]))
 
         # Decoder: a few tokens from a random state; joint: frames of this utterance with them.
         with torch.no_grad():
@@ -232,8 +238,10 @@ def main():
     parser.add_argument("--checkpoint", default="nvidia/parakeet-tdt-0.6b-v3")
     parser.add_argument("--speech", type=Path, help="folder of 16 kHz mono WAV files")
     parser.add_argument("--sentences", type=int, default=60, help="espeak-ng sentences when no --speech")
+    parser.add_argument("--limit", type=int, default=0, help="the first N files of --speech")
     parser.add_argument("--bundles", type=int, default=5, help="utterances for the per-bundle errors")
     parser.add_argument("--torch-only", action="store_true", help="the converter's PyTorch modules, no runtime")
+    parser.add_argument("--float-encoder", type=Path, help="a float32 Encoder.mlmodelc to measure beside the int8 one")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
     torch.set_num_threads(int(os.environ.get("VANTREL_FIDELITY_THREADS", "6")))
@@ -244,14 +252,14 @@ def main():
     processor = AutoProcessor.from_pretrained(checkpoint.folder)
     with tempfile.TemporaryDirectory(prefix="fidelity-") as work:
         work = Path(work)
-        paths = (sorted(args.speech.glob("*.wav")) if args.speech
+        paths = (sorted(args.speech.glob("*.wav"))[: args.limit or None] if args.speech
                  else speak(sentences(args.sentences), work / "speech"))
         audio = [read_wav(p) for p in paths]
         report = {"utterances": len(paths), "seconds": round(sum(len(a) for a in audio) / 16000, 1)}
         if args.torch_only:
             runner = Wrappers(model, processor.feature_extractor.mel_filters)
         else:
-            runner = Runtime(args.build, args.hub / "Tarnwell" / "parakeet-zenith-coreml", work)
+            runner = Runtime(args.build, args.hub / "Tarnwell" / "parakeet-zenith-coreml", work, args.float_encoder)
         report["bundle_errors"] = bundle_errors(model, processor, runner, audio[: args.bundles])
         print(json.dumps(report["bundle_errors"]), file=sys.stderr, flush=True)
         reference = reference_transcripts(model, processor, audio)
