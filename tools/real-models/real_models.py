@@ -126,6 +126,9 @@ def cached_conversion(checkpoint, cache_root, log):
         tree = work / "tree"
         scratch = work / "scratch"
         scratch.mkdir()
+        # coremltools keeps every converted program in a temporary package until exit: keep those
+        # here, removed with the rest however the run ends.
+        tempfile.tempdir = str(scratch)
         convert(checkpoint, tree / REPOSITORY, scratch, log)
         (tree / "real-models.json").write_text(json.dumps(provenance(checkpoint, digest), indent=2) + "\n")
         if entry.exists():

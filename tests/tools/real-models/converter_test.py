@@ -155,9 +155,11 @@ class ConvertedBundles(unittest.TestCase):
             raise AssertionError(f"{BUILD / 'bin' / 'ml-run'}: missing (build the project first)")
         cls.model = tiny_model()
         cls.work = Path(tempfile.mkdtemp(prefix="converter-test-"))
+        tempfile.tempdir = str(cls.work)  # coremltools' temporary packages too
 
     @classmethod
     def tearDownClass(cls):
+        tempfile.tempdir = None
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def compiled(self, name, write):
