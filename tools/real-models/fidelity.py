@@ -191,6 +191,21 @@ def bundle_errors(model, processor, runner, audio_list):
     return errors
 
 
+def difference_kind(engine, reference):
+    """"same"; "end" when the two agree up to the last word of the shorter one, the last word
+    included or not (the two searches end a window differently: transformers stops at the last
+    frame, the engine's search flushes the final frames); "inside" otherwise."""
+    if engine is None:
+        return "inside"
+    a, b = engine.split(), reference.split()
+    if a == b:
+        return "same"
+    common = 0
+    while common < min(len(a), len(b)) and a[common] == b[common]:
+        common += 1
+    return "end" if common >= min(len(a), len(b)) - 1 else "inside"
+
+
 def reference_transcripts(model, processor, audio_list):
     texts = []
     for audio in audio_list:
@@ -242,6 +257,7 @@ def main():
     parser.add_argument("--bundles", type=int, default=5, help="utterances for the per-bundle errors")
     parser.add_argument("--torch-only", action="store_true", help="the converter's PyTorch modules, no runtime")
     parser.add_argument("--float-encoder", type=Path, help="a float32 Encoder.mlmodelc to measure beside the int8 one")
+    parser.add_argument("--reference-from", type=Path, help="reuse the transformers transcripts of an earlier --json")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
     torch.set_num_threads(int(os.environ.get("VANTREL_FIDELITY_THREADS", "6")))
@@ -262,15 +278,26 @@ def main():
             runner = Runtime(args.build, args.hub / "Tarnwell" / "parakeet-zenith-coreml", work, args.float_encoder)
         report["bundle_errors"] = bundle_errors(model, processor, runner, audio[: args.bundles])
         print(json.dumps(report["bundle_errors"]), file=sys.stderr, flush=True)
-        reference = reference_transcripts(model, processor, audio)
+        names = [p.name for p in paths]
+        if args.reference_from:
+            earlier = json.loads(args.reference_from.read_text())
+            if earlier.get("files") != names:
+                raise SystemExit(f"{args.reference_from}: transcripts of other files")
+            reference = earlier["reference"]
+        else:
+            reference = reference_transcripts(model, processor, audio)
+        report["files"] = names
         report["reference"] = reference
         if not args.torch_only:
             engine, seconds = engine_transcripts(args.build, args.hub, paths, work)
             same = [e is not None and e.split() == r.split() for e, r in zip(engine, reference)]
             report["engine"] = engine
             report["equal"] = sum(same)
-            report["differing"] = [{"file": p.name, "reference": r, "engine": e}
-                                   for p, r, e, s in zip(paths, reference, engine, same) if not s]
+            kinds = [difference_kind(e, r) for e, r in zip(engine, reference)]
+            report["differ_at_end_only"] = kinds.count("end")
+            report["differ_inside"] = kinds.count("inside")
+            report["differing"] = [{"file": p.name, "kind": k, "reference": r, "engine": e}
+                                   for p, r, e, k in zip(paths, reference, engine, kinds) if k != "same"]
             report["engine_seconds"] = round(sum(seconds), 1)
     text = json.dumps(report, indent=2, ensure_ascii=False)
     if args.json:
