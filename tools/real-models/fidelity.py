@@ -8,7 +8,9 @@
    converter's PyTorch modules instead of the runtime, which separates conversion faults from
    runtime faults.
 2. End to end: `vantrel-av transcribe --no-diarize` served by `local-hub --root OUT` against
-   transformers' own greedy TDT transcript of the same file, word for word.
+   transformers' own greedy TDT transcript of the same file, word for word; with --align-frames
+   transformers decodes the file with the zeros that the engine appends up to a whole encoder
+   frame (1280 samples) and declares as audio, which moves the front end's normalisation.
 
 Speech is a folder of 16 kHz WAV files (--speech) or sentences spoken by espeak-ng (--sentences N,
 the text taken in a fixed order from the licence texts Debian ships).
@@ -82,6 +84,21 @@ def rel_error(actual, reference):
     return float(np.max(np.abs(actual - reference))) / scale if scale > 0 else float(np.max(np.abs(actual)))
 
 
+def run_bundle(ml_run, bundle, inputs, work, function=None):
+    """Outputs by name of one prediction of `bundle` by ml-run on the given arrays."""
+    out = Path(tempfile.mkdtemp(dir=work))
+    args = [str(ml_run), str(bundle), "--out", str(out)]
+    if function:
+        args += ["--function", function]
+    for name, value in inputs.items():
+        np.save(out / f"in_{name}.npy", value)
+        args += ["--input", f"{name}={out / f'in_{name}.npy'}"]
+    done = subprocess.run(args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"ml-run {Path(bundle).name}: {done.stderr.strip()}")
+    return {p.stem: np.load(p) for p in out.glob("*.npy") if not p.stem.startswith("in_")}
+
+
 class Runtime:
     """Bundles run by ml-run on .npy inputs."""
 
@@ -92,19 +109,8 @@ class Runtime:
         self.float_encoder = float_encoder
 
     def run(self, bundle, inputs, function=None):
-        out = Path(tempfile.mkdtemp(dir=self.work))
         path = self.float_encoder if bundle == "EncoderFloat" else self.repo / f"{bundle}.mlmodelc"
-        args = [str(self.ml_run), str(path), "--out", str(out)]
-        if function:
-            args += ["--function", function]
-        for name, value in inputs.items():
-            path = out / f"in_{name}.npy"
-            np.save(path, value)
-            args += ["--input", f"{name}={path}"]
-        done = subprocess.run(args, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"ml-run {bundle}: {done.stderr.strip()}")
-        return {p.stem: np.load(p) for p in out.glob("*.npy") if not p.stem.startswith("in_")}
+        return run_bundle(self.ml_run, path, inputs, self.work, function)
 
 
 class Wrappers:
@@ -206,9 +212,20 @@ def difference_kind(engine, reference):
     return "end" if common >= min(len(a), len(b)) - 1 else "inside"
 
 
-def reference_transcripts(model, processor, audio_list):
+FRAME = 1280  # samples of one encoder frame
+
+
+def frame_aligned(audio):
+    """The samples a single-window pass of the engine declares: zeros appended up to a whole
+    encoder frame, counted as audio (the front end normalises over them too)."""
+    return np.pad(audio, (0, -len(audio) % FRAME))
+
+
+def reference_transcripts(model, processor, audio_list, align=False):
     texts = []
     for audio in audio_list:
+        if align:
+            audio = frame_aligned(audio)
         inputs = processor(audio, sampling_rate=16000, return_tensors="pt")
         with torch.no_grad():
             out = model.generate(input_features=inputs["input_features"], attention_mask=inputs["attention_mask"])
@@ -257,6 +274,8 @@ def main():
     parser.add_argument("--bundles", type=int, default=5, help="utterances for the per-bundle errors")
     parser.add_argument("--torch-only", action="store_true", help="the converter's PyTorch modules, no runtime")
     parser.add_argument("--float-encoder", type=Path, help="a float32 Encoder.mlmodelc to measure beside the int8 one")
+    parser.add_argument("--align-frames", action="store_true",
+                        help="transformers decodes each file with the zeros the engine appends up to a whole frame")
     parser.add_argument("--reference-from", type=Path, help="reuse the transformers transcripts of an earlier --json")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
@@ -285,7 +304,8 @@ def main():
                 raise SystemExit(f"{args.reference_from}: transcripts of other files")
             reference = earlier["reference"]
         else:
-            reference = reference_transcripts(model, processor, audio)
+            reference = reference_transcripts(model, processor, audio, args.align_frames)
+        report["reference_input"] = "frame-aligned" if args.align_frames else "as recorded"
         report["files"] = names
         report["reference"] = reference
         if not args.torch_only:

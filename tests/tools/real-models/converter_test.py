@@ -24,6 +24,7 @@ sys.path.insert(0, str(SOURCE / "tools" / "real-models"))
 import checkpoint as ck  # noqa: E402
 import compile_package  # noqa: E402
 import convert as cv  # noqa: E402
+import fidelity  # noqa: E402
 import parakeet_modules as pm  # noqa: E402
 
 BUILD = Path(sys.argv.pop(1)) if len(sys.argv) > 1 else SOURCE / "build"
@@ -133,17 +134,10 @@ class ModulesMatchTransformers(unittest.TestCase):
 
 
 def ml_run(bundle, inputs, work, function=None):
-    out = Path(tempfile.mkdtemp(dir=work))
-    args = [str(BUILD / "bin" / "ml-run"), str(bundle), "--out", str(out)]
-    if function:
-        args += ["--function", function]
-    for name, value in inputs.items():
-        np.save(out / f"in_{name}.npy", value)
-        args += ["--input", f"{name}={out / f'in_{name}.npy'}"]
-    done = subprocess.run(args, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise AssertionError(f"ml-run {bundle.name}: {done.stderr.strip()}")
-    return {p.stem: np.load(p) for p in out.glob("*.npy") if not p.stem.startswith("in_")}
+    try:
+        return fidelity.run_bundle(BUILD / "bin" / "ml-run", bundle, inputs, work, function)
+    except RuntimeError as e:
+        raise AssertionError(str(e)) from None
 
 
 class ConvertedBundles(unittest.TestCase):
