@@ -114,7 +114,7 @@ void readTensors(Network& net, std::span<const uint8_t> bytes, const FlatTable& 
   }
 }
 
-void parse(Network& net, std::span<const uint8_t> bytes) {
+void parse(Network& net, std::span<const uint8_t> bytes, const std::vector<int64_t>& inputShape) {
   FlatTable model = FlatTable::root(bytes);
   std::vector<std::pair<int32_t, std::string>> codes;
   for (const FlatTable& c : model.tables(1)) {
@@ -136,6 +136,16 @@ void parse(Network& net, std::span<const uint8_t> bytes) {
     if (t.type != FLOAT32)
       net.fail(std::string("input ") + t.name + " has type " + typeName(t.type) +
                "; only FLOAT32 inputs are supported");
+  }
+  if (!inputShape.empty()) {
+    Tensor& in = net.tensorAt(net.inputIds[0], "graph input");
+    if (net.inputIds.size() != 1 || in.shape.size() != 4 || inputShape.size() != 4 || inputShape[0] != in.shape[0] ||
+        inputShape[3] != in.shape[3] || inputShape[1] <= 0 || inputShape[2] <= 0 ||
+        inputShape[1] * inputShape[2] > kMaxElements / std::max<int64_t>(1, in.shape[0] * in.shape[3]))
+      net.fail("input " + in.name + " of shape " + shapeText(in.shape) + " cannot take the shape " +
+               shapeText(inputShape));
+    net.resized = inputShape != in.shape;
+    in.shape = inputShape;
   }
   std::vector<FlatTable> ops = graph.tables(3);
   for (size_t i = 0; i < ops.size(); ++i) readOperator(net, ops[i], i, codes);
@@ -254,11 +264,11 @@ void plan(Network& net) {
 
 }  // namespace
 
-Network readNetwork(std::span<const uint8_t> bytes, const std::string& label) {
+Network readNetwork(std::span<const uint8_t> bytes, const std::string& label, const std::vector<int64_t>& inputShape) {
   Network net;
   net.label = label;
   try {
-    parse(net, bytes);
+    parse(net, bytes, inputShape);
   } catch (const TfliteError& e) {
     // The flat-buffer reader does not know the file's name.
     std::string what = e.what();

@@ -100,12 +100,17 @@ struct Network {
   // Float counts of the activation buffers when every tensor takes the best-fitting buffer free at
   // its definition (Tensor::slot); bounds the activation memory a hostile file can ask for.
   std::vector<size_t> slotSizes;
+  // Set when the input was given another spatial size: outputs then take the shapes their
+  // operators compute instead of those the file declares.
+  bool resized = false;
 
   [[noreturn]] void fail(const std::string& what) const;
   Tensor& tensorAt(int id, const std::string& op);
 };
 
-// Throws TfliteError naming `label` and, where one is at fault, the operator.
-Network readNetwork(std::span<const uint8_t> bytes, const std::string& label);
+// Throws TfliteError naming `label` and, where one is at fault, the operator. A non-empty
+// `inputShape` replaces the declared shape of the one rank-4 input (same batch and channels).
+Network readNetwork(std::span<const uint8_t> bytes, const std::string& label,
+                    const std::vector<int64_t>& inputShape = {});
 
 }  // namespace platform::ml::tflite::detail

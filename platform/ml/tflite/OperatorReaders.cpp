@@ -55,6 +55,10 @@ struct OperatorRead {
       fail(where + ": tensor " + t.name + " must hold floating-point values");
   }
   void expect(const std::vector<int64_t>& shape) const {
+    if (net.resized && !out->constant) {
+      out->shape = shape;
+      return;
+    }
     if (out->shape != shape)
       fail(where + ": output " + out->name + " is declared " + shapeText(out->shape) + " but computes to " +
            shapeText(shape));
@@ -300,6 +304,14 @@ void readSoftmax(OperatorRead& r) {
 // RESHAPE, SQUEEZE and EXPAND_DIMS: the output's declared shape is the result.
 void readReshape(OperatorRead& r) {
   Tensor& x = r.input(0);
+  if (r.net.resized && x.count() != r.out->count() && r.out->shape.size() >= 2) {
+    // With a resized input the positions change in number: the second dimension (positions, or
+    // anchors) takes them up, the others stay as declared.
+    std::vector<int64_t>& s = r.out->shape;
+    int64_t rest = 1;
+    for (size_t d = 0; d < s.size(); ++d) rest *= d == 1 ? 1 : s[d];
+    if (rest > 0 && x.count() % rest == 0) s[1] = x.count() / rest;
+  }
   if (x.count() != r.out->count()) r.fail(r.where + ": element count changes");
   r.node.kind = Kind::reshape;
   r.ins.resize(1);

@@ -24,8 +24,9 @@ struct TfliteModel::Impl {
 TfliteModel::TfliteModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TfliteModel::~TfliteModel() = default;
 
-std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, const std::string& label) {
-  detail::Network net = detail::readNetwork(bytes, label);
+std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, const std::string& label,
+                                                    const std::vector<int64_t>& inputShape) {
+  detail::Network net = detail::readNetwork(bytes, label, inputShape);
   // Constant data now lives in the tensors; the file image is no longer needed.
   bytes.clear();
   bytes.shrink_to_fit();
@@ -44,12 +45,12 @@ std::unique_ptr<TfliteModel> TfliteModel::loadBytes(std::vector<uint8_t> bytes, 
   return std::unique_ptr<TfliteModel>(new TfliteModel(std::move(impl)));
 }
 
-std::unique_ptr<TfliteModel> TfliteModel::loadFile(const std::string& path) {
+std::unique_ptr<TfliteModel> TfliteModel::loadFile(const std::string& path, const std::vector<int64_t>& inputShape) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw TfliteError(path + ": cannot open the file");
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad()) throw TfliteError(path + ": cannot read the file");
-  return loadBytes(std::move(bytes), path);
+  return loadBytes(std::move(bytes), path, inputShape);
 }
 
 const std::vector<TensorInfo>& TfliteModel::inputs() const { return impl_->inputs; }
@@ -58,8 +59,7 @@ const std::map<std::string, int64_t>& TfliteModel::operatorCounts() const { retu
 
 void TfliteModel::predict(const std::vector<std::span<const float>>& inputs,
                           const std::vector<std::span<float>>& outputs) {
-  std::lock_guard lock(mutex_);
-  Impl& m = *impl_;
+  const Impl& m = *impl_;
   if (inputs.size() != m.inputs.size() || outputs.size() != m.outputs.size())
     throw TfliteError(m.label + ": expected " + std::to_string(m.inputs.size()) + " inputs and " +
                       std::to_string(m.outputs.size()) + " outputs");

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,9 +22,14 @@ struct TensorInfo {
 
 class TfliteModel {
  public:
-  // Throws TfliteError naming the file and, where one is at fault, the operator.
-  static std::unique_ptr<TfliteModel> loadFile(const std::string& path);
-  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label);
+  // Throws TfliteError naming the file and, where one is at fault, the operator. A non-empty
+  // `inputShape` runs a network with one rank-4 input on pictures of another height and width:
+  // every operator's output then follows from the input (a fully convolutional network), a reshape
+  // folds the changed number of positions into its second dimension, and an operator whose
+  // weights or constants do not fit the new size fails the load.
+  static std::unique_ptr<TfliteModel> loadFile(const std::string& path, const std::vector<int64_t>& inputShape = {});
+  static std::unique_ptr<TfliteModel> loadBytes(std::vector<uint8_t> bytes, const std::string& label,
+                                                const std::vector<int64_t>& inputShape = {});
 
   ~TfliteModel();
   TfliteModel(const TfliteModel&) = delete;
@@ -37,14 +41,13 @@ class TfliteModel {
   const std::map<std::string, int64_t>& operatorCounts() const;
 
   // Inputs packed row-major float32 in the order of inputs(), each exactly its TensorInfo's count;
-  // outputs likewise. Calls are serialised: one prediction at a time per model.
+  // outputs likewise. Thread-safe: each call runs on a session of its own over the shared plan.
   void predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs);
 
  private:
   struct Impl;
   explicit TfliteModel(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  std::mutex mutex_;
 };
 
 }  // namespace platform::ml::tflite

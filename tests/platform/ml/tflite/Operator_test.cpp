@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "platform/ml/tflite/TfliteModel.h"
 #include "tests/platform/ml/tflite/TestSupport.h"
@@ -575,3 +576,93 @@ TEST(TfliteModel, PredictChecksBufferSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// input [1, 2, 2, 1] -> 1x1 convolution onto two channels (weights 2 and -1, biases 0.5 and 0) ->
+// reshape [1, 4, 2] -> output, or with `dense` a fully connected layer that ties it to its size.
+ModelDraft positionsNetwork(bool dense) {
+  ModelDraft m;
+  int x = m.add("input", {1, 2, 2, 1});
+  int w = m.add("w", {2, 1, 1, 1}, {2, -1});
+  int b = m.add("b", {2}, {0.5f, 0});
+  int c = m.add("c", {1, 2, 2, 2});
+  m.ops.push_back({kConv, "", {x, w, b}, {c}, 1, convOptions(kSame, 1, 1), {}});
+  int y;
+  if (dense) {
+    int fw = m.add("fw", {3, 8}, randomValues(24, 5));
+    y = m.add("output", {1, 3});
+    auto o = table();
+    m.ops.push_back({kFullyConnected, "", {c, fw, -1}, {y}, 8, o, {}});
+  } else {
+    y = m.add("output", {1, 4, 2});
+    m.ops.push_back({kReshape, "", {c}, {y}, 0, nullptr, {}});
+  }
+  m.inputs = {x};
+  m.outputs = {y};
+  return m;
+}
+
+}  // namespace
+
+TEST(TfliteModel, AFullyConvolutionalNetworkRunsOnAnotherInputSize) {
+  auto model = TfliteModel::loadBytes(positionsNetwork(false).build(), "positions", {1, 3, 5, 1});
+  ASSERT_EQ(model->inputs()[0].shape, (std::vector<int64_t>{1, 3, 5, 1}));
+  // The reshape's position count follows the input: 15 positions of two channels.
+  ASSERT_EQ(model->outputs()[0].shape, (std::vector<int64_t>{1, 15, 2}));
+  std::vector<float> in(15), out(30);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+  model->predict({in}, {out});
+  for (size_t i = 0; i < in.size(); ++i) {
+    EXPECT_FLOAT_EQ(out[2 * i], 2 * in[i] + 0.5f) << i;
+    EXPECT_FLOAT_EQ(out[2 * i + 1], -in[i]) << i;
+  }
+  // The declared size still loads as declared.
+  auto declared = TfliteModel::loadBytes(positionsNetwork(false).build(), "positions", {1, 2, 2, 1});
+  EXPECT_EQ(declared->outputs()[0].shape, (std::vector<int64_t>{1, 4, 2}));
+}
+
+TEST(TfliteModel, AnInputSizeTheNetworkCannotTakeFailsTheLoad) {
+  struct Case {
+    const char* name;
+    bool dense;
+    std::vector<int64_t> shape;
+    const char* message;
+  } cases[] = {
+      {"weights tied to the size", true, {1, 4, 4, 1}, "FULLY_CONNECTED"},
+      {"other channels", false, {1, 4, 4, 3}, "cannot take the shape"},
+      {"other batch", false, {2, 2, 2, 1}, "cannot take the shape"},
+      {"wrong rank", false, {1, 4, 1}, "cannot take the shape"},
+      {"empty", false, {1, 0, 4, 1}, "cannot take the shape"},
+      {"too large", false, {1, 1 << 20, 1 << 20, 1}, "cannot take the shape"},
+  };
+  for (const auto& c : cases) {
+    try {
+      TfliteModel::loadBytes(positionsNetwork(c.dense).build(), "positions", c.shape);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const TfliteError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(TfliteModel, ConcurrentPredictionsOnOneModelMatchSerialOnes) {
+  auto model = TfliteModel::loadBytes(
+      single({1, 7, 9, 3}, {1, 4, 5, 5}, kConv, convOptions(kSame, 2, 2, 3), 1, {{{5, 3, 3, 3}, 1}, {{5}, 2}}).build(),
+      "conv");
+  constexpr int kCalls = 8;
+  std::vector<std::vector<float>> ins(kCalls), serial(kCalls), parallel(kCalls);
+  for (int k = 0; k < kCalls; ++k) {
+    ins[k] = randomValues(7 * 9 * 3, 100 + k);
+    serial[k].resize(100);
+    parallel[k].resize(100);
+    model->predict({ins[k]}, {serial[k]});
+  }
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kCalls; ++k)
+    threads.emplace_back([&, k] {
+      for (int r = 0; r < 20; ++r) model->predict({ins[k]}, {parallel[k]});
+    });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kCalls; ++k) EXPECT_EQ(serial[k], parallel[k]) << k;
+}
