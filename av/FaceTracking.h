@@ -36,7 +36,8 @@ class FrameFaceDetectors {
   virtual std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) = 0;
 };
 
-// The dlib-backed detectors over one frame's grey picture; the tiles are searched on several cores.
+// The detection network's detectors over one frame's grey picture; the tiles are searched on several
+// cores.
 std::unique_ptr<FrameFaceDetectors> frameFaceDetectors(const platform::vision::FaceDetector& detector,
                                                        platform::vision::GrayImageView image);
 

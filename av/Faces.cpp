@@ -66,33 +66,23 @@ Face faceFrom(const FaceObservation& o) {
 
 namespace {
 
-// Working resolutions. The whole-frame pass looks at most 1280 pixels along the long side and a tile
-// at twice its size up to 1536, so frames up to 1280x720 are searched at their own size (tiles
-// doubled, to see small faces), while larger frames cost no more than that and their faces are
-// found from the same fraction of the frame.
-double wholeFrameScale(const GrayImageView& image) {
-  return std::min(1.0, 1280.0 / std::max(image.width, image.height));
-}
-double tileScale(const GrayImageView& image) {
-  return std::min(2.0, 1536.0 / (faceTiles[0].width * std::max(image.width, image.height)));
-}
+// The whole-frame pass looks for faces of 40 pixels and up; the tiles, searched only when it finds
+// none, for the smaller ones from 30 pixels (larger faces the whole-frame pass has looked for).
+constexpr platform::vision::FaceSearch kWholeFrameSearch{.minFace = 40};
+constexpr platform::vision::FaceSearch kTileSearch{.minFace = 30, .maxFace = 60};
 
-class DlibFrameDetectors final : public FrameFaceDetectors {
+class NetworkFrameDetectors final : public FrameFaceDetectors {
  public:
-  DlibFrameDetectors(const FaceDetector& detector, GrayImageView image) : detector_(detector), image_(image) {}
+  NetworkFrameDetectors(const FaceDetector& detector, GrayImageView image) : detector_(detector), image_(image) {}
 
-  std::vector<FaceObservation> landmarks() override {
-    return detector_.detectLandmarks(image_, wholeFrameScale(image_));
-  }
+  std::vector<FaceObservation> landmarks() override { return detector_.detectLandmarks(image_, kWholeFrameSearch); }
   std::vector<FaceObservation> landmarks(const std::vector<NormalizedRect>& faces) override {
     return detector_.detectLandmarks(image_, faces);
   }
   std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) override {
-    std::vector<std::vector<NormalizedRect>> out(tiles.size());
-    platform::ThreadPool::shared().parallelFor(tiles.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k)
-        out[k] = detector_.detectRectangles(image_, faceTiles.at(tiles[k]), tileScale(image_));
-    });
+    // One tile after another: each one's windows already spread over the pool.
+    std::vector<std::vector<NormalizedRect>> out;
+    for (int t : tiles) out.push_back(detector_.detectRectangles(image_, faceTiles.at(t), kTileSearch));
     return out;
   }
 
@@ -104,7 +94,7 @@ class DlibFrameDetectors final : public FrameFaceDetectors {
 }  // namespace
 
 std::unique_ptr<FrameFaceDetectors> frameFaceDetectors(const FaceDetector& detector, GrayImageView image) {
-  return std::make_unique<DlibFrameDetectors>(detector, image);
+  return std::make_unique<NetworkFrameDetectors>(detector, image);
 }
 
 namespace {
@@ -168,7 +158,7 @@ FaceTrackResult detectFaces(const std::string& video, double fps) {
   auto finishOldest = [&] {
     Pending& p = pending.front();
     std::vector<FaceObservation> whole = p.whole.get();
-    DlibFrameDetectors frameDetectors(*detector, lumaOf(*p.frame));
+    NetworkFrameDetectors frameDetectors(*detector, lumaOf(*p.frame));
     WithWholeFramePass detectors(frameDetectors, std::move(whole));
     FaceFrame ff;
     ff.t = p.t;
@@ -183,7 +173,7 @@ FaceTrackResult detectFaces(const std::string& video, double fps) {
     const FaceDetector* d = detector.get();
     auto whole = [d, shared] {
       GrayImageView luma = lumaOf(*shared);
-      return d->detectLandmarks(luma, wholeFrameScale(luma));
+      return d->detectLandmarks(luma, kWholeFrameSearch);
     };
     if (pool.size() == 0) {
       std::promise<std::vector<FaceObservation>> ready;

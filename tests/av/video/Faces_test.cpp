@@ -226,10 +226,11 @@ TEST_F(RealFaces, LargeFaceFoundByTheWholeFramePass) {
 }
 
 TEST_F(RealFaces, SmallPannedFaceIsFoundInOneTileWhichIsThenTriedFirst) {
-  // The picture at half size in the upper left of a 640 x 360 frame, moving right by 20 px a second.
+  // The picture at 112 px (a face of about 21 px, below the whole-frame pass's smallest) in the upper
+  // left of a 640 x 360 frame, moving right by 20 px a second.
   std::string clip = dir.file("small.mp4");
   ASSERT_TRUE(fixtures::ffmpeg(std::string("-f lavfi -i color=c=black:s=640x360:r=5:d=1 -loop 1 -i '") + picture +
-                                   "' -filter_complex \"[1]scale=256:256[s];[0][s]overlay=x='20+t*20':y=10:"
+                                   "' -filter_complex \"[1]scale=112:112[s];[0][s]overlay=x='20+t*20':y=10:"
                                    "shortest=1,format=yuv420p\" -c:v libx264 -preset ultrafast",
                                clip));
   VideoFrameSource source(clip, platform::media::PixelFormat::nv12FullRange);
@@ -250,8 +251,9 @@ TEST_F(RealFaces, SmallPannedFaceIsFoundInOneTileWhichIsThenTriedFirst) {
     EXPECT_EQ(tile, 2);
     ASSERT_EQ(faces.size(), 1u) << "at t=" << t;
     Face face = faceFrom(faces[0]);
-    EXPECT_NEAR(face.x + face.w / 2, (20 + 20 * t + 224 * 0.5) / 640, 0.02) << "at t=" << t;
-    EXPECT_NEAR(face.y + face.h / 2, (10 + 127 * 0.5) / 360, 0.03) << "at t=" << t;
+    const double k = 112.0 / 512;
+    EXPECT_NEAR(face.x + face.w / 2, (20 + 20 * t + 224 * k) / 640, 0.02) << "at t=" << t;
+    EXPECT_NEAR(face.y + face.h / 2, (10 + 127 * k) / 360, 0.03) << "at t=" << t;
     EXPECT_GT(face.mouth, 0.03);
   });
   EXPECT_EQ(frames, 5);
@@ -275,11 +277,11 @@ TEST_F(RealFaces, DetectFacesCommandOnAPicture) {
 }
 
 TEST_F(RealFaces, CommandMatchesFrameByFrameAnalysis) {
-  // The face shrinks from a size the whole-frame pass finds to one only a tile finds, so both
-  // passes and the remembered tile take part.
+  // The face shrinks from a size the whole-frame pass finds (about 70 px) to one only a tile finds
+  // (about 21 px), so both passes and the remembered tile take part.
   std::string clip = dir.file("shrink.mp4");
   ASSERT_TRUE(fixtures::ffmpeg(std::string("-f lavfi -i color=c=black:s=640x360:r=5:d=1 -loop 1 -i '") + picture +
-                                   "' -filter_complex \"[1]scale=w='400-200*t':h='400-200*t':eval=frame[s];"
+                                   "' -filter_complex \"[1]scale=w='400-360*t':h='400-360*t':eval=frame[s];"
                                    "[0][s]overlay=x=300:y=0:shortest=1,format=yuv420p\" -c:v libx264 -preset ultrafast",
                                clip));
   std::vector<FaceFrame> expected;
@@ -317,11 +319,12 @@ TEST_F(RealFaces, CommandMatchesFrameByFrameAnalysis) {
 }
 
 TEST_F(RealFaces, LargeFramesAreSearchedAtReducedResolutionWithBoxesInFrameCoordinates) {
-  // A 2560x1440 frame: the whole-frame pass works at half size and the tiles at their own size.
+  // A 2560x1440 frame: a face of about 180 px for the whole-frame pass, one of about 21 px that only
+  // a tile finds.
   struct Case {
     int size, x, y;
     bool wholeFrame;
-  } cases[] = {{1024, 1200, 300, true}, {512, 200, 100, false}};
+  } cases[] = {{1024, 1200, 300, true}, {112, 200, 100, false}};
   int n = 0;
   for (const auto& c : cases) {
     std::string clip = dir.file("large" + std::to_string(n++) + ".mp4");

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/crypto/Digest.h"
+#include "tests/platform/vision/PackagedNetworks.h"
 #include "tests/platform/ml/tflite/TfliteBuilder.h"
 #include "tools/support/TestSupport.h"
 
@@ -77,17 +77,9 @@ TEST(SegmentationModelLookup, NextToTheExecutableWithoutTheEnvironment) {
 // The networks the build placed are byte for byte the ones recorded in the source tree, and the
 // record names exactly the files the code asks for.
 TEST(SegmentationModelFiles, BuiltCopiesMatchTheRecordedDigests) {
-  const fs::path record = fs::path(VANTREL_SOURCE_DIR) / "models/selfie_segmentation/SHA256SUMS";
-  std::istringstream lines(vantrel::testing::readFile(record));
-  std::set<std::string> names;
-  std::string digest, name;
-  while (lines >> digest >> name) {
-    names.insert(name);
-    const fs::path built = fs::path(VANTREL_BUILD_DIR) / "share/vantrel-av/models" / name;
-    EXPECT_EQ(platform::crypto::sha256OfFile(built), std::optional<std::string>(digest)) << built;
-  }
-  EXPECT_EQ(names, (std::set<std::string>{platform::vision::kGeneralSegmentationModel,
-                                          platform::vision::kLandscapeSegmentationModel}));
+  vantrel::testing::expectBuiltNetworksMatchTheRecord(
+      "selfie_segmentation",
+      {platform::vision::kGeneralSegmentationModel, platform::vision::kLandscapeSegmentationModel});
 }
 
 TEST(SegmentationModelLookup, MissingModelNamesEveryPlaceLookedIn) {
