@@ -104,6 +104,28 @@ void reduce(OpContext& c) {
   if ((op == Red::max || op == Red::min || op == Red::argmax || op == Red::argmin) && R == 0)
     c.fail("cannot reduce an empty dimension");
   const Tensor& s = *src;
+  if constexpr (op == Red::max || op == Red::min || op == Red::argmax || op == Red::argmin) {
+    // Float rows read as floats: the same comparisons in the same order (widening to double is
+    // exact and keeps the order), without a type test and a conversion per element.
+    if (s.isFloat() && inner == 1) {
+      parallelRange(outer, R, [&](int64_t b, int64_t e) {
+        for (int64_t q = b; q < e; ++q) {
+          const float* row = s.f() + q * R;
+          int64_t best = 0;
+          float bv = row[0];
+          for (int64_t j = 1; j < R; ++j) {
+            float v = row[j];
+            if (op == Red::argmax || op == Red::max ? v > bv : v < bv) {
+              bv = v;
+              best = j;
+            }
+          }
+          y.set(q, op == Red::argmax || op == Red::argmin ? static_cast<double>(best) : static_cast<double>(bv));
+        }
+      });
+      return;
+    }
+  }
   parallelRange(outer * inner, R, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
       int64_t o = q / inner, in = q % inner;

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -305,6 +306,64 @@ TEST(Reductions, TopkMatchesAStableSortOfEachSlice) {
             EXPECT_EQ(vals[got], static_cast<double>(v));
         }
       }
+  }
+}
+
+// Max, min and their arg forms along contiguous float rows (the joint's 8193 logits) give what the
+// same values give along an outer axis, which takes the general path: ties, NaN first and later,
+// and signed zeros included.
+TEST(Reductions, ExtremaOfFloatRowsMatchTheOuterAxisPath) {
+  struct Case {
+    int64_t rows, R;
+    int levels;  // 0: continuous values
+    std::vector<int64_t> nans;
+    std::vector<int64_t> zeros;  // set to -0 (odd) or +0 (even positions)
+  };
+  const std::vector<Case> cases = {
+      {1, 8193, 0, {}, {}},      {1, 8193, 3, {}, {}},    {3, 8193, 0, {0}, {}},      {2, 7, 0, {3}, {}},
+      {4, 1, 0, {}, {}},         {5, 33, 2, {}, {}},      {2, 6, 0, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.rows) + "x" + std::to_string(t.R));
+    std::vector<float> x(static_cast<size_t>(t.rows * t.R)), xt(x.size());
+    for (float& v : x) v = t.levels ? std::floor(next() * static_cast<float>(t.levels)) : next() * 8.0f - 4.0f;
+    for (int64_t k : t.nans) x[static_cast<size_t>(k)] = NAN;
+    for (int64_t k : t.zeros) x[static_cast<size_t>(k)] = k % 2 ? -0.0f : 0.0f;
+    for (int64_t r = 0; r < t.rows; ++r)
+      for (int64_t j = 0; j < t.R; ++j) xt[static_cast<size_t>(j * t.rows + r)] = x[static_cast<size_t>(r * t.R + j)];
+    for (const std::string op : {"reduce_max", "reduce_min", "reduce_argmax", "reduce_argmin"}) {
+      SCOPED_TRACE(op);
+      bool arg = op.find("arg") != std::string::npos;
+      auto reduce = [&](const std::vector<float>& v, Shape shape, int axis) {
+        return runOp1(op, {{{"x", array(shape, v)}},
+                           [&](Function& f) {
+                             std::vector<Arg> a{{"keep_dims", f.flag("keep", false)}};
+                             if (arg)
+                               a.emplace_back("axis", f.scalar("axis", axis));
+                             else
+                               a.emplace_back("axes", f.ints("axes", {axis}));
+                             return a;
+                           },
+                           {Out("y", arg ? ElemType::int32 : ElemType::fp32, std::nullopt)}});
+      };
+      auto rows = reduce(x, {t.rows, t.R}, -1);
+      auto outer = reduce(xt, {t.R, t.rows}, 0);
+      ASSERT_EQ(rows.shape(), (Shape{t.rows}));
+      ASSERT_EQ(outer.shape(), (Shape{t.rows}));
+      for (int64_t r = 0; r < t.rows; ++r) {
+        if (arg) {
+          EXPECT_EQ(rows.dataAs<int32_t>()[r], outer.dataAs<int32_t>()[r]) << "row " << r;
+        } else {
+          float a = rows.dataAs<float>()[r], b = outer.dataAs<float>()[r];
+          EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)) << "row " << r << ": " << a << " " << b;
+        }
+      }
+    }
   }
 }
 
