@@ -80,9 +80,29 @@ class NetworkFrameDetectors final : public FrameFaceDetectors {
     return detector_.detectLandmarks(image_, faces);
   }
   std::vector<std::vector<NormalizedRect>> rectangles(const std::vector<int>& tiles) override {
-    // One tile after another: each one's windows already spread over the pool.
-    std::vector<std::vector<NormalizedRect>> out;
-    for (int t : tiles) out.push_back(detector_.detectRectangles(image_, faceTiles.at(t), kTileSearch));
+    std::vector<std::vector<NormalizedRect>> out(tiles.size());
+    if (tiles.size() == 1) {
+      out[0] = detector_.detectRectangles(image_, faceTiles.at(tiles[0]), kTileSearch);
+      return out;
+    }
+    // Several tiles overlap, so their union is searched once (each window already spreads over the
+    // pool) and each tile gets the faces whose centres lie in it.
+    NormalizedRect all = faceTiles.at(tiles[0]);
+    for (int t : tiles) {
+      const NormalizedRect& r = faceTiles.at(t);
+      double x1 = std::max(all.maxX(), r.maxX()), y1 = std::max(all.maxY(), r.maxY());
+      all.x = std::min(all.x, r.x);
+      all.y = std::min(all.y, r.y);
+      all.width = x1 - all.x;
+      all.height = y1 - all.y;
+    }
+    for (const NormalizedRect& box : detector_.detectRectangles(image_, all, kTileSearch)) {
+      const double cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+      for (size_t k = 0; k < tiles.size(); ++k) {
+        const NormalizedRect& r = faceTiles.at(tiles[k]);
+        if (cx >= r.x && cx < r.maxX() && cy >= r.y && cy < r.maxY()) out[k].push_back(box);
+      }
+    }
     return out;
   }
 

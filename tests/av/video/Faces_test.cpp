@@ -259,6 +259,33 @@ TEST_F(RealFaces, SmallPannedFaceIsFoundInOneTileWhichIsThenTriedFirst) {
   EXPECT_EQ(frames, 5);
 }
 
+TEST_F(RealFaces, SmallFaceInTheOverlapOfTwoTilesIsKeptOnceFromTheLowerTile) {
+  // A face of about 21 px centred at x = 0.5 near the top: inside tiles 2 and 3 alike.
+  std::string clip = dir.file("overlap.mp4");
+  ASSERT_TRUE(fixtures::ffmpeg(std::string("-f lavfi -i color=c=black:s=640x360:r=1:d=1 -loop 1 -i '") + picture +
+                                   "' -filter_complex \"[1]scale=112:112[s];[0][s]overlay=x=271:y=10:shortest=1,"
+                                   "format=yuv420p\" -frames:v 1 -c:v libx264 -preset ultrafast",
+                               clip));
+  VideoFrameSource source(clip, platform::media::PixelFormat::nv12FullRange);
+  int frames = 0;
+  source.forEachFrame([&](double, platform::media::PixelBuffer&& f) {
+    ++frames;
+    platform::vision::GrayImageView luma{f.plane(0), f.width, f.height, f.stride[0]};
+    auto detectors = frameFaceDetectors(*sharedDetector(), luma);
+    auto lists = detectors->rectangles({0, 1, 2, 3});
+    EXPECT_TRUE(lists[0].empty() && lists[1].empty());
+    ASSERT_EQ(lists[2].size(), 1u);
+    ASSERT_EQ(lists[3].size(), 1u);
+    EXPECT_EQ(lists[2][0].x, lists[3][0].x);
+    std::optional<int> tile;
+    auto faces = facesIn(*detectors, tile);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_EQ(tile, 2);
+    EXPECT_NEAR(faceFrom(faces[0]).x + faceFrom(faces[0]).w / 2, 0.5, 0.02);
+  });
+  EXPECT_EQ(frames, 1);
+}
+
 TEST_F(RealFaces, DetectFacesCommandOnAPicture) {
   std::string clip = dir.file("big.mp4");
   ASSERT_TRUE(fixtures::ffmpeg(std::string("-loop 1 -i '") + picture +
