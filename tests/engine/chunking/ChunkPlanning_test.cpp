@@ -81,18 +81,18 @@ TEST(ChunkPlanning, LastWindowIsFilledWithEarlierAudio) {
   EXPECT_EQ(full[1], (Window{1, 207360, 126720, 0, 320000, 320000, true}));
   EXPECT_EQ(ChunkProcessor::windowFrames(full[1]).decodeStart, 80640 / F);
 
-  // Speech ending soon after the start: the warm-up reaches back to sample 0, never before it.
-  // The filled window ends at the speech end, short of the audio's end, and is still the last
-  // one (its decode flushes the final word).
+  // Speech ending soon after the start: the warm-up reaches back to sample 0, never before it,
+  // so the window is a full model window again. It ends short of the audio, yet it ends the plan:
+  // it is the last window (its decode flushes the final word).
   const auto shortSpeech = a.processor.planWindows(starts, layout, 220000, false);
   ASSERT_EQ(shortSpeech.size(), 2u);
-  EXPECT_EQ(shortSpeech[1], (Window{1, 207360, 207360, 0, 320000, 220000, true}));
+  EXPECT_EQ(shortSpeech[1], (Window{1, 207360, 207360, 0, 239360, 239360, true}));
 
-  // Later speech end: a whole number of frames of warm-up, and the window's audio ends with the
+  // Later speech end: a whole number of frames of warm-up, and the window reaches just past the
   // speech (the silent rest of the audio is not decoded).
   const auto laterSpeech = a.processor.planWindows(starts, layout, 300500, false);
   ASSERT_EQ(laterSpeech.size(), 2u);
-  EXPECT_EQ(laterSpeech[1], (Window{1, 207360, 145920, 0, 320000, 300500, true}));
+  EXPECT_EQ(laterSpeech[1], (Window{1, 207360, 145920, 0, 300800, 300800, true}));
 
   // Without trimming there is no extension.
   const auto untrimmed = a.processor.planWindows(starts, layout, std::nullopt, false);

@@ -363,6 +363,7 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
     if (start >= totalSamples_) return windows;
   }
   const int64_t C = layout.chunkSamples;
+  bool finalIsFilled = false;
   for (size_t i = 0;; ++i) {
     int64_t warmup = (warmupAllowed && i > 0) ? std::min(start, layout.warmupPrefixSamples) : 0;
     bool filledLast = false;
@@ -377,9 +378,7 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
       }
     }
     const int64_t reach = std::max(C - warmup, kFrame);
-    // A filled window may now end short of the audio, in the silence after the speech; it is still
-    // the last one, so that its decode flushes the final word.
-    const bool last = filledLast || start + reach >= totalSamples_;
+    const bool last = start + reach >= totalSamples_;
     const int64_t chunkEnd = last ? totalSamples_ : start + reach;
     if (chunkEnd <= start) break;
     int64_t audioEnd = (last && speechEnd) ? std::min(*speechEnd, chunkEnd) : chunkEnd;
@@ -389,6 +388,7 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
     if (audioEnd <= start) break;
     const int64_t context = (i > 0 && warmup < 1) ? layout.melContextSamples : 0;
     windows.push_back({static_cast<int>(i), start, warmup, context, chunkEnd, audioEnd, last});
+    finalIsFilled = filledLast;
     if (last) break;
     if (i + 1 < starts.size()) {
       start = starts[i + 1].start;
@@ -399,6 +399,9 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
     }
     if (start >= totalSamples_) break;
   }
+  // A filled window can end short of the audio, in the silence after the speech. When it ends the
+  // plan it is still the last window, so that its decode flushes the final word.
+  if (!windows.empty() && finalIsFilled) windows.back().isLastChunk = true;
   return windows;
 }
 

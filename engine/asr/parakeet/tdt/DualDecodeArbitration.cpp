@@ -40,13 +40,11 @@ Geometry arbitrationGeometry(int64_t start, int64_t chunkSamples, int64_t warmup
   g.warmup = warmup;
   int64_t reach = std::max(chunkSamples - g.warmup, kFrame);
   const int64_t remaining = std::min(total, speechEnd) - start;
-  bool filledLast = false;
   if (start + reach >= total && start > 0 && remaining > 0) {
     g.warmup = std::max(g.warmup, std::min(((chunkSamples - remaining) / kFrame) * kFrame, (start / kFrame) * kFrame));
     reach = std::max(chunkSamples - g.warmup, kFrame);
-    filledLast = true;  // still the last window, though it may now end in the silence after the speech
   }
-  g.last = filledLast || start + reach >= total;
+  g.last = start + reach >= total;
   g.end = g.last ? std::min(total, speechEnd) : start + reach;
   return g;
 }
