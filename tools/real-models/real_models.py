@@ -27,6 +27,9 @@ REPOSITORY = "Tarnwell/parakeet-zenith-coreml"
 BUNDLES = ("Preprocessor", "Encoder", "Decoder", "JointDecisionv3")
 VOCABULARY = "parakeet_vocab.json"
 TOKENS = 8192
+# Scratch space at the peak of a conversion: the float32 encoder package, its quantised copy, the
+# ladder function's, the joined package and the compiled bundles.
+NEEDED_BYTES = 6 * 2**30
 
 
 class ConversionError(Exception):
@@ -88,7 +91,14 @@ def convert(checkpoint, repo_folder, scratch, log):
     for name, write in steps:
         started = time.monotonic()
         package = scratch / f"{name}.mlpackage"
-        write(package)
+        try:
+            write(package)
+        except (RuntimeError, OSError, ValueError) as e:
+            # coremltools reports a package it could not write (a full disk, most often) only
+            # as a missing manifest later on; say where and how much room there was.
+            first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+            free = shutil.disk_usage(scratch).free / 2**30
+            raise ConversionError(f"{package}: converting {name} failed ({first}; {free:.1f} GB free there)") from None
         compile_package(package, repo_folder / f"{name}.mlmodelc")
         shutil.rmtree(package)
         log(f"real-models: {name} converted in {time.monotonic() - started:.0f} s")
@@ -121,6 +131,10 @@ def cached_conversion(checkpoint, cache_root, log):
         log(f"real-models: {checkpoint.repo_id} already converted ({entry})")
         return entry
     cache_root.mkdir(parents=True, exist_ok=True)
+    free = shutil.disk_usage(cache_root).free
+    if free < NEEDED_BYTES:
+        raise ConversionError(f"{cache_root}: {free / 2**30:.1f} GB free, converting needs about "
+                              f"{NEEDED_BYTES / 2**30:.0f} GB (the float32 encoder is written once before quantising)")
     with tempfile.TemporaryDirectory(dir=cache_root, prefix=f".{key}-") as work:
         work = Path(work)
         tree = work / "tree"
