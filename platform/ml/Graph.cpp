@@ -324,6 +324,10 @@ void GraphPlan::plan() {
         uses += static_cast<int>(std::count(ids.begin(), ids.end(), x->front()));
       bool dies = uses == 1 && !graph_.values[v].isConstant && !isInput[v] && lastUse[v] == k + 1;
       if (moves) node.movesInput = dies;
+      // A relabelling that takes over its dying input keeps the input's buffer in place: swapping
+      // buffers between slots would leave each slot's buffer a different one on every run, and
+      // every buffer grown to the largest value it has ever visited.
+      if (moves && dies && node.outputs.size() == 1 && node.blocks.empty()) overwrites[k] = x->front();
       if (overwrite && dies && node.outputs.size() == 1 && node.blocks.empty() && isFloatType(graph_.values[v].type) &&
           graph_.values[static_cast<size_t>(node.outputs[0])].type == graph_.values[v].type)
         overwrites[k] = x->front();
@@ -392,6 +396,11 @@ void GraphPlan::recycle(std::unique_ptr<GraphSession> session) const {
 // ---- session ----
 
 GraphSession::GraphSession(const GraphPlan& plan) : plan_(plan), slots_(plan.slotCount()) {}
+
+GraphSession::GraphSession(const GraphPlan& plan, std::vector<Tensor> buffers)
+    : plan_(plan), slots_(std::move(buffers)) {
+  if (slots_.size() < plan.slotCount()) slots_.resize(plan.slotCount());
+}
 
 const Tensor& GraphSession::value(int id) const {
   const Value& v = plan_.graph().values[static_cast<size_t>(id)];

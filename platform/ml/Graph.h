@@ -144,6 +144,11 @@ class GraphPlan;
 class GraphSession {
  public:
   explicit GraphSession(const GraphPlan& plan);
+  // A session over buffers a caller keeps between runs (their contents are overwritten): plans of
+  // one network at several input sizes share the same buffer layout, so one set, grown to the
+  // largest, serves them all instead of one set per plan. Take them back with releaseBuffers().
+  GraphSession(const GraphPlan& plan, std::vector<Tensor> buffers);
+  std::vector<Tensor> releaseBuffers() { return std::move(slots_); }
   // The input's data is copied in; its shape must fit the declared one.
   void setInput(size_t index, const Tensor& value);
   // Runs every operation. Throws GraphError (or CancellationError).

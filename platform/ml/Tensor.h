@@ -73,6 +73,8 @@ class Tensor {
   int64_t rank() const { return static_cast<int64_t>(shape_.size()); }
   int64_t dim(int64_t i) const { return shape_[static_cast<size_t>(i < 0 ? i + rank() : i)]; }
   int64_t count() const { return count_; }
+  // Bytes of storage held, which may exceed what the current shape uses.
+  int64_t capacityBytes() const { return capacity_ * 4; }
 
   float* f() { return static_cast<float*>(data_); }
   const float* f() const { return static_cast<const float*>(data_); }

@@ -57,40 +57,94 @@ const std::vector<TensorInfo>& TfliteModel::inputs() const { return impl_->input
 const std::vector<TensorInfo>& TfliteModel::outputs() const { return impl_->outputs; }
 const std::map<std::string, int64_t>& TfliteModel::operatorCounts() const { return impl_->counts; }
 
+struct TfliteModel::Workspace::Buffers {
+  std::vector<ml::Tensor> slots;
+  std::vector<ml::Tensor> inputs;
+};
+
+TfliteModel::Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
+TfliteModel::Workspace::~Workspace() = default;
+TfliteModel::Workspace::Workspace(Workspace&&) noexcept = default;
+TfliteModel::Workspace& TfliteModel::Workspace::operator=(Workspace&&) noexcept = default;
+
+int64_t TfliteModel::Workspace::bytes() const {
+  int64_t n = 0;
+  if (!buffers_) return 0;
+  for (const auto* set : {&buffers_->slots, &buffers_->inputs})
+    for (const ml::Tensor& t : *set) n += t.capacityBytes();
+  return n;
+}
+
+namespace {
+
+void checkSpans(const std::string& label, const std::vector<TensorInfo>& ins, const std::vector<TensorInfo>& outs,
+                const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs) {
+  if (inputs.size() != ins.size() || outputs.size() != outs.size())
+    throw TfliteError(label + ": expected " + std::to_string(ins.size()) + " inputs and " + std::to_string(outs.size()) +
+                      " outputs");
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (static_cast<int64_t>(inputs[i].size()) != ins[i].count())
+      throw TfliteError(label + ": input " + ins[i].name + " needs " + std::to_string(ins[i].count()) + " values");
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (static_cast<int64_t>(outputs[i].size()) != outs[i].count())
+      throw TfliteError(label + ": output " + outs[i].name + " needs " + std::to_string(outs[i].count()) + " values");
+}
+
+// Feeds the inputs through `staging` (kept by a workspace, or fresh), runs and copies the outputs out.
+void runSession(ml::GraphSession& session, const std::string& label, const std::vector<TensorInfo>& ins,
+                const std::vector<TensorInfo>& outs, const std::vector<std::span<const float>>& inputs,
+                const std::vector<std::span<float>>& outputs, std::vector<ml::Tensor>& staging) {
+  if (staging.size() < inputs.size()) staging.resize(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    ml::Tensor& t = staging[i];
+    t.reset(ml::ElemType::fp32, ins[i].shape);
+    std::memcpy(t.f(), inputs[i].data(), inputs[i].size_bytes());
+    session.setInput(i, t);
+  }
+  session.run();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const ml::Tensor& t = session.output(i);
+    if (t.count() != static_cast<int64_t>(outputs[i].size()))
+      throw TfliteError(label + ": output " + outs[i].name + " came back with shape " + ml::shapeString(t.shape()));
+    std::memcpy(outputs[i].data(), t.f(), outputs[i].size_bytes());
+  }
+}
+
+}  // namespace
+
 void TfliteModel::predict(const std::vector<std::span<const float>>& inputs,
                           const std::vector<std::span<float>>& outputs) {
   const Impl& m = *impl_;
-  if (inputs.size() != m.inputs.size() || outputs.size() != m.outputs.size())
-    throw TfliteError(m.label + ": expected " + std::to_string(m.inputs.size()) + " inputs and " +
-                      std::to_string(m.outputs.size()) + " outputs");
-  for (size_t i = 0; i < inputs.size(); ++i)
-    if (static_cast<int64_t>(inputs[i].size()) != m.inputs[i].count())
-      throw TfliteError(m.label + ": input " + m.inputs[i].name + " needs " + std::to_string(m.inputs[i].count()) +
-                        " values");
-  for (size_t i = 0; i < outputs.size(); ++i)
-    if (static_cast<int64_t>(outputs[i].size()) != m.outputs[i].count())
-      throw TfliteError(m.label + ": output " + m.outputs[i].name + " needs " + std::to_string(m.outputs[i].count()) +
-                        " values");
+  checkSpans(m.label, m.inputs, m.outputs, inputs, outputs);
   auto session = m.graph->session();
+  std::vector<ml::Tensor> staging;
   try {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      ml::Tensor t(ml::ElemType::fp32, m.inputs[i].shape);
-      std::memcpy(t.f(), inputs[i].data(), inputs[i].size_bytes());
-      session->setInput(i, t);
-    }
-    session->run();
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      const ml::Tensor& t = session->output(i);
-      if (t.count() != static_cast<int64_t>(outputs[i].size()))
-        throw TfliteError(m.label + ": output " + m.outputs[i].name + " came back with shape " +
-                          ml::shapeString(t.shape()));
-      std::memcpy(outputs[i].data(), t.f(), outputs[i].size_bytes());
-    }
+    runSession(*session, m.label, m.inputs, m.outputs, inputs, outputs, staging);
   } catch (const ml::GraphError& e) {
     m.graph->recycle(std::move(session));
     throw TfliteError(e.what());
   }
   m.graph->recycle(std::move(session));
+}
+
+void TfliteModel::predict(const std::vector<std::span<const float>>& inputs,
+                          const std::vector<std::span<float>>& outputs, Workspace& workspace) {
+  const Impl& m = *impl_;
+  checkSpans(m.label, m.inputs, m.outputs, inputs, outputs);
+  if (!workspace.buffers_) workspace.buffers_ = std::make_unique<Workspace::Buffers>();
+  Workspace::Buffers& w = *workspace.buffers_;
+  ml::GraphSession session(*m.graph, std::move(w.slots));
+  // The buffers go back to the workspace whether the run succeeds or throws.
+  struct GiveBack {
+    ml::GraphSession& s;
+    std::vector<ml::Tensor>& to;
+    ~GiveBack() { to = s.releaseBuffers(); }
+  } giveBack{session, w.slots};
+  try {
+    runSession(session, m.label, m.inputs, m.outputs, inputs, outputs, w.inputs);
+  } catch (const ml::GraphError& e) {
+    throw TfliteError(e.what());
+  }
 }
 
 }  // namespace platform::ml::tflite

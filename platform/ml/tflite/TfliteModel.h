@@ -44,6 +44,29 @@ class TfliteModel {
   // outputs likewise. Thread-safe: each call runs on a session of its own over the shared plan.
   void predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs);
 
+  // Activation buffers a caller keeps between predictions. Loads of one file at several input
+  // sizes lay their buffers out alike, so one workspace, grown to the largest size it has run,
+  // serves them all: a caller that runs many sizes holds one set instead of one per size. Not
+  // thread-safe: one workspace per concurrent caller.
+  class Workspace {
+   public:
+    Workspace();
+    ~Workspace();
+    Workspace(Workspace&&) noexcept;
+    Workspace& operator=(Workspace&&) noexcept;
+    // Bytes its buffers hold now.
+    int64_t bytes() const;
+
+   private:
+    friend class TfliteModel;
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers_;
+  };
+  // As predict() above, running in `workspace`'s buffers; allocates nothing once the workspace has
+  // run this size or a larger one.
+  void predict(const std::vector<std::span<const float>>& inputs, const std::vector<std::span<float>>& outputs,
+               Workspace& workspace);
+
  private:
   struct Impl;
   explicit TfliteModel(std::unique_ptr<Impl> impl);

@@ -112,7 +112,29 @@ FaceDetectionNetwork::FaceDetectionNetwork(const std::filesystem::path& file) : 
   sized_[{size_, size_}] = std::move(declared);
 }
 
+struct FaceDetectionNetwork::Scratch {
+  ml::tflite::TfliteModel::Workspace workspace;
+  std::vector<float> input, boxes, scores;
+};
+
 FaceDetectionNetwork::~FaceDetectionNetwork() = default;
+
+std::unique_ptr<FaceDetectionNetwork::Scratch> FaceDetectionNetwork::takeScratch() const {
+  {
+    std::lock_guard lock(scratchMutex_);
+    if (!idle_.empty()) {
+      auto s = std::move(idle_.back());
+      idle_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<Scratch>();
+}
+
+void FaceDetectionNetwork::giveBack(std::unique_ptr<Scratch> scratch) const {
+  std::lock_guard lock(scratchMutex_);
+  idle_.push_back(std::move(scratch));
+}
 
 const FaceDetectionNetwork::Sized& FaceDetectionNetwork::sized(int64_t width, int64_t height) const {
   std::lock_guard lock(mutex_);
@@ -145,7 +167,16 @@ std::vector<FaceCandidate> FaceDetectionNetwork::detect(const GrayImageView& ima
   if (width <= 0 || height <= 0 || width % a != 0 || height % a != 0 || width > 8192 || height > 8192)
     throw VisionError("invalid window for face detection");
   const Sized& net = sized(width, height);
-  std::vector<float> input(static_cast<size_t>(width * height * 3), -1.0f);
+  // Each concurrent caller takes a scratch of its own, so there are never more than the callers at
+  // once, and each grows only to the largest window it has run.
+  struct Held {
+    const FaceDetectionNetwork& owner;
+    std::unique_ptr<Scratch> s;
+    ~Held() { owner.giveBack(std::move(s)); }
+  } held{*this, takeScratch()};
+  Scratch& scratch = *held.s;
+  std::vector<float>& input = scratch.input;
+  input.assign(static_cast<size_t>(width * height * 3), -1.0f);
   for (int64_t y = 0; y < height; ++y) {
     int64_t sy = y0 + y;
     if (sy < 0 || sy >= image.height) continue;
@@ -157,12 +188,15 @@ std::vector<FaceCandidate> FaceDetectionNetwork::detect(const GrayImageView& ima
     }
   }
   const size_t n = net.anchors.size();
-  std::vector<float> boxes(n * 16), scores(n);
+  std::vector<float>& boxes = scratch.boxes;
+  std::vector<float>& scores = scratch.scores;
+  boxes.resize(n * 16);
+  scores.resize(n);
   std::vector<std::span<float>> outs(2);
   outs[boxesOutput_] = boxes;
   outs[1 - boxesOutput_] = scores;
   try {
-    net.model->predict({input}, outs);
+    net.model->predict({input}, outs, scratch.workspace);
   } catch (const ml::tflite::TfliteError& e) {
     throw VisionError(std::string("face detection failed: ") + e.what());
   }

@@ -70,6 +70,10 @@ class FaceDetectionNetwork {
  private:
   struct Sized;
   const Sized& sized(int64_t width, int64_t height) const;
+  // Buffers of one running detection; kept for the next, whatever its window size.
+  struct Scratch;
+  std::unique_ptr<Scratch> takeScratch() const;
+  void giveBack(std::unique_ptr<Scratch> scratch) const;
 
   std::filesystem::path file_;
   std::vector<uint8_t> bytes_;
@@ -79,6 +83,8 @@ class FaceDetectionNetwork {
   size_t boxesOutput_ = 0;  // which output holds the regressions
   mutable std::mutex mutex_;
   mutable std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Sized>> sized_;
+  mutable std::mutex scratchMutex_;
+  mutable std::vector<std::unique_ptr<Scratch>> idle_;
 };
 
 }  // namespace platform::vision

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <ostream>
+#include <thread>
+#include <utility>
 
 #include "platform/ml/tflite/TfliteModel.h"
 #include "tests/platform/ml/tflite/TestSupport.h"
@@ -148,3 +150,64 @@ TEST(RealModel, DamagedFilesFailCleanly) {
 }
 
 }  // namespace
+
+// One workspace run over loads of the face network at several sizes, in an order that makes its
+// buffers grow, shrink in use and grow again, gives the outputs a fresh session gives; so do
+// workspaces used on several threads at once. A stale buffer read before it is written, or a
+// layout that differs between sizes, shows as a difference.
+TEST(RealModel, AWorkspaceReusedAcrossSizesAndThreadsGivesFreshResults) {
+  auto path = segmentationModel("face_detection_short_range.tflite");
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; the build copies it from models/";
+  struct Sized {
+    std::unique_ptr<TfliteModel> model;
+    std::vector<float> input;
+    std::vector<std::vector<float>> fresh;
+  };
+  std::vector<Sized> sizes;
+  for (auto [h, w] : {std::pair<int64_t, int64_t>{128, 128}, {384, 496}, {64, 192}, {256, 256}}) {
+    Sized s;
+    s.model = TfliteModel::loadFile(path.string(), {1, h, w, 3});
+    s.input = pattern(h, w);
+    for (float& v : s.input) v = v * 2 - 1;
+    for (const auto& o : s.model->outputs()) s.fresh.emplace_back(static_cast<size_t>(o.count()));
+    std::vector<std::span<float>> spans(s.fresh.begin(), s.fresh.end());
+    s.model->predict({s.input}, spans);
+    sizes.push_back(std::move(s));
+  }
+  auto runAll = [&](TfliteModel::Workspace& ws, const std::vector<size_t>& order) {
+    for (size_t k : order) {
+      Sized& s = sizes[k];
+      std::vector<std::vector<float>> got;
+      for (const auto& f : s.fresh) got.emplace_back(f.size(), std::nanf(""));
+      std::vector<std::span<float>> spans(got.begin(), got.end());
+      s.model->predict({s.input}, spans, ws);
+      for (size_t o = 0; o < got.size(); ++o)
+        ASSERT_TRUE(got[o] == s.fresh[o]) << "size " << k << " output " << o << " differs from a fresh session";
+    }
+  };
+  const std::vector<size_t> order = {0, 1, 2, 0, 3, 1, 2, 2, 1};
+  TfliteModel::Workspace ws;
+  runAll(ws, order);
+  // Its buffers grew to the largest size only, not to the sum over sizes.
+  TfliteModel::Workspace largest;
+  runAll(largest, {1});
+  EXPECT_EQ(ws.bytes(), largest.bytes());
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TfliteModel::Workspace own;
+      std::vector<size_t> rotated(order.begin() + t, order.end());
+      rotated.insert(rotated.end(), order.begin(), order.begin() + t);
+      runAll(own, rotated);
+    });
+  for (auto& th : threads) th.join();
+
+  // A failing call leaves the workspace usable.
+  std::vector<float> wrong(3);
+  std::vector<std::vector<float>> outs;
+  for (const auto& f : sizes[0].fresh) outs.emplace_back(f.size());
+  std::vector<std::span<float>> spans(outs.begin(), outs.end());
+  EXPECT_THROW(sizes[0].model->predict({wrong}, spans, ws), TfliteError);
+  runAll(ws, {3, 0});
+}
