@@ -74,24 +74,23 @@ void checkImage(const GrayImageView& v) {
 std::vector<uint8_t> resampleRegion(const GrayImageView& v, long x0, long y0, long w, long h, long sw, long sh) {
   std::vector<uint8_t> out(static_cast<size_t>(sw * sh));
   if (sw <= w && sh <= h) {
-    // Integral image of the region, one row and column of zeros in front.
-    std::vector<uint32_t> sum(static_cast<size_t>(w + 1) * (h + 1), 0);
-    for (long y = 0; y < h; ++y) {
-      const uint8_t* src = v.data + static_cast<size_t>(y0 + y) * v.stride + x0;
-      uint32_t run = 0;
-      for (long x = 0; x < w; ++x) {
-        run += src[x];
-        sum[(y + 1) * (w + 1) + x + 1] = sum[y * (w + 1) + x + 1] + run;
-      }
-    }
+    // Each output row sums its block of source rows into one row of column totals, then each
+    // output pixel sums its columns: the same integer totals an integral image would give, without
+    // a w x h table of them to allocate and fill per level.
+    std::vector<uint32_t> column(static_cast<size_t>(w));
     std::vector<long> xs(static_cast<size_t>(sw + 1));
     for (long ox = 0; ox <= sw; ++ox) xs[ox] = ox * w / sw;
     for (long oy = 0; oy < sh; ++oy) {
       long ya = oy * h / sh, yb = std::max(ya + 1, (oy + 1) * h / sh);
+      std::fill(column.begin(), column.end(), 0u);
+      for (long y = ya; y < yb; ++y) {
+        const uint8_t* src = v.data + static_cast<size_t>(y0 + y) * v.stride + x0;
+        for (long x = 0; x < w; ++x) column[x] += src[x];
+      }
       for (long ox = 0; ox < sw; ++ox) {
         long xa = xs[ox], xb = std::max(xa + 1, xs[ox + 1]);
-        uint32_t total =
-            sum[yb * (w + 1) + xb] - sum[ya * (w + 1) + xb] - sum[yb * (w + 1) + xa] + sum[ya * (w + 1) + xa];
+        uint32_t total = 0;
+        for (long x = xa; x < xb; ++x) total += column[x];
         uint32_t count = static_cast<uint32_t>((yb - ya) * (xb - xa));
         out[oy * sw + ox] = static_cast<uint8_t>((total + count / 2) / count);
       }
