@@ -119,9 +119,21 @@ struct FaceDetectionNetwork::Scratch {
 
 FaceDetectionNetwork::~FaceDetectionNetwork() = default;
 
-std::unique_ptr<FaceDetectionNetwork::Scratch> FaceDetectionNetwork::takeScratch() const {
+namespace {
+
+// Window pixels that may run at once, whatever the number of threads: a pass holds about 200
+// bytes of activations and scratch per window pixel, so this keeps them near 256 MB, about seven
+// of the largest windows. More threads than that mostly wait on memory bandwidth anyway.
+constexpr int64_t kPixelsRunning = int64_t{256} * 1048576 / 200;
+
+}  // namespace
+
+std::unique_ptr<FaceDetectionNetwork::Scratch> FaceDetectionNetwork::takeScratch(int64_t pixels) const {
   {
-    std::lock_guard lock(scratchMutex_);
+    std::unique_lock lock(scratchMutex_);
+    // A window over the bound still runs, alone.
+    scratchFreed_.wait(lock, [&] { return pixelsRunning_ == 0 || pixelsRunning_ + pixels <= kPixelsRunning; });
+    pixelsRunning_ += pixels;
     if (!idle_.empty()) {
       auto s = std::move(idle_.back());
       idle_.pop_back();
@@ -131,9 +143,13 @@ std::unique_ptr<FaceDetectionNetwork::Scratch> FaceDetectionNetwork::takeScratch
   return std::make_unique<Scratch>();
 }
 
-void FaceDetectionNetwork::giveBack(std::unique_ptr<Scratch> scratch) const {
-  std::lock_guard lock(scratchMutex_);
-  idle_.push_back(std::move(scratch));
+void FaceDetectionNetwork::giveBack(std::unique_ptr<Scratch> scratch, int64_t pixels) const {
+  {
+    std::lock_guard lock(scratchMutex_);
+    idle_.push_back(std::move(scratch));
+    pixelsRunning_ -= pixels;
+  }
+  scratchFreed_.notify_all();
 }
 
 const FaceDetectionNetwork::Sized& FaceDetectionNetwork::sized(int64_t width, int64_t height) const {
@@ -171,9 +187,10 @@ std::vector<FaceCandidate> FaceDetectionNetwork::detect(const GrayImageView& ima
   // once, and each grows only to the largest window it has run.
   struct Held {
     const FaceDetectionNetwork& owner;
+    int64_t pixels;
     std::unique_ptr<Scratch> s;
-    ~Held() { owner.giveBack(std::move(s)); }
-  } held{*this, takeScratch()};
+    ~Held() { owner.giveBack(std::move(s), pixels); }
+  } held{*this, width * height, takeScratch(width * height)};
   Scratch& scratch = *held.s;
   std::vector<float>& input = scratch.input;
   input.assign(static_cast<size_t>(width * height * 3), -1.0f);

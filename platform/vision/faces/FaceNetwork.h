@@ -4,6 +4,7 @@
 // of anchors), run on windows of a grey picture. The network is fully convolutional, so a window
 // of any size that is a multiple of its largest stride runs in one pass with the anchor grid
 // stretched to fit, sparing the overlap that fixed-size windows would need.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -72,8 +73,9 @@ class FaceDetectionNetwork {
   const Sized& sized(int64_t width, int64_t height) const;
   // Buffers of one running detection; kept for the next, whatever its window size.
   struct Scratch;
-  std::unique_ptr<Scratch> takeScratch() const;
-  void giveBack(std::unique_ptr<Scratch> scratch) const;
+  // Waits until `pixels` more window pixels fit the bound on those running at once.
+  std::unique_ptr<Scratch> takeScratch(int64_t pixels) const;
+  void giveBack(std::unique_ptr<Scratch> scratch, int64_t pixels) const;
 
   std::filesystem::path file_;
   std::vector<uint8_t> bytes_;
@@ -85,6 +87,8 @@ class FaceDetectionNetwork {
   mutable std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Sized>> sized_;
   mutable std::mutex scratchMutex_;
   mutable std::vector<std::unique_ptr<Scratch>> idle_;
+  mutable std::condition_variable scratchFreed_;
+  mutable int64_t pixelsRunning_ = 0;
 };
 
 }  // namespace platform::vision

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/vision/faces/FaceDetector.h"
@@ -126,6 +128,46 @@ TEST(FaceDetectionNetwork, SameFaceInTheDeclaredWindowAndInLargerOnes) {
     EXPECT_GT(found[0].score, 0.8f) << c.w << "x" << c.h;
   }
   EXPECT_TRUE(net.detect(canvas(128, 128).view(), 0, 0, 128, 128, 0.5f).empty());
+}
+
+// Detections share buffers between calls of any window size and are bounded in how many pixels
+// run at once; many threads calling at once, over sizes from one declared window to more than the
+// bound allows together, get exactly what calls one at a time get.
+TEST(FaceDetectionNetwork, ConcurrentCallsOfManySizesGiveWhatSingleCallsGive) {
+  REQUIRE_NETWORK();
+  FaceDetectionNetwork net(builtNetwork());
+  Picture pic = canvas(1200, 900);
+  for (int y = 0; y < pic.height; ++y)
+    for (int x = 0; x < pic.width; ++x)
+      pic.pixels[y * pic.width + x] = static_cast<uint8_t>((x * 7 + y * 13 + (x * y) % 251) & 0xff);
+  if (auto face = astronautFace(96)) paste(pic, *face, 300, 200);
+  struct Case {
+    int64_t x0, y0, w, h;
+  } cases[] = {{0, 0, 128, 128}, {200, 100, 512, 384}, {-16, -16, 1024, 768}, {300, 200, 256, 128}};
+  std::vector<std::vector<FaceCandidate>> single;
+  for (const auto& c : cases) single.push_back(net.detect(pic.view(), c.x0, c.y0, c.w, c.h, 0.05f));
+  auto same = [](const std::vector<FaceCandidate>& a, const std::vector<FaceCandidate>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].left != b[i].left || a[i].top != b[i].top || a[i].right != b[i].right || a[i].bottom != b[i].bottom ||
+          a[i].score != b[i].score)
+        return false;
+    return true;
+  };
+  ASSERT_FALSE(single[1].empty());
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 2; ++round)
+        for (size_t k = 0; k < std::size(cases); ++k) {
+          size_t i = (k + t + round) % std::size(cases);
+          const Case& c = cases[i];
+          if (!same(net.detect(pic.view(), c.x0, c.y0, c.w, c.h, 0.05f), single[i])) ++differing;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(differing.load(), 0);
 }
 
 TEST(FaceDetectionNetwork, RejectsWindowsAndFilesItCannotUse) {
