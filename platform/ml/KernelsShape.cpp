@@ -319,6 +319,38 @@ void k_pad(OpContext& c) {
     m *= x.dim(k);
   }
   int64_t total = y.count();
+  if (mode == "constant" && y.isFloat() && x.count() > 0 && r > 0) {
+    // Row by row along the last axis: a channel pad of a large activation is a copy, not a
+    // division per element.
+    const int64_t last = r - 1, rowIn = x.dim(last), rowOut = out[static_cast<size_t>(last)];
+    const int64_t before = lo[static_cast<size_t>(last)];
+    const float fill = static_cast<float>(cv);
+    float* yp = y.f();
+    const float* xp = x.f();
+    for (int64_t row = 0; row < total / rowOut; ++row) {
+      float* dst = yp + row * rowOut;
+      int64_t rem = row, off = 0;
+      bool outside = false;
+      for (int64_t k = last; k-- > 0;) {
+        int64_t o = out[static_cast<size_t>(k)];
+        int64_t i = rem % o - lo[static_cast<size_t>(k)];
+        rem /= o;
+        if (i < 0 || i >= x.dim(k)) {
+          outside = true;
+          break;
+        }
+        off += i * inStride[static_cast<size_t>(k)];
+      }
+      if (outside) {
+        std::fill(dst, dst + rowOut, fill);
+        continue;
+      }
+      std::fill(dst, dst + before, fill);
+      std::memcpy(dst + before, xp + off, static_cast<size_t>(rowIn) * 4);
+      std::fill(dst + before + rowIn, dst + rowOut, fill);
+    }
+    return;
+  }
   for (int64_t lin = 0; lin < total; ++lin) {
     int64_t rem = lin, off = 0;
     bool outside = false;

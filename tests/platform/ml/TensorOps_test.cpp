@@ -151,6 +151,35 @@ TEST(PadOps, EveryModeOnOneRow) {
                platform::ml::ModelError);
 }
 
+// Constant padding of a rank-4 tensor on outer, middle and last axes at once, as channel pads of
+// NCHW activations need, against the value each output position should hold.
+TEST(PadOps, ConstantPaddingOfEveryAxisOfARank4Tensor) {
+  const Shape in = {2, 3, 2, 4};
+  std::vector<float> x(48);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i + 1);
+  const std::vector<std::vector<int64_t>> pads = {
+      {0, 0, 1, 2, 0, 0, 0, 0}, {1, 0, 0, 1, 2, 0, 0, 3}, {0, 0, 0, 0, 0, 0, 2, 1}, {0, 1, 0, 0, 1, 1, 0, 0}};
+  for (const auto& p : pads) {
+    auto y = runOp1("pad", {{{"x", array(in, x)}}, [&](Function& f) {
+                              return std::vector<Arg>{{"pad", f.ints("p", p)}, {"constant_val", f.scalarFloat("cv", -7)}};
+                            }});
+    Shape out(4);
+    for (size_t k = 0; k < 4; ++k) out[k] = in[k] + p[2 * k] + p[2 * k + 1];
+    ASSERT_EQ(y.shape(), out);
+    std::vector<double> expect;
+    for (int64_t a = 0; a < out[0]; ++a)
+      for (int64_t b = 0; b < out[1]; ++b)
+        for (int64_t c = 0; c < out[2]; ++c)
+          for (int64_t d = 0; d < out[3]; ++d) {
+            int64_t i[4] = {a - p[0], b - p[2], c - p[4], d - p[6]};
+            bool inside = true;
+            for (size_t k = 0; k < 4; ++k) inside = inside && i[k] >= 0 && i[k] < in[k];
+            expect.push_back(inside ? x[static_cast<size_t>(((i[0] * in[1] + i[1]) * in[2] + i[2]) * in[3] + i[3])] : -7);
+          }
+    EXPECT_VALUES_NEAR(values(y), expect, 0);
+  }
+}
+
 TEST(ShapeOps, TileBandPartFillRangeShape) {
   auto t = runOp1("tile", {{{"x", array({1, 2}, {1, 2})}}, [](Function& f) {
                              return std::vector<Arg>{{"reps", f.ints("r", {2, 2})}};
