@@ -421,7 +421,7 @@ def _shape_attribute(inputs: list) -> str | None:
 
 
 def _program_version(spec_version: int) -> str:
-    # The compiler labels its text by the specification it came from: 1.3 from version 9 on.
+    # The program text carries a version that follows the Core ML format version: 1.3 from 9 on.
     return {7: "1.1", 8: "1.2"}.get(spec_version, "1.3" if spec_version >= 9 else "1.0")
 
 
