@@ -224,6 +224,9 @@ def score_systems(args, conditions: dict, summary: dict, summary_path: Path, too
             # The anchors run with the BLAS kernels they would pick themselves.
             env.pop("OPENBLAS_CORETYPE", None)
             env.pop("OPENBLAS_L2_SIZE", None)
+            # Their BLAS and OpenMP pools get the same count as their own API settings.
+            for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+                env[name] = str(args.threads)
         for cond, items in conditions.items():
             files = args.results / f"{system}-{cond}.files.json"
             files.write_text(json.dumps([str(f) for f, *_ in items]), encoding="utf-8")
