@@ -35,11 +35,11 @@
 #include <tuple>
 
 #include "platform/concurrency/ThreadPool.h"
-#include "platform/ml/Graph.h"
-#include "platform/ml/Kernels.h"
+#include "platform/ml/graph/Graph.h"
+#include "platform/ml/graph/Kernels.h"
 #include "platform/ml/Model.h"
-#include "platform/ml/PackedMatrix.h"
-#include "platform/ml/RowProduct.h"
+#include "platform/ml/weights/PackedMatrix.h"
+#include "platform/ml/gemm/RowProduct.h"
 #include "tools/bundle-builder/BundleBuilder.h"
 
 using namespace bundlebuilder;

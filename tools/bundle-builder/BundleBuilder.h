@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ml/BlobStorage.h"
-#include "platform/ml/MilText.h"
-#include "platform/ml/Tensor.h"
+#include "platform/ml/weights/BlobStorage.h"
+#include "platform/ml/mil/MilText.h"
+#include "platform/ml/tensor/Tensor.h"
 
 namespace bundlebuilder {
 

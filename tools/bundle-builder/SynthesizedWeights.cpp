@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/ml/BlobStorage.h"
+#include "platform/ml/weights/BlobStorage.h"
 #include "platform/ml/MultiArray.h"
 
 namespace bundlebuilder {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/MilText.h"
-#include "platform/ml/Tensor.h"
+#include "platform/ml/mil/MilText.h"
+#include "platform/ml/tensor/Tensor.h"
 
 namespace bundlebuilder {
 

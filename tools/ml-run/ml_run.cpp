@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/Npy.h"
-#include "platform/ml/StepProfile.h"
+#include "platform/ml/graph/StepProfile.h"
 #include "tools/companion/Companion.h"
 
 using namespace platform::ml;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/ml/BlobStorage.h"
+#include "platform/ml/weights/BlobStorage.h"
 
 namespace vantrel::scale {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/Tensor.h"
+#include "platform/ml/tensor/Tensor.h"
 
 namespace vantrel::scale {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/ml/BlobStorage.h"
+#include "platform/ml/weights/BlobStorage.h"
 #include "platform/ml/Model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/MilText.h"
+#include "platform/ml/mil/MilText.h"
 #include "platform/ml/Model.h"
 #include "tools/bundle-builder/SynthesizedWeights.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Internal: the translation of a read .tflite network into the runtime's NCHW Graph.
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/tflite/Network.h"
 
 namespace platform::ml::tflite::detail {

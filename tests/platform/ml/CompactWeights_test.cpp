@@ -7,9 +7,9 @@
 #include <functional>
 #include <random>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/MultiArray.h"
-#include "platform/ml/PackedMatrix.h"
+#include "platform/ml/weights/PackedMatrix.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace bundlebuilder;

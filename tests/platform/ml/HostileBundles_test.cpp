@@ -2,7 +2,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/ml/BlobStorage.h"
+#include "platform/ml/weights/BlobStorage.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace mltest;

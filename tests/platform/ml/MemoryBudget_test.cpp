@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/ml/MemoryBudget.h"
+#include "platform/ml/cpu/MemoryBudget.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace mltest;

@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/MultiArray.h"
-#include "platform/ml/PackedMatrix.h"
+#include "platform/ml/weights/PackedMatrix.h"
 #include "tests/platform/ml/OpHarness.h"
 
 using namespace mltest;

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 
 namespace {
 std::string slurp(const std::string& p) {

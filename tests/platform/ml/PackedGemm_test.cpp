@@ -11,10 +11,10 @@
 #include <random>
 
 #include "platform/concurrency/ThreadPool.h"
-#include "platform/ml/Kernels.h"
+#include "platform/ml/graph/Kernels.h"
 #include "platform/ml/MultiArray.h"
-#include "platform/ml/PackedMatrix.h"
-#include "platform/ml/RowProduct.h"
+#include "platform/ml/weights/PackedMatrix.h"
+#include "platform/ml/gemm/RowProduct.h"
 
 using namespace platform::ml;
 

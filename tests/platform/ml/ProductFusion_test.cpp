@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "platform/ml/Graph.h"
-#include "platform/ml/PackedMatrix.h"
+#include "platform/ml/graph/Graph.h"
+#include "platform/ml/weights/PackedMatrix.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace bundlebuilder;

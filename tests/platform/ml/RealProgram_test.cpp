@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "platform/ml/MilText.h"
+#include "platform/ml/mil/MilText.h"
 #include "platform/ml/MultiArray.h"
 #include "platform/ml/Npy.h"
 #include "tests/platform/ml/BundleFixture.h"

@@ -1,6 +1,6 @@
 // The per-step profile: what it counts, how it names shapes, and that a step holding a block
 // counts only its own time.
-#include "platform/ml/StepProfile.h"
+#include "platform/ml/graph/StepProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 
 using namespace platform::ml;
 

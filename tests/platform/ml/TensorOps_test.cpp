@@ -2,7 +2,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "tests/platform/ml/OpHarness.h"
 
 using namespace mltest;

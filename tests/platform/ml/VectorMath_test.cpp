@@ -2,7 +2,7 @@
 // portable) forced in turn: exp against std::exp over the whole float range, its special values,
 // each activation against its scalar definition, and results that do not depend on where an
 // element lies in the array.
-#include "platform/ml/VectorMath.h"
+#include "platform/ml/simd/VectorMath.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/PackedMatrix.h"
+#include "platform/ml/weights/PackedMatrix.h"
 
 using platform::ml::GemmKernel;
 

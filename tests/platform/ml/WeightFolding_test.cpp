@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace bundlebuilder;

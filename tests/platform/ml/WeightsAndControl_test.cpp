@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/concurrency/Cancellation.h"
-#include "platform/ml/BlobStorage.h"
+#include "platform/ml/weights/BlobStorage.h"
 #include "tests/platform/ml/OpHarness.h"
 
 using namespace mltest;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/models/ModelNames.h"
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/Model.h"
-#include "platform/ml/PackedMatrix.h"
+#include "platform/ml/weights/PackedMatrix.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/scale-models/ScaleModels.h"
 #include "tools/scale-models/WeightFile.h"

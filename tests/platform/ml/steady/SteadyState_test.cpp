@@ -8,7 +8,7 @@
 #include <new>
 #include <random>
 
-#include "platform/ml/Graph.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/Model.h"
 #include "tests/platform/ml/BundleFixture.h"
 

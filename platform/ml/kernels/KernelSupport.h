@@ -1,0 +1,74 @@
+#pragma once
+// Small helpers shared by several kernel files.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "platform/ml/graph/Kernels.h"
+
+namespace platform::ml {
+
+inline void copyWords(Tensor& dst, int64_t dOff, const Tensor& src, int64_t sOff, int64_t n) {
+  if (n > 0) std::memcpy(dst.i() + dOff, src.i() + sOff, static_cast<size_t>(n) * 4);
+}
+
+// y = x under a new shape: x's buffer is taken over when x dies here, copied otherwise.
+inline void relabel(OpContext& c, const Tensor& x, const Shape& shape) {
+  Tensor& y = c.out(0);
+  if (c.node.movesInput) {
+    y.swap(c.session.mutableValue(c.node.argument("x")->front()));
+    y.reshape(shape);
+    return;
+  }
+  y.reset(x.type(), shape);
+  copyWords(y, 0, x, 0, x.count());
+}
+
+// outer x n x inner around one axis.
+inline void splitAt(const Shape& s, int64_t axis, int64_t& outer, int64_t& n, int64_t& inner) {
+  outer = 1;
+  inner = 1;
+  for (int64_t k = 0; k < axis; ++k) outer *= s[static_cast<size_t>(k)];
+  n = s.empty() ? 1 : s[static_cast<size_t>(axis)];
+  for (size_t k = static_cast<size_t>(axis) + 1; k < s.size(); ++k) inner *= s[k];
+}
+inline void requireFloat(OpContext& c, const Tensor& t, const char* what) {
+  if (!t.isFloat()) c.fail(std::string(what) + " must be a floating tensor");
+}
+
+// The declared rank of an argument (its first value for a tuple), or -1 when not known before
+// running. Rank-0 values count as rank 1 where `scalarsAsVectors` (concat's shape arithmetic).
+inline int64_t declaredRank(const OpContext& c, const char* arg, bool scalarsAsVectors = false) {
+  const auto* ids = c.node.argument(arg);
+  if (!ids || ids->empty()) return -1;
+  const Value& v = c.session.plan().graph().values[static_cast<size_t>(ids->front())];
+  if (!v.rankKnown) return -1;
+  auto r = static_cast<int64_t>(v.shape.size());
+  return scalarsAsVectors && r == 0 ? 1 : r;
+}
+
+// An `axis` parameter read when the program is planned: checked against the declared rank of the
+// input (plus `extra` for operations that add an axis) and kept normalised for that rank.
+constexpr int64_t kRequired = std::numeric_limits<int64_t>::min();  // no default: the argument must be given
+struct PlannedAxis {
+  int64_t axis = 0, rank = 0;
+};
+inline void prepareAxis(OpContext& c, const char* input, int64_t def, int64_t extra = 0,
+                        bool scalarsAsVectors = false) {
+  if (!c.known("axis")) return;
+  int64_t r = declaredRank(c, input, scalarsAsVectors);
+  if (r < 0) return;
+  int64_t a = def == kRequired ? c.intParam("axis") : c.intParam("axis", def);
+  c.prepare(PlannedAxis{c.axis(a, r + extra), r + extra});
+}
+// The axis for an input of rank `rank` (already including `extra`): planned, or read now.
+inline int64_t axisParam(const OpContext& c, int64_t def, int64_t rank) {
+  if (const auto* p = c.prepared<PlannedAxis>(); p && p->rank == rank) return p->axis;
+  return c.axis(def == kRequired ? c.intParam("axis") : c.intParam("axis", def), rank);
+}
+template <int64_t Def>
+void prepareAxisOfX(OpContext& c) {
+  prepareAxis(c, "x", Def);
+}
+
+}  // namespace platform::ml
