@@ -144,12 +144,14 @@ std::pair<double, double> ownedSpan(const std::vector<long>& origins, size_t i) 
 }
 
 // The search's pyramid: the smallest face looked for spans kNetworkMinFace network pixels at the
-// first level, each next level is kLevelStep times smaller, until the region fits one window.
+// first level, each next level is kLevelStep times smaller, until a face as tall as the region's
+// short side fits what the network sees whole (kNetworkMaxFace) and the level fits one window.
 // Windows of a level overlap by kWindowOverlap, so every face a level is meant for lies whole in
 // the window whose centre is nearest its own; the sides stay under kMaxWindow so the activations of
-// one pass stay small.
+// one pass stay bounded.
 constexpr double kNetworkMinFace = 36;
 constexpr double kLevelStep = 2;
+constexpr double kNetworkMaxFace = 128;
 constexpr long kWindowOverlap = 80;
 constexpr long kMaxWindow = 512;
 constexpr double kMaxEnlargement = 2;
@@ -185,9 +187,11 @@ struct FaceDetector::Impl {
       l.height = std::max(1L, std::lround(h * scale));
       l.xs = windowsAlong(l.width, kMaxWindow, kWindowOverlap, align);
       l.ys = windowsAlong(l.height, kMaxWindow, kWindowOverlap, align);
-      // The next level's faces start kLevelStep times larger.
-      bool last = (l.xs.origins.size() == 1 && l.ys.origins.size() == 1) ||
-                  (options.maxFace > 0 && kNetworkMinFace * kLevelStep / scale > options.maxFace);
+      // The next level's faces start kLevelStep times larger; those from maxFace up are another
+      // search's.
+      bool whole = l.xs.origins.size() == 1 && l.ys.origins.size() == 1 &&
+                   std::min(l.width, l.height) <= kNetworkMaxFace;
+      bool last = whole || (options.maxFace > 0 && kNetworkMinFace * kLevelStep / scale >= options.maxFace);
       levels.push_back(std::move(l));
       if (last) break;
     }

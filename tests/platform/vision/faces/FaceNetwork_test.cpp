@@ -202,6 +202,30 @@ TEST(FaceDetector, FacesAcrossTheSeamsOfTheSearchWindowsAreFoundOnce) {
   }
 }
 
+TEST(FaceDetector, CloseUpsAsTallAsMostOfTheFrameAreFound) {
+  REQUIRE_NETWORK();
+  if (!fs::exists(FaceDetector::defaultModelPath()))
+    GTEST_SKIP() << "the 68-point landmark model (Debian package libdlib-data) is not installed";
+  auto d = FaceDetector::load();
+  // Face heights over frame heights from a medium shot to a close-up; the search's last levels
+  // must still show the network a face it can see whole.
+  struct Case {
+    int width, height, face;
+  } cases[] = {{1920, 1080, 300}, {1920, 1080, 660}, {1280, 720, 440}, {640, 360, 220}};
+  for (const Case& c : cases) {
+    const int side = c.face * 160 / 100;
+    auto face = astronautFace(side);
+    if (!face) GTEST_SKIP() << "astronaut.png (Debian package python3-skimage) is not installed";
+    Picture pic = canvas(c.width, c.height);
+    const int x0 = (c.width - side) / 2, y0 = (c.height - side) / 2;
+    paste(pic, *face, x0, y0);
+    auto found = d->detectCandidates(pic.view(), {0, 0, 1, 1}, {.minFace = 40});
+    SCOPED_TRACE(std::to_string(c.face) + " px face on " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_GT(overlapRatio(found[0], faceBox(side, x0, y0)), 0.5);
+  }
+}
+
 // The network the build placed is byte for byte the one recorded in the source tree, and the
 // record names exactly the file the code asks for.
 TEST(FaceDetectionModelFiles, BuiltCopyMatchesTheRecordedDigest) {
