@@ -1,4 +1,8 @@
 // Convolution (im2col + gemm, direct for 1x1 and depthwise), transposed convolution and pooling.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +11,7 @@
 
 #include "platform/ml/kernels/KernelSupport.h"
 #include "platform/ml/kernels/KernelsGeneral.h"
+#include "platform/ml/weights/PackedMatrix.h"
 
 namespace platform::ml {
 namespace {
@@ -153,6 +158,69 @@ void convGeometry(OpContext& c, const Tensor& x, const Shape& ws, bool transpose
   }
 }
 
+#if defined(__x86_64__)
+// n (1 to 16) outputs' inputs from p at column stride sW (1 or 2), lanes past n zero; masked loads
+// never touch memory past the last input used.
+__attribute__((target("avx512f"))) inline __m512 loadColumns(const float* p, int64_t sW, int64_t n) {
+  auto first = [](int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1); };
+  if (sW == 1) return _mm512_maskz_loadu_ps(first(n), p);
+  const int64_t span = 2 * n - 1;
+  const __m512 lo = _mm512_maskz_loadu_ps(first(span), p);
+  const __m512 hi = span > 16 ? _mm512_maskz_loadu_ps(first(span - 16), p + 16) : _mm512_setzero_ps();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  return _mm512_permutex2var_ps(lo, even, hi);
+}
+
+// acc + x * w, rounded twice as the portable loop rounds it: the rounding forms keep the compiler
+// from fusing them.
+__attribute__((target("avx512f"))) inline __m512 addProduct(__m512 acc, __m512 x, __m512 w) {
+  const __mmask16 all = 0xFFFF;
+  return _mm512_maskz_add_round_ps(all, acc, _mm512_maskz_mul_round_ps(all, x, w, _MM_FROUND_CUR_DIRECTION),
+                                   _MM_FROUND_CUR_DIRECTION);
+}
+
+// Output columns [lo, hi) of row oh of one plane, all of whose taps lie inside the input row: 64
+// at a time in four accumulators (one alone would wait on its own adds), then 16 and a masked
+// tail. The same sums in the same order as the portable loop, so the results are bit for bit its.
+__attribute__((target("avx512f"))) void depthwiseInteriorAvx512(const ConvGeometry& g, const float* xc,
+                                                                const float* wc, int64_t oh, float bias, float* yr,
+                                                                int64_t lo, int64_t hi) {
+  const int64_t step = 16 * g.sW;
+  int64_t ow = lo;
+  for (; ow + 64 <= hi; ow += 64) {
+    __m512 a0 = _mm512_set1_ps(bias), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t i = 0; i < g.kH; ++i) {
+      int64_t ih = oh * g.sH - g.padT + i * g.dH;
+      if (ih < 0 || ih >= g.H) continue;
+      for (int64_t j = 0; j < g.kW; ++j) {
+        const __m512 w = _mm512_set1_ps(wc[i * g.kW + j]);
+        const float* xs = xc + ih * g.W + ow * g.sW - g.padL + j * g.dW;
+        a0 = addProduct(a0, loadColumns(xs, g.sW, 16), w);
+        a1 = addProduct(a1, loadColumns(xs + step, g.sW, 16), w);
+        a2 = addProduct(a2, loadColumns(xs + 2 * step, g.sW, 16), w);
+        a3 = addProduct(a3, loadColumns(xs + 3 * step, g.sW, 16), w);
+      }
+    }
+    _mm512_storeu_ps(yr + ow, a0);
+    _mm512_storeu_ps(yr + ow + 16, a1);
+    _mm512_storeu_ps(yr + ow + 32, a2);
+    _mm512_storeu_ps(yr + ow + 48, a3);
+  }
+  for (; ow < hi; ow += 16) {
+    const int64_t n = std::min<int64_t>(16, hi - ow);
+    __m512 a = _mm512_set1_ps(bias);
+    for (int64_t i = 0; i < g.kH; ++i) {
+      int64_t ih = oh * g.sH - g.padT + i * g.dH;
+      if (ih < 0 || ih >= g.H) continue;
+      for (int64_t j = 0; j < g.kW; ++j)
+        a = addProduct(a, loadColumns(xc + ih * g.W + ow * g.sW - g.padL + j * g.dW, g.sW, n),
+                       _mm512_set1_ps(wc[i * g.kW + j]));
+    }
+    _mm512_mask_storeu_ps(yr + ow, static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1), a);
+  }
+}
+#endif
+
 // Depthwise convolution (one input channel per output channel), split over the pool by output
 // rows of every plane, so a few large planes spread as well as many small ones. Columns whose
 // taps all fall inside the row are computed kBlock at a time in registers, reading the row once
@@ -166,6 +234,10 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   int64_t lastStart = g.W - 1 + g.padL - (g.kW - 1) * g.dW;
   int64_t owHi = lastStart < 0 ? 0 : std::min(g.OW, lastStart / g.sW + 1);
   if (owHi < owLo) owHi = owLo;
+#if defined(__x86_64__)
+  // The wide path follows the product kernel's choice, so VANTREL_GEMM_KERNEL=portable checks both.
+  const bool wide = (g.sW == 1 || g.sW == 2) && gemmUsesAvx512();
+#endif
   // A tap costs about what an element of a streaming step does (a diarizer's 512 x 242 nine-tap
   // convolution: 0.9 ms on one thread), far more than a multiply-add of the product kernel.
   parallelRange(g.N * g.C * g.OH, (g.OW * taps + 16) * kScatterCost, [&](int64_t b, int64_t e) {
@@ -190,6 +262,12 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
       };
       for (int64_t ow = 0; ow < owLo; ++ow) checked(ow);
       for (int64_t ow = owHi; ow < g.OW; ++ow) checked(ow);
+#if defined(__x86_64__)
+      if (wide) {
+        depthwiseInteriorAvx512(g, xc, wc, oh, bv, yr, owLo, owHi);
+        continue;
+      }
+#endif
       int64_t ow = owLo;
       for (; ow + kBlock <= owHi; ow += kBlock) {
         float acc[kBlock];
