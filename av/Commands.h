@@ -3,7 +3,7 @@
 // what().
 #include <string>
 
-#include "av/Records.h"
+#include "av/records/Records.h"
 
 namespace vantrel {
 

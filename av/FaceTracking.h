@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "av/Records.h"
+#include "av/records/Records.h"
 #include "platform/vision/faces/FaceDetector.h"
 
 namespace vantrel {

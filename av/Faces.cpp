@@ -4,7 +4,7 @@
 
 #include "av/Commands.h"
 #include "av/FaceTracking.h"
-#include "av/Json.h"
+#include "av/records/Json.h"
 #include "av/VideoFrameSource.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/ThreadPool.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "av/Commands.h"
-#include "av/Json.h"
+#include "av/records/Json.h"
 #include "av/TextRecognition.h"
 #include "av/VideoFrameSource.h"
 #include "platform/concurrency/Cancellation.h"

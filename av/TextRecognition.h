@@ -2,7 +2,7 @@
 // How the text command turns the recogniser's lines of one frame into its records.
 #include <vector>
 
-#include "av/Records.h"
+#include "av/records/Records.h"
 #include "platform/vision/text/TextRecognizer.h"
 
 namespace vantrel {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "av/Records.h"
+#include "av/records/Records.h"
 
 namespace vantrel {
 

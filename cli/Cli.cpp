@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "av/Commands.h"
-#include "av/Records.h"
+#include "av/records/Records.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/log/Console.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderV3.h"
-#include "tools/oracle-asr/OracleAsr.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
 
 namespace {
 

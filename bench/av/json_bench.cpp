@@ -5,7 +5,7 @@
 #include <charconv>
 #include <random>
 
-#include "av/Records.h"
+#include "av/records/Records.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "platform/ml/Model.h"
-#include "tools/oracle-sortformer/OracleSortformer.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "engine/models/FileDownloader.h"
 #include "engine/models/HFClient.h"
 #include "engine/models/ModelRegistry.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/image/GrayImage.h"
 #include "platform/ml/tflite/TfliteModel.h"
 #include "platform/vision/segmentation/PersonSegmenter.h"
-#include "tools/tflite-reference/ReferenceModel.h"
+#include "tests/support/tflite-reference/ReferenceModel.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "platform/ml/Model.h"
 #include "platform/ml/weights/PackedMatrix.h"
 #include "platform/ml/gemm/RowProduct.h"
-#include "tools/bundle-builder/BundleBuilder.h"
+#include "tests/generators/bundle-builder/BundleBuilder.h"
 
 using namespace bundlebuilder;
 

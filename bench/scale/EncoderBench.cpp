@@ -20,8 +20,8 @@
 #include "engine/models/ModelNames.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/Npy.h"
-#include "tools/scale-models/WeightFile.h"
-#include "tools/support/TestSupport.h"
+#include "tests/generators/scale-models/WeightFile.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using platform::ml::DataType;

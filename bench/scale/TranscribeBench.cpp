@@ -20,10 +20,10 @@
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "engine/diarizer/sortformer/SortformerModels.h"
 #include "engine/shared/audio/AudioConverter.h"
-#include "tools/demo-sample/DemoSample.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/generators/demo-sample/DemoSample.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace fs = std::filesystem;
 

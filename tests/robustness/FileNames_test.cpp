@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/Cli.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
 
 using vantrel::testing::ProcessOutcome;

@@ -16,10 +16,10 @@
 #include "tests/robustness/OracleHub.h"
 #include "tests/robustness/Outcome.h"
 #include "tests/support/process/RunProcess.h"
-#include "tools/oracle-asr/OracleAsr.h"
-#include "tools/oracle-sortformer/OracleSortformer.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::robustness::errorLine;

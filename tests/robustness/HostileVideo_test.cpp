@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tests/robustness/Outcome.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
 
 namespace fs = std::filesystem;

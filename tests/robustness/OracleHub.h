@@ -3,9 +3,9 @@
 // suite's own local-hub.
 #include <filesystem>
 
-#include "tools/oracle-asr/OracleAsr.h"
-#include "tools/oracle-sortformer/OracleSortformer.h"
-#include "tools/support/TestSupport.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::robustness {
 

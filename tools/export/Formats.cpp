@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "tools/export/SubtitleCues.h"
-#include "tools/results/ResultReading.h"
+#include "av/records/ResultReading.h"
 
 namespace vantrel {
 namespace {

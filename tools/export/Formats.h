@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "av/Records.h"
+#include "av/records/Records.h"
 
 namespace vantrel {
 

@@ -1,6 +1,6 @@
 #include "tools/export/SubtitleCues.h"
 
-#include "tools/results/ResultReading.h"
+#include "av/records/ResultReading.h"
 
 namespace vantrel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "tools/companion/Companion.h"
 #include "tools/export/Formats.h"
-#include "tools/results/ResultReading.h"
-#include "tools/results/ToolIo.h"
+#include "av/records/ResultReading.h"
+#include "tools/companion/ToolIo.h"
 
 using namespace vantrel;
 

@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 
-#include "av/Json.h"
+#include "av/records/Json.h"
 #include "platform/image/RgbImage.h"
 #include "tools/export/Formats.h"
 #include "tools/report/FrameGrabber.h"
-#include "tools/results/ResultReading.h"
-#include "tools/results/ToolIo.h"
+#include "av/records/ResultReading.h"
+#include "tools/companion/ToolIo.h"
 
 namespace vantrel {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "tools/companion/Companion.h"
 #include "tools/report/ReportData.h"
 #include "tools/report/ReportPage.h"
-#include "tools/results/ToolIo.h"
+#include "tools/companion/ToolIo.h"
 
 using namespace vantrel;
 

@@ -6,14 +6,14 @@
 
 #include "av/AVError.h"
 #include "av/Commands.h"
-#include "av/Records.h"
+#include "av/records/Records.h"
 #include "av/VideoFrameSource.h"
 #include "platform/image/GrayImage.h"
 #include "platform/vision/segmentation/PersonSegmenter.h"
 #include "platform/concurrency/Cancellation.h"
 #include "tests/platform/image/PngReader.h"
 #include "tests/platform/media/video/VideoFixtures.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::fixtures::ffmpeg;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace corva {
 namespace {

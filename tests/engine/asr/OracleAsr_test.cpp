@@ -9,10 +9,10 @@
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "tools/oracle-asr/OracleAsr.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace corva {
 namespace {

@@ -8,8 +8,8 @@
 #include "engine/models/ModelRegistry.h"
 #include "engine/models/RetryPolicy.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
 
 namespace corva::testfixtures {
 

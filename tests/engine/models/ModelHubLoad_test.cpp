@@ -3,7 +3,7 @@
 
 #include "engine/models/ModelHub.h"
 #include "tests/engine/models/Fixtures.h"
-#include "tools/bundle-builder/BundleBuilder.h"
+#include "tests/generators/bundle-builder/BundleBuilder.h"
 
 namespace corva {
 namespace {

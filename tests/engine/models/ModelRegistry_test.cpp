@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/models/ModelNames.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace corva {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "tests/platform/image/PngReader.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using platform::image::GrayImage;
 using platform::image::ImageError;

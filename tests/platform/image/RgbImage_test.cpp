@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform::image;
 

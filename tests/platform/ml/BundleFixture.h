@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/ml/Model.h"
-#include "tools/bundle-builder/BundleBuilder.h"
+#include "tests/generators/bundle-builder/BundleBuilder.h"
 
 namespace mltest {
 

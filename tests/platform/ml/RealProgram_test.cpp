@@ -14,7 +14,7 @@
 #include "platform/ml/MultiArray.h"
 #include "platform/ml/Npy.h"
 #include "tests/platform/ml/BundleFixture.h"
-#include "tools/bundle-builder/SynthesizedWeights.h"
+#include "tests/generators/bundle-builder/SynthesizedWeights.h"
 
 namespace mil = platform::ml::mil;
 namespace ml = platform::ml;

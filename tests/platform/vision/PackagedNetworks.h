@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/crypto/Digest.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::testing {
 

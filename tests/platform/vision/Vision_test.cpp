@@ -6,7 +6,7 @@
 
 #include "platform/vision/faces/FaceDetector.h"
 #include "platform/vision/text/TextRecognizer.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <leptonica/allheaders.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::batch::readList;

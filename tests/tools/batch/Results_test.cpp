@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/batch/Progress.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using vantrel::batch::isOneJsonLine;

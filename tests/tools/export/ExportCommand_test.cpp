@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "tests/support/process/RunProcess.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace vantrel::testing;
 

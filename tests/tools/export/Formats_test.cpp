@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "tools/export/SubtitleCues.h"
-#include "tools/results/ResultReading.h"
+#include "av/records/ResultReading.h"
 
 using namespace vantrel;
 

@@ -14,8 +14,8 @@
 
 #include "platform/crypto/Digest.h"
 #include "platform/http/HttpClient.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tests/platform/media/video/VideoFixtures.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/report/ReportData.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;

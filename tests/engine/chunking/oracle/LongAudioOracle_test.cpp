@@ -10,10 +10,10 @@
 #include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/ChunkProcessor.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tools/oracle-asr/OracleAsr.h"
-#include "tools/oracle-asr/OracleScript.h"
-#include "tools/support/TestSupport.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
+#include "tests/generators/oracle-asr/OracleScript.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace corva {
 namespace {

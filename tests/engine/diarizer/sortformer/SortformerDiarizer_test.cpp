@@ -9,8 +9,8 @@
 
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "platform/concurrency/Cancellation.h"
-#include "tools/oracle-sortformer/OracleSortformer.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/support/audio/WavWriter.h"
 
 using namespace corva;
 namespace oracle = vantrel::oracle;

@@ -11,7 +11,7 @@
 
 #include "engine/diarizer/sortformer/AudioMelSpectrogram.h"
 #include "engine/diarizer/sortformer/SortformerFeatureLoader.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/support/audio/WavWriter.h"
 
 using namespace corva;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/diarizer/sortformer/SortformerModels.h"
-#include "tools/oracle-sortformer/OracleSortformer.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
 
 using namespace corva;
 using platform::ml::ComputeUnits;

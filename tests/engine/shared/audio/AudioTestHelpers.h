@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/support/audio/WavWriter.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace audiotest {
 

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "engine/shared/audio/AudioSourceFactory.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace {
 

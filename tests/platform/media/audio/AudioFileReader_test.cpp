@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tools/support/audio/WavWriter.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace {
 

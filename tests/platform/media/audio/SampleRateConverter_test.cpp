@@ -8,7 +8,7 @@
 
 #include "platform/media/audio/MappedFile.h"
 #include "platform/media/audio/MediaSampleBuffer.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/ml/tflite/TfliteModel.h"
-#include "tools/tflite-reference/ReferenceModel.h"
+#include "tests/support/tflite-reference/ReferenceModel.h"
 
 namespace tflite_test {
 

@@ -15,7 +15,7 @@
 
 #include "platform/vision/faces/FaceDetector.h"
 #include "tests/platform/vision/PackagedNetworks.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace platform::vision;

@@ -12,7 +12,7 @@
 
 #include "tests/platform/vision/PackagedNetworks.h"
 #include "tests/platform/ml/tflite/TfliteBuilder.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using platform::vision::findSegmentationModel;

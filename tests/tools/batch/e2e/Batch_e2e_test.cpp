@@ -22,11 +22,11 @@
 
 #include "platform/concurrency/ThreadPool.h"
 #include "tests/support/process/RunProcess.h"
-#include "tools/oracle-asr/OracleAsr.h"
-#include "tools/oracle-sortformer/OracleSortformer.h"
-#include "tools/support/LocalHub.h"
-#include "tools/support/TestSupport.h"
-#include "tools/support/audio/WavWriter.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/support/LocalHub.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

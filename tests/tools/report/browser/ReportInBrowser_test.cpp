@@ -13,7 +13,7 @@
 #include "tests/platform/media/video/VideoFixtures.h"
 #include "tests/support/process/RunProcess.h"
 #include "tests/tools/report/browser/HeadlessBrowser.h"
-#include "tools/support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace vantrel::testing;
 using nlohmann::json;
