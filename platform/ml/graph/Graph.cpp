@@ -116,7 +116,8 @@ GraphPlan::GraphPlan(Graph graph, std::string source) : graph_(std::move(graph))
   fuseActivations();
   plan();
   checkPlannedMemory();
-  prepare(graph_.body);
+  GraphSession session(*this);
+  prepare(session, graph_.body);
 }
 
 void GraphPlan::checkPlannedMemory() {
@@ -151,9 +152,8 @@ void GraphPlan::checkPlannedMemory() {
 void GraphPlan::resolve(Block& block, std::vector<bool>& defined) {
   for (int id : block.inputs) defined.at(static_cast<size_t>(id)) = true;
   for (Node& node : block.nodes) {
-    KernelFn fn = findKernel(node.op);
-    if (!fn) throw GraphError(describe(node, "operation type '" + node.op + "' is not supported"));
-    node.kernel = reinterpret_cast<const void*>(fn);
+    if (!findKernel(node.op))
+      throw GraphError(describe(node, "operation type '" + node.op + "' is not supported"));
     for (const auto& [arg, ids] : node.inputs)
       for (int id : ids)
         if (id < 0 || static_cast<size_t>(id) >= defined.size() || !defined[static_cast<size_t>(id)])
@@ -215,6 +215,7 @@ void GraphPlan::fold(Block& block) {
       GraphSession s(*this);
       Block single;
       single.nodes.push_back(node);
+      single.nodes.back().kernel = buildKernel(s, single.nodes.back());
       s.runBlock(single);
       for (int id : node.outputs) {
         Value& v = graph_.values[static_cast<size_t>(id)];
@@ -447,11 +448,10 @@ void GraphSession::runBlock(const Block& block) {
   for (const Node& node : block.nodes) {
     platform::cancellation::throwIfCancelled();
     OpContext ctx(*this, node);
-    auto fn = reinterpret_cast<KernelFn>(const_cast<void*>(node.kernel));
-    if (!fn) throw GraphError(plan_.describe(node, "operation has no kernel"));
+    if (!node.kernel) throw GraphError(plan_.describe(node, "operation has no kernel"));
     StepTimer timer(profile);
     try {
-      fn(ctx);
+      node.kernel->run(ctx);
       timer.done(node, *this);
     } catch (const GraphError&) {
       throw;

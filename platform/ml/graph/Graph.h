@@ -28,7 +28,7 @@
 //   const Tensor& out = session->output(0);
 //   plan.recycle(std::move(session));                // buffers are kept for the next caller
 // Values with rankKnown = false (or -1 dimensions) are not shape-checked after their operation.
-// Kernels are registered by name (Kernels.h); hasKernel(op) tells whether one exists.
+// Kernels are registered by operation type (Kernels.h); hasKernel(op) tells whether one exists.
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +50,7 @@ class GraphError : public std::runtime_error {
 };
 
 class BlobReader;
+class OpKernel;
 class PackedMatrix;
 
 // A constant still in its weights-file form: the plan packs it for a product or widens it into
@@ -83,7 +84,8 @@ struct Node {
   std::vector<std::pair<std::string, std::vector<int>>> inputs;
   std::vector<int> outputs;
   std::vector<Block> blocks;     // cond: then, else; while_loop: condition, body
-  const void* kernel = nullptr;  // resolved when the plan is made
+  // Built when the plan is made, with its arguments bound and its constant parameters read.
+  std::shared_ptr<const OpKernel> kernel;
   // Set by the plan when argument "x" dies here and the operation only relabels its shape: the
   // kernel takes over x's buffer instead of copying it.
   bool movesInput = false;
@@ -201,8 +203,9 @@ class GraphPlan {
   // Sizes one session's buffers from the declared shapes and refuses a program that could not
   // run within the memory budget.
   void checkPlannedMemory();
-  // Lets each kernel read and check its constant parameters once; a bad one fails the load.
-  void prepare(Block& block);
+  // Builds each node's kernel, which reads and checks its constant parameters once; a bad one
+  // fails the load.
+  void prepare(GraphSession& session, Block& block);
 
   Graph graph_;
   std::string source_;

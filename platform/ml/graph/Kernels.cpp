@@ -13,27 +13,58 @@ namespace platform::ml {
 
 // ---- context ----
 
-bool OpContext::has(const char* arg) const { return node.argument(arg) != nullptr; }
-
-const Tensor& OpContext::in(const char* arg) const {
-  const auto* ids = node.argument(arg);
-  if (!ids || ids->empty()) fail(std::string("missing argument '") + arg + "'");
-  return session.value(ids->front());
+Arg NodeView::arg(const char* name) const {
+  for (size_t k = 0; k < node.inputs.size(); ++k)
+    if (node.inputs[k].first == name) return {static_cast<int>(k), name};
+  return {-1, name};
 }
 
-const Tensor* OpContext::opt(const char* arg) const {
-  const auto* ids = node.argument(arg);
-  if (!ids || ids->empty()) return nullptr;
-  return &session.value(ids->front());
+const std::vector<int>& NodeView::tuple(Arg a) const {
+  if (!a.present()) fail(std::string("missing argument '") + a.name + "'");
+  return node.inputs[static_cast<size_t>(a.index)].second;
 }
 
-const std::vector<int>& OpContext::tuple(const char* arg) const {
-  const auto* ids = node.argument(arg);
-  if (!ids) fail(std::string("missing argument '") + arg + "'");
-  return *ids;
+const Tensor& NodeView::in(Arg a) const {
+  if (!a.present() || node.inputs[static_cast<size_t>(a.index)].second.empty())
+    fail(std::string("missing argument '") + a.name + "'");
+  return session.value(node.inputs[static_cast<size_t>(a.index)].second.front());
 }
 
-const Value& OpContext::outValue(size_t k) const {
+const Tensor* NodeView::opt(Arg a) const {
+  if (!a.present()) return nullptr;
+  const auto& ids = node.inputs[static_cast<size_t>(a.index)].second;
+  return ids.empty() ? nullptr : &session.value(ids.front());
+}
+
+const Value& NodeView::argValue(Arg a) const {
+  if (!a.present() || node.inputs[static_cast<size_t>(a.index)].second.empty())
+    fail(std::string("missing argument '") + a.name + "'");
+  return session.plan().graph().values[static_cast<size_t>(node.inputs[static_cast<size_t>(a.index)].second.front())];
+}
+
+const PackedMatrix* NodeView::packed(Arg a) const {
+  if (!a.present()) return nullptr;
+  const auto& ids = node.inputs[static_cast<size_t>(a.index)].second;
+  if (ids.size() != 1) return nullptr;
+  return session.plan().graph().values[static_cast<size_t>(ids.front())].packed.get();
+}
+
+bool NodeView::known(Arg a) const {
+  if (!a.present()) return true;
+  for (int id : node.inputs[static_cast<size_t>(a.index)].second)
+    if (!session.plan().graph().values[static_cast<size_t>(id)].isConstant) return false;
+  return true;
+}
+
+int64_t NodeView::declaredRank(Arg a, bool scalarsAsVectors) const {
+  if (!a.present() || node.inputs[static_cast<size_t>(a.index)].second.empty()) return -1;
+  const Value& v = argValue(a);
+  if (!v.rankKnown) return -1;
+  auto r = static_cast<int64_t>(v.shape.size());
+  return scalarsAsVectors && r == 0 ? 1 : r;
+}
+
+const Value& NodeView::outValue(size_t k) const {
   return session.plan().graph().values.at(static_cast<size_t>(node.outputs.at(k)));
 }
 
@@ -43,69 +74,94 @@ Tensor& OpContext::output(size_t k, const Shape& shape) {
   return t;
 }
 
-void OpContext::fail(const std::string& message) const { throw GraphError(session.plan().describe(node, message)); }
+void NodeView::fail(const std::string& message) const { throw GraphError(session.plan().describe(node, message)); }
 
-int64_t OpContext::intParam(const char* arg, int64_t def) const {
-  const Tensor* t = opt(arg);
+int64_t NodeView::intParam(Arg a, int64_t def) const {
+  const Tensor* t = opt(a);
   if (!t) return def;
-  if (t->count() < 1) fail(std::string("argument '") + arg + "' is empty");
+  if (t->count() < 1) fail(std::string("argument '") + a.name + "' is empty");
   return static_cast<int64_t>(t->at(0));
 }
 
-int64_t OpContext::intParam(const char* arg) const {
-  const Tensor& t = in(arg);
-  if (t.count() < 1) fail(std::string("argument '") + arg + "' is empty");
+int64_t NodeView::intParam(Arg a) const {
+  const Tensor& t = in(a);
+  if (t.count() < 1) fail(std::string("argument '") + a.name + "' is empty");
   return static_cast<int64_t>(t.at(0));
 }
 
-double OpContext::floatParam(const char* arg, double def) const {
-  const Tensor* t = opt(arg);
+double NodeView::floatParam(Arg a, double def) const {
+  const Tensor* t = opt(a);
   if (!t) return def;
-  if (t->count() < 1) fail(std::string("argument '") + arg + "' is empty");
+  if (t->count() < 1) fail(std::string("argument '") + a.name + "' is empty");
   return t->at(0);
 }
 
-bool OpContext::boolParam(const char* arg, bool def) const {
-  const Tensor* t = opt(arg);
+bool NodeView::boolParam(Arg a, bool def) const {
+  const Tensor* t = opt(a);
   if (!t) return def;
-  if (t->count() < 1) fail(std::string("argument '") + arg + "' is empty");
+  if (t->count() < 1) fail(std::string("argument '") + a.name + "' is empty");
   return t->at(0) != 0;
 }
 
-std::string OpContext::stringParam(const char* arg, const std::string& def) const {
-  const Tensor* t = opt(arg);
+std::string NodeView::stringParam(Arg a, const std::string& def) const {
+  const Tensor* t = opt(a);
   if (!t) return def;
-  if (t->type() != ElemType::string) fail(std::string("argument '") + arg + "' is not a string");
+  if (t->type() != ElemType::string) fail(std::string("argument '") + a.name + "' is not a string");
   return t->text;
 }
 
-std::vector<int64_t> OpContext::intsParam(const char* arg) const {
+std::vector<int64_t> NodeView::intsParam(Arg a) const {
   std::vector<int64_t> v;
-  if (!intsParam(arg, v)) fail(std::string("missing argument '") + arg + "'");
+  if (!intsParam(a, v)) fail(std::string("missing argument '") + a.name + "'");
   return v;
 }
 
-bool OpContext::intsParam(const char* arg, std::vector<int64_t>& out) const {
-  const Tensor* t = opt(arg);
+bool NodeView::intsParam(Arg a, std::vector<int64_t>& out) const {
+  const Tensor* t = opt(a);
   if (!t) return false;
   out.resize(static_cast<size_t>(t->count()));
   for (int64_t k = 0; k < t->count(); ++k) out[static_cast<size_t>(k)] = static_cast<int64_t>(t->at(k));
   return true;
 }
 
-int64_t OpContext::axis(int64_t a, int64_t rank) const {
+int64_t NodeView::axis(int64_t a, int64_t rank) const {
   if (rank < 1 || a < -rank || a >= rank)
     fail("axis " + std::to_string(a) + " is out of range for rank " + std::to_string(rank));
   return a < 0 ? a + rank : a;
 }
 
+Arg KernelInfo::input(const char* name) const {
+  Arg a = arg(name);
+  if (!a.present() || node.inputs[static_cast<size_t>(a.index)].second.empty())
+    fail(std::string("missing argument '") + name + "'");
+  return a;
+}
+
 // ---- registry ----
 
 namespace {
-std::unordered_map<std::string, KernelFn>& registry() {
+std::unordered_map<std::string, KernelMaker>& registry() {
+  static std::unordered_map<std::string, KernelMaker> r;
+  return r;
+}
+std::unordered_map<std::string, KernelFn>& functionRegistry() {
   static std::unordered_map<std::string, KernelFn> r;
   return r;
 }
+
+// A kernel still written as a function over its arguments by name.
+class FunctionKernel final : public OpKernel {
+ public:
+  explicit FunctionKernel(KernelFn fn) : fn_(fn) {}
+  void run(OpContext& c) const override { fn_(c); }
+
+ private:
+  KernelFn fn_;
+};
+std::unique_ptr<OpKernel> makeFunctionKernel(const KernelInfo& info) {
+  return std::make_unique<FunctionKernel>(functionRegistry().at(info.node.op));
+}
+
 void ensureRegistered() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -133,12 +189,31 @@ void ensureRegistered() {
 }
 }  // namespace
 
-void registerKernel(const std::string& op, KernelFn fn) { registry()[op] = fn; }
+void registerKernel(const std::string& op, KernelMaker make) { registry()[op] = make; }
 
-KernelFn findKernel(const std::string& op) {
+void registerKernel(const std::string& op, KernelFn fn) {
+  functionRegistry()[op] = fn;
+  registry()[op] = makeFunctionKernel;
+}
+
+KernelMaker findKernel(const std::string& op) {
   ensureRegistered();
   auto it = registry().find(op);
   return it == registry().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const OpKernel> buildKernel(GraphSession& session, const Node& node) {
+  const GraphPlan& plan = session.plan();
+  KernelMaker make = findKernel(node.op);
+  if (!make) throw GraphError(plan.describe(node, "operation type '" + node.op + "' is not supported"));
+  KernelInfo info(session, node);
+  try {
+    return make(info);
+  } catch (const GraphError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw GraphError(plan.describe(node, e.what()));
+  }
 }
 
 bool hasKernel(const std::string& op) { return findKernel(op) != nullptr; }

@@ -1,8 +1,11 @@
 #pragma once
-// Kernel interface (internal to the runtime). A kernel reads its arguments by name, sizes its
+// Kernel interface (internal to the runtime). A kernel is an object built for its node when the
+// program is planned; each run reads its arguments by the positions it bound then, sizes its
 // outputs and computes them in float32 (or int32 for integer and bool tensors).
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -12,45 +15,107 @@
 
 namespace platform::ml {
 
-class OpContext {
- public:
-  OpContext(GraphSession& session, const Node& node) : session(session), node(node) {}
+// An argument of a node, bound when its kernel is built: its position among the node's inputs
+// (-1 when the node does not give it) and its name, for errors.
+struct Arg {
+  int index = -1;
+  const char* name = "";
+  bool present() const { return index >= 0; }
+};
 
-  bool has(const char* arg) const;
-  const Tensor& in(const char* arg) const;               // fails when absent
-  const Tensor* opt(const char* arg) const;              // nullptr when absent
-  const std::vector<int>& tuple(const char* arg) const;  // every value of a tuple argument
+// A node as its kernel sees it: its arguments, read by the position bound when the kernel was
+// built, and its declared outputs. At plan time (KernelInfo) only constants hold values.
+class NodeView {
+ public:
+  NodeView(GraphSession& session, const Node& node) : session(session), node(node) {}
+
+  // Binds an argument by name; absent ones come back with index -1. Kernels bind when they are
+  // built, never while running.
+  Arg arg(const char* name) const;
+  bool has(Arg a) const { return a.present(); }
+  const std::vector<int>& tuple(Arg a) const;  // every value of a tuple argument; fails when absent
+  const Tensor& in(Arg a) const;               // fails when absent
+  const Tensor* opt(Arg a) const;              // nullptr when absent
   // The declared value of an argument (its shape stands for packed weights, which hold no tensor).
-  const Value& argValue(const char* arg) const {
-    const auto* ids = node.argument(arg);
-    if (!ids || ids->empty()) fail(std::string("missing argument '") + arg + "'");
-    return session.plan().graph().values[static_cast<size_t>(ids->front())];
-  }
+  const Value& argValue(Arg a) const;
   // The argument's weights when the plan packed them for this product, else nullptr.
-  const PackedMatrix* packed(const char* arg) const {
-    const auto* ids = node.argument(arg);
-    if (!ids || ids->size() != 1) return nullptr;
-    return session.plan().graph().values[static_cast<size_t>(ids->front())].packed.get();
-  }
+  const PackedMatrix* packed(Arg a) const;
+  // True when the argument is absent or a constant (its value is known when planning).
+  bool known(Arg a) const;
+  // The declared rank of an argument (its first value for a tuple), or -1 when not known before
+  // running. Rank-0 values count as rank 1 where `scalarsAsVectors` (concat's shape arithmetic).
+  int64_t declaredRank(Arg a, bool scalarsAsVectors = false) const;
   const Tensor& value(int id) const { return session.value(id); }
 
   size_t outCount() const { return node.outputs.size(); }
-  Tensor& out(size_t k = 0) { return session.mutableValue(node.outputs.at(k)); }
   const Value& outValue(size_t k = 0) const;
   ElemType outType(size_t k = 0) const { return outValue(k).type; }
-  // Sizes output k with its declared element type.
-  Tensor& output(size_t k, const Shape& shape);
 
   [[noreturn]] void fail(const std::string& message) const;
 
-  // True when the argument is absent or a constant (its value is known when planning).
-  bool known(const char* arg) const {
-    const auto* ids = node.argument(arg);
-    if (!ids) return true;
-    for (int id : *ids)
-      if (!session.plan().graph().values[static_cast<size_t>(id)].isConstant) return false;
-    return true;
+  // Parameters, usually constants. Defaults apply when the argument is absent.
+  int64_t intParam(Arg a, int64_t def) const;
+  int64_t intParam(Arg a) const;
+  double floatParam(Arg a, double def) const;
+  bool boolParam(Arg a, bool def) const;
+  std::string stringParam(Arg a, const std::string& def) const;
+  std::vector<int64_t> intsParam(Arg a) const;
+  bool intsParam(Arg a, std::vector<int64_t>& out) const;  // false when absent
+
+  // An axis in [-rank, rank) normalised to [0, rank).
+  int64_t axis(int64_t a, int64_t rank) const;
+
+  GraphSession& session;
+  const Node& node;
+};
+
+// What a kernel is built from, once, when the program is planned.
+class KernelInfo : public NodeView {
+ public:
+  using NodeView::NodeView;
+  // An argument the operation cannot do without: fails (and so the load) when absent.
+  Arg input(const char* name) const;
+};
+
+// One run of a kernel: its node's arguments and outputs in the running session.
+class OpContext : public NodeView {
+ public:
+  using NodeView::NodeView;
+
+  Tensor& out(size_t k = 0) { return session.mutableValue(node.outputs.at(k)); }
+  // Sizes output k with its declared element type.
+  Tensor& output(size_t k, const Shape& shape);
+
+  // Reading by name, for kernels not yet built as objects.
+  bool has(const char* arg) const { return node.argument(arg) != nullptr; }
+  const Tensor& in(const char* name) const { return NodeView::in(arg(name)); }
+  const Tensor* opt(const char* name) const { return NodeView::opt(arg(name)); }
+  const std::vector<int>& tuple(const char* name) const { return NodeView::tuple(arg(name)); }
+  const Value& argValue(const char* name) const { return NodeView::argValue(arg(name)); }
+  const PackedMatrix* packed(const char* name) const { return NodeView::packed(arg(name)); }
+  bool known(const char* name) const { return NodeView::known(arg(name)); }
+  int64_t intParam(const char* name, int64_t def) const { return NodeView::intParam(arg(name), def); }
+  int64_t intParam(const char* name) const { return NodeView::intParam(arg(name)); }
+  double floatParam(const char* name, double def) const { return NodeView::floatParam(arg(name), def); }
+  bool boolParam(const char* name, bool def) const { return NodeView::boolParam(arg(name), def); }
+  std::string stringParam(const char* name, const std::string& def) const {
+    return NodeView::stringParam(arg(name), def);
   }
+  std::vector<int64_t> intsParam(const char* name) const { return NodeView::intsParam(arg(name)); }
+  bool intsParam(const char* name, std::vector<int64_t>& out) const { return NodeView::intsParam(arg(name), out); }
+  using NodeView::has;
+  using NodeView::in;
+  using NodeView::opt;
+  using NodeView::tuple;
+  using NodeView::argValue;
+  using NodeView::packed;
+  using NodeView::known;
+  using NodeView::intParam;
+  using NodeView::floatParam;
+  using NodeView::boolParam;
+  using NodeView::stringParam;
+  using NodeView::intsParam;
+
   // Parameters stored at plan time, or null.
   template <class T>
   const T* prepared() const {
@@ -60,29 +125,75 @@ class OpContext {
   void prepare(T value) const {
     const_cast<Node&>(node).prepared = std::make_shared<const T>(std::move(value));
   }
-
-  // Parameters, usually constants. Defaults apply when the argument is absent.
-  int64_t intParam(const char* arg, int64_t def) const;
-  int64_t intParam(const char* arg) const;
-  double floatParam(const char* arg, double def) const;
-  bool boolParam(const char* arg, bool def) const;
-  std::string stringParam(const char* arg, const std::string& def) const;
-  std::vector<int64_t> intsParam(const char* arg) const;
-  bool intsParam(const char* arg, std::vector<int64_t>& out) const;  // false when absent
-
-  // An axis in [-rank, rank) normalised to [0, rank).
-  int64_t axis(int64_t a, int64_t rank) const;
-
-  GraphSession& session;
-  const Node& node;
 };
 
-using KernelFn = void (*)(OpContext&);
+// A kernel: built once per node when the program is planned (binding its arguments and reading
+// the parameters that are constants), then run for every prediction. run() is const: one kernel
+// serves every session of its plan, on several threads at once.
+class OpKernel {
+ public:
+  virtual ~OpKernel() = default;
+  virtual void run(OpContext& c) const = 0;
+};
 
+// A parameter read when the kernel is built where it is a constant (or absent), else on each run.
+template <class T>
+class Param {
+ public:
+  Param(const KernelInfo& info, const char* name, T def) : arg_(info.arg(name)), def_(std::move(def)) {
+    fixed_ = info.known(arg_);
+    if (fixed_) value_ = read(info);
+  }
+  // No default: the argument must be given.
+  Param(const KernelInfo& info, const char* name) : arg_(info.arg(name)), required_(true) {
+    fixed_ = info.known(arg_);
+    if (fixed_) value_ = read(info);
+  }
+  T operator()(const NodeView& c) const { return fixed_ ? value_ : read(c); }
+  bool fixed() const { return fixed_; }
+  const T& value() const { return value_; }  // when fixed()
+  Arg arg() const { return arg_; }
+
+ private:
+  T read(const NodeView& c) const {
+    if constexpr (std::is_same_v<T, int64_t>)
+      return required_ ? c.intParam(arg_) : c.intParam(arg_, def_);
+    else if constexpr (std::is_same_v<T, double>)
+      return c.floatParam(arg_, def_);
+    else if constexpr (std::is_same_v<T, bool>)
+      return c.boolParam(arg_, def_);
+    else if constexpr (std::is_same_v<T, std::string>)
+      return c.stringParam(arg_, def_);
+    else
+      return required_ ? c.intsParam(arg_) : (c.has(arg_) ? c.intsParam(arg_) : def_);
+  }
+  Arg arg_;
+  T def_{};
+  bool required_ = false;
+  bool fixed_ = false;
+  T value_{};
+};
+
+using KernelMaker = std::unique_ptr<OpKernel> (*)(const KernelInfo&);
+template <class K>
+std::unique_ptr<OpKernel> makeKernel(const KernelInfo& info) {
+  return std::make_unique<K>(info);
+}
+void registerKernel(const std::string& op, KernelMaker make);
+template <class K>
+void registerKernel(const std::string& op) {
+  registerKernel(op, &makeKernel<K>);
+}
+KernelMaker findKernel(const std::string& op);
+// Builds the node's kernel over a session of its plan in which only constants hold values; a bad
+// constant parameter fails here, naming the operation.
+std::shared_ptr<const OpKernel> buildKernel(GraphSession& session, const Node& node);
+
+// Kernels not yet built as objects: a function that reads its arguments by name on every call,
+// with an optional plan-time step that reads and checks the parameters that are constants and
+// stores them with c.prepare().
+using KernelFn = void (*)(OpContext&);
 void registerKernel(const std::string& op, KernelFn fn);
-KernelFn findKernel(const std::string& op);
-// A kernel's plan-time step: reads and checks the parameters that are constants and stores them
-// with c.prepare(); throws (through c.fail) on a bad one, so the load fails with the op's name.
 void registerPrepare(const std::string& op, KernelFn fn);
 KernelFn findPrepare(const std::string& op);
 

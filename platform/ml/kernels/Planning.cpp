@@ -1,5 +1,5 @@
-// The plan-time step of kernels: parameters that are constants are read and checked once, when
-// the program is loaded, instead of on every prediction.
+// The plan-time step of kernels: each node's kernel is built once, when the program is loaded,
+// reading and checking the parameters that are constants instead of on every prediction.
 #include <mutex>
 #include <unordered_map>
 
@@ -22,20 +22,20 @@ KernelFn findPrepare(const std::string& op) {
   return it == prepareRegistry().end() ? nullptr : it->second;
 }
 
-void GraphPlan::prepare(Block& block) {
-  GraphSession session(*this);
+void GraphPlan::prepare(GraphSession& session, Block& block) {
   for (Node& node : block.nodes) {
-    for (Block& b : node.blocks) prepare(b);
-    KernelFn fn = findPrepare(node.op);
-    if (!fn) continue;
-    OpContext ctx(session, node);
-    try {
-      fn(ctx);
-    } catch (const GraphError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw GraphError(describe(node, e.what()));
+    for (Block& b : node.blocks) prepare(session, b);
+    if (KernelFn fn = findPrepare(node.op)) {
+      OpContext ctx(session, node);
+      try {
+        fn(ctx);
+      } catch (const GraphError&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw GraphError(describe(node, e.what()));
+      }
     }
+    node.kernel = buildKernel(session, node);
   }
 }
 
