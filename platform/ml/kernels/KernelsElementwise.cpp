@@ -21,16 +21,16 @@ struct UnaryIo {
   bool xf;
   int64_t n;
 };
-UnaryIo unaryIo(OpContext& c) {
-  const Tensor& x = c.in("x");
+UnaryIo unaryIo(OpContext& c, Arg xa) {
+  const Tensor& x = c.in(xa);
   Tensor& y = c.output(0, x.shape());
   if (!y.isFloat()) c.fail("output must be a floating type");
   return {x.f(), y.f(), x.i(), x.isFloat(), x.count()};
 }
 
 template <class F>
-void unaryFloat(OpContext& c, F f) {
-  const UnaryIo io = unaryIo(c);
+void unaryFloat(OpContext& c, Arg x, F f) {
+  const UnaryIo io = unaryIo(c, x);
   // One loop per storage type, so the float loop has no per-element branch and vectorises.
   parallelRange(io.n, kStreamCost, [&](int64_t b, int64_t e) {
     if (io.xf) {
@@ -42,8 +42,9 @@ void unaryFloat(OpContext& c, F f) {
 }
 
 // The same over the vectorised array functions; integer inputs are widened a block at a time.
-void unaryVector(OpContext& c, void (*f)(const float*, float*, int64_t)) {
-  const UnaryIo io = unaryIo(c);
+using VectorFn = void (*)(const float*, float*, int64_t);
+void unaryVector(OpContext& c, Arg x, VectorFn f) {
+  const UnaryIo io = unaryIo(c, x);
   parallelRange(io.n, kExpCost, [&](int64_t b, int64_t e) {
     if (io.xf) return f(io.xp + b, io.yp + b, e - b);
     for (int64_t k = b; k < e; ++k) io.yp[k] = static_cast<float>(io.xi[k]);
@@ -51,143 +52,195 @@ void unaryVector(OpContext& c, void (*f)(const float*, float*, int64_t)) {
   });
 }
 
-#define UNARY(NAME, EXPR)                        \
-  void k_##NAME(OpContext& c) {                  \
-    unaryFloat(c, [](float v) { return EXPR; }); \
-  }
+// A map of x element by element; Map reads its parameters when the kernel is built and hands
+// each run the function to apply.
+template <class Map>
+class Unary final : public OpKernel {
+ public:
+  explicit Unary(const KernelInfo& info) : x_(info.input("x")), map_(info) {}
+  void run(OpContext& c) const override { unaryFloat(c, x_, map_.at(c)); }
 
-UNARY(abs_f, std::fabs(v))
-UNARY(acos, std::acos(v))
-UNARY(asin, std::asin(v))
-UNARY(atan, std::atan(v))
-UNARY(atanh, std::atanh(v))
-UNARY(ceil, std::ceil(v))
-UNARY(cos, std::cos(v))
-UNARY(cosh, std::cosh(v))
-UNARY(erf, std::erf(v))
-UNARY(exp2, std::exp2(v))
-UNARY(floor, std::floor(v))
-UNARY(round, std::nearbyint(v))
-UNARY(sign, static_cast<float>((v > 0) - (v < 0)))
-UNARY(sin, std::sin(v))
-UNARY(sinh, std::sinh(v))
-UNARY(sqrt, std::sqrt(v))
-UNARY(square, v* v)
-UNARY(tan, std::tan(v))
-UNARY(tanh, std::tanh(v))
-UNARY(relu, reluOf(v))
-UNARY(relu6, std::min(std::max(v, 0.0f), 6.0f))
-UNARY(softsign, v / (1.0f + std::fabs(v)))
-UNARY(softplus, v > 20.0f ? v : std::log1p(std::exp(v)))
-UNARY(hard_swish, v* std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f)
+ private:
+  Arg x_;
+  Map map_;
+};
+
+#define UNARY(NAME, EXPR)                               \
+  struct NAME##Map {                                    \
+    explicit NAME##Map(const KernelInfo&) {}            \
+    auto at(const NodeView&) const {                    \
+      return [](float v) { return EXPR; };              \
+    }                                                   \
+  };
+
+UNARY(Abs, std::fabs(v))
+UNARY(Acos, std::acos(v))
+UNARY(Asin, std::asin(v))
+UNARY(Atan, std::atan(v))
+UNARY(Atanh, std::atanh(v))
+UNARY(Ceil, std::ceil(v))
+UNARY(Cos, std::cos(v))
+UNARY(Cosh, std::cosh(v))
+UNARY(Erf, std::erf(v))
+UNARY(Exp2, std::exp2(v))
+UNARY(Floor, std::floor(v))
+UNARY(Round, std::nearbyint(v))
+UNARY(Sign, static_cast<float>((v > 0) - (v < 0)))
+UNARY(Sin, std::sin(v))
+UNARY(Sinh, std::sinh(v))
+UNARY(Sqrt, std::sqrt(v))
+UNARY(Square, v* v)
+UNARY(Tan, std::tan(v))
+UNARY(Tanh, std::tanh(v))
+UNARY(Relu, reluOf(v))
+UNARY(Relu6, std::min(std::max(v, 0.0f), 6.0f))
+UNARY(Softsign, v / (1.0f + std::fabs(v)))
+UNARY(Softplus, v > 20.0f ? v : std::log1p(std::exp(v)))
+UNARY(HardSwish, v* std::min(std::max(v + 3.0f, 0.0f), 6.0f) / 6.0f)
 #undef UNARY
 
-void k_exp(OpContext& c) { unaryVector(c, vexp); }
-void k_sigmoid(OpContext& c) { unaryVector(c, vsigmoid); }
-void k_silu(OpContext& c) { unaryVector(c, vsilu); }
+// Maps of one or two float parameters, each with its default.
+#define UNARY1(NAME, P, DEF, EXPR)                                        \
+  struct NAME##Map {                                                      \
+    explicit NAME##Map(const KernelInfo& info) : p_(info, P, DEF) {}      \
+    auto at(const NodeView& c) const {                                    \
+      float a = static_cast<float>(p_(c));                                \
+      return [a](float v) { return EXPR; };                               \
+    }                                                                     \
+    Param<double> p_;                                                     \
+  };
+#define UNARY2(NAME, DEFA, DEFB, EXPR)                                                   \
+  struct NAME##Map {                                                                     \
+    explicit NAME##Map(const KernelInfo& info) : a_(info, "alpha", DEFA), b_(info, "beta", DEFB) {} \
+    auto at(const NodeView& c) const {                                                   \
+      float a = static_cast<float>(a_(c)), b = static_cast<float>(b_(c));               \
+      return [a, b](float v) { return EXPR; };                                           \
+    }                                                                                    \
+    Param<double> a_, b_;                                                                \
+  };
 
-void k_abs(OpContext& c) {
-  const Tensor& x = c.in("x");
-  if (x.isFloat()) return k_abs_f(c);
-  Tensor& y = c.output(0, x.shape());
-  for (int64_t k = 0; k < x.count(); ++k) y.set(k, std::fabs(x.at(k)));
-}
+UNARY1(Log, "epsilon", 1e-45, std::log(v + a))
+UNARY1(Rsqrt, "epsilon", 1e-12, 1.0f / std::sqrt(v + a))
+UNARY1(Inverse, "epsilon", 1e-4, 1.0f / (v + a))
+UNARY1(Threshold, "alpha", 0, std::max(v, a))
+UNARY1(Elu, "alpha", 1, v > 0 ? v : a * (std::exp(v) - 1.0f))
+UNARY1(LeakyRelu, "alpha", 0.01, v >= 0 ? v : a * v)
+UNARY1(ThresholdedRelu, "alpha", 1, v >= a ? v : 0.0f)
+UNARY2(ClampedRelu, 0, 6, std::min(v >= 0 ? v : a * v, b))
+UNARY2(LinearActivation, 1, 0, a* v + b)
+UNARY2(ScaledTanh, 1, 1, a* std::tanh(b * v))
+UNARY2(SigmoidHard, 0.2, 0.5, std::min(std::max(a * v + b, 0.0f), 1.0f))
+UNARY2(Clip, -INFINITY, INFINITY, std::min(std::max(v, a), b))
+#undef UNARY1
+#undef UNARY2
 
-void k_log(OpContext& c) {
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-45));
-  unaryFloat(c, [eps](float v) { return std::log(v + eps); });
-}
-void k_rsqrt(OpContext& c) {
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-12));
-  unaryFloat(c, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
-}
-void k_inverse(OpContext& c) {
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-4));
-  unaryFloat(c, [eps](float v) { return 1.0f / (v + eps); });
-}
-void k_threshold(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 0));
-  unaryFloat(c, [a](float v) { return std::max(v, a); });
-}
-void k_clamped_relu(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 0)), b = static_cast<float>(c.floatParam("beta", 6));
-  unaryFloat(c, [a, b](float v) { return std::min(v >= 0 ? v : a * v, b); });
-}
-void k_elu(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 1));
-  unaryFloat(c, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); });
-}
-void k_leaky_relu(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 0.01));
-  unaryFloat(c, [a](float v) { return v >= 0 ? v : a * v; });
-}
-void k_linear_activation(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 1)), b = static_cast<float>(c.floatParam("beta", 0));
-  unaryFloat(c, [a, b](float v) { return a * v + b; });
-}
-void k_scaled_tanh(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 1)), b = static_cast<float>(c.floatParam("beta", 1));
-  unaryFloat(c, [a, b](float v) { return a * std::tanh(b * v); });
-}
-void k_sigmoid_hard(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 0.2)), b = static_cast<float>(c.floatParam("beta", 0.5));
-  unaryFloat(c, [a, b](float v) { return std::min(std::max(a * v + b, 0.0f), 1.0f); });
-}
-void k_thresholded_relu(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", 1));
-  unaryFloat(c, [a](float v) { return v >= a ? v : 0.0f; });
-}
-void k_gelu(OpContext& c) {
-  std::string mode = c.stringParam("mode", "EXACT");
-  if (mode == "EXACT") {
-    unaryFloat(c, [](float v) { return geluOf(v); });
-  } else if (mode == "TANH_APPROXIMATION") {
-    unaryVector(c, vgeluTanh);
-  } else if (mode == "SIGMOID_APPROXIMATION") {
-    unaryVector(c, vgeluSigmoid);
-  } else {
+// The vectorised maps.
+template <VectorFn F>
+class UnaryVector final : public OpKernel {
+ public:
+  explicit UnaryVector(const KernelInfo& info) : x_(info.input("x")) {}
+  void run(OpContext& c) const override { unaryVector(c, x_, F); }
+
+ private:
+  Arg x_;
+};
+
+// Integer inputs keep their type.
+class AbsKernel final : public OpKernel {
+ public:
+  explicit AbsKernel(const KernelInfo& info) : x_(info.input("x")), floats_(info) {}
+  void run(OpContext& c) const override {
+    const Tensor& x = c.in(x_);
+    if (x.isFloat()) return floats_.run(c);
+    Tensor& y = c.output(0, x.shape());
+    for (int64_t k = 0; k < x.count(); ++k) y.set(k, std::fabs(x.at(k)));
+  }
+
+ private:
+  Arg x_;
+  Unary<AbsMap> floats_;
+};
+
+class Gelu final : public OpKernel {
+ public:
+  enum class Mode { exact, tanh, sigmoid };
+  explicit Gelu(const KernelInfo& info) : x_(info.input("x")), mode_(info, "mode", "EXACT") {
+    if (mode_.fixed()) fixed_ = parse(info, mode_.value());
+  }
+  void run(OpContext& c) const override {
+    switch (mode_.fixed() ? fixed_ : parse(c, mode_(c))) {
+      case Mode::exact: return unaryFloat(c, x_, [](float v) { return geluOf(v); });
+      case Mode::tanh: return unaryVector(c, x_, vgeluTanh);
+      case Mode::sigmoid: return unaryVector(c, x_, vgeluSigmoid);
+    }
+  }
+
+ private:
+  static Mode parse(const NodeView& c, const std::string& mode) {
+    if (mode == "EXACT") return Mode::exact;
+    if (mode == "TANH_APPROXIMATION") return Mode::tanh;
+    if (mode == "SIGMOID_APPROXIMATION") return Mode::sigmoid;
     c.fail("unknown gelu mode '" + mode + "'");
   }
-}
-void k_clip(OpContext& c) {
-  float a = static_cast<float>(c.floatParam("alpha", -INFINITY)),
-        b = static_cast<float>(c.floatParam("beta", INFINITY));
-  unaryFloat(c, [a, b](float v) { return std::min(std::max(v, a), b); });
-}
+  Arg x_;
+  Param<std::string> mode_;
+  Mode fixed_ = Mode::exact;
+};
 
 // Per-channel (axis 1 for rank >= 3, else the last... MIL uses C at axis -3) parameters.
-void channelwise(OpContext& c, bool softplusParam) {
-  const Tensor& x = c.in("x");
-  const Tensor& alpha = c.in("alpha");
-  const Tensor* beta = softplusParam ? &c.in("beta") : nullptr;
-  if (x.rank() < 3) c.fail("input must have rank 3 or more");
-  int64_t C = x.dim(-3);
-  if (alpha.count() != C || (beta && beta->count() != C)) c.fail("parameters must have one value per channel");
-  int64_t inner = x.dim(-1) * x.dim(-2);
-  Tensor& y = c.output(0, x.shape());
-  for (int64_t k = 0; k < x.count(); ++k) {
-    int64_t ch = (k / inner) % C;
-    float v = x.f()[k];
-    float a = alpha.f()[ch];
-    y.f()[k] = softplusParam ? a * std::log1p(std::exp(beta->f()[ch] * v)) : (v >= 0 ? v : a * v);
+template <bool SoftplusParam>
+class Channelwise final : public OpKernel {
+ public:
+  explicit Channelwise(const KernelInfo& info)
+      : x_(info.input("x")), alpha_(info.input("alpha")), beta_(SoftplusParam ? info.input("beta") : Arg{}) {}
+  void run(OpContext& c) const override {
+    const Tensor& x = c.in(x_);
+    const Tensor& alpha = c.in(alpha_);
+    const Tensor* beta = SoftplusParam ? &c.in(beta_) : nullptr;
+    if (x.rank() < 3) c.fail("input must have rank 3 or more");
+    int64_t C = x.dim(-3);
+    if (alpha.count() != C || (beta && beta->count() != C)) c.fail("parameters must have one value per channel");
+    int64_t inner = x.dim(-1) * x.dim(-2);
+    Tensor& y = c.output(0, x.shape());
+    for (int64_t k = 0; k < x.count(); ++k) {
+      int64_t ch = (k / inner) % C;
+      float v = x.f()[k];
+      float a = alpha.f()[ch];
+      y.f()[k] = SoftplusParam ? a * std::log1p(std::exp(beta->f()[ch] * v)) : (v >= 0 ? v : a * v);
+    }
   }
-}
-void k_prelu(OpContext& c) { channelwise(c, false); }
-void k_softplus_parametric(OpContext& c) { channelwise(c, true); }
 
-void k_logical_not(OpContext& c) {
-  const Tensor& x = c.in("x");
-  Tensor& y = c.output(0, x.shape());
-  for (int64_t k = 0; k < x.count(); ++k) y.set(k, x.at(k) == 0 ? 1 : 0);
-}
+ private:
+  Arg x_, alpha_, beta_;
+};
 
-void k_identity(OpContext& c) {
-  const Tensor& x = c.in("x");
-  Tensor& y = c.out(0);
-  y.reset(x.type(), x.shape());
-  if (x.count()) std::memcpy(y.f(), x.f(), static_cast<size_t>(x.count()) * 4);
-  y.text = x.text;
-}
+class LogicalNot final : public OpKernel {
+ public:
+  explicit LogicalNot(const KernelInfo& info) : x_(info.input("x")) {}
+  void run(OpContext& c) const override {
+    const Tensor& x = c.in(x_);
+    Tensor& y = c.output(0, x.shape());
+    for (int64_t k = 0; k < x.count(); ++k) y.set(k, x.at(k) == 0 ? 1 : 0);
+  }
+
+ private:
+  Arg x_;
+};
+
+class Identity final : public OpKernel {
+ public:
+  explicit Identity(const KernelInfo& info) : x_(info.input("x")) {}
+  void run(OpContext& c) const override {
+    const Tensor& x = c.in(x_);
+    Tensor& y = c.out(0);
+    y.reset(x.type(), x.shape());
+    if (x.count()) std::memcpy(y.f(), x.f(), static_cast<size_t>(x.count()) * 4);
+    y.text = x.text;
+  }
+
+ private:
+  Arg x_;
+};
 
 // ---- binary with broadcasting ----
 
@@ -287,9 +340,19 @@ inline T applyBin(T a, T b) {
 }
 
 template <Bin op>
-void binary(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& yv = c.in("y");
+class Binary final : public OpKernel {
+ public:
+  explicit Binary(const KernelInfo& info) : x_(info.input("x")), y_(info.input("y")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, y_;
+};
+
+template <Bin op>
+void Binary<op>::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& yv = c.in(y_);
   thread_local BroadcastPlan p;
   planBroadcast(c, x.shape(), yv.shape(), p);
   ElemType ot = c.outType(0);
@@ -337,10 +400,19 @@ void binary(OpContext& c) {
   }
 }
 
-void k_select(OpContext& c) {
-  const Tensor& cond = c.in("cond");
-  const Tensor& a = c.in("a");
-  const Tensor& b = c.in("b");
+class Select final : public OpKernel {
+ public:
+  explicit Select(const KernelInfo& info) : cond_(info.input("cond")), a_(info.input("a")), b_(info.input("b")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg cond_, a_, b_;
+};
+
+void Select::run(OpContext& c) const {
+  const Tensor& cond = c.in(cond_);
+  const Tensor& a = c.in(a_);
+  const Tensor& b = c.in(b_);
   Shape ab, out;
   if (!broadcastShapes(a.shape(), b.shape(), ab) || !broadcastShapes(cond.shape(), ab, out))
     c.fail("shapes of cond, a and b do not broadcast");
@@ -405,11 +477,27 @@ double castInteger(double v, ElemType t) {
   }
 }
 
-void k_cast(OpContext& c) {
-  const Tensor& x = c.in("x");
-  std::string dt = c.stringParam("dtype", "");
-  ElemType t;
-  if (!elemTypeFromName(dt, t)) c.fail("unknown dtype '" + dt + "'");
+class Cast final : public OpKernel {
+ public:
+  explicit Cast(const KernelInfo& info) : x_(info.input("x")), dtype_(info, "dtype", "") {
+    if (dtype_.fixed()) type_ = parse(info, dtype_.value());
+  }
+  void run(OpContext& c) const override;
+
+ private:
+  static ElemType parse(const NodeView& c, const std::string& dt) {
+    ElemType t;
+    if (!elemTypeFromName(dt, t)) c.fail("unknown dtype '" + dt + "'");
+    return t;
+  }
+  Arg x_;
+  Param<std::string> dtype_;
+  ElemType type_ = ElemType::fp32;
+};
+
+void Cast::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const ElemType t = dtype_.fixed() ? type_ : parse(c, dtype_(c));
   Tensor& y = c.out(0);
   y.reset(t, x.shape());
   int64_t n = x.count();
@@ -434,70 +522,70 @@ void k_cast(OpContext& c) {
 }  // namespace
 
 void registerElementwiseKernels() {
-  registerKernel("abs", k_abs);
-  registerKernel("acos", k_acos);
-  registerKernel("asin", k_asin);
-  registerKernel("atan", k_atan);
-  registerKernel("atanh", k_atanh);
-  registerKernel("ceil", k_ceil);
-  registerKernel("cos", k_cos);
-  registerKernel("cosh", k_cosh);
-  registerKernel("erf", k_erf);
-  registerKernel("exp", k_exp);
-  registerKernel("exp2", k_exp2);
-  registerKernel("floor", k_floor);
-  registerKernel("round", k_round);
-  registerKernel("sign", k_sign);
-  registerKernel("sin", k_sin);
-  registerKernel("sinh", k_sinh);
-  registerKernel("sqrt", k_sqrt);
-  registerKernel("square", k_square);
-  registerKernel("tan", k_tan);
-  registerKernel("tanh", k_tanh);
-  registerKernel("log", k_log);
-  registerKernel("rsqrt", k_rsqrt);
-  registerKernel("inverse", k_inverse);
-  registerKernel("threshold", k_threshold);
-  registerKernel("relu", k_relu);
-  registerKernel("relu6", k_relu6);
-  registerKernel("sigmoid", k_sigmoid);
-  registerKernel("silu", k_silu);
-  registerKernel("softsign", k_softsign);
-  registerKernel("softplus", k_softplus);
-  registerKernel("hard_swish", k_hard_swish);
-  registerKernel("clamped_relu", k_clamped_relu);
-  registerKernel("elu", k_elu);
-  registerKernel("leaky_relu", k_leaky_relu);
-  registerKernel("linear_activation", k_linear_activation);
-  registerKernel("scaled_tanh", k_scaled_tanh);
-  registerKernel("sigmoid_hard", k_sigmoid_hard);
-  registerKernel("thresholded_relu", k_thresholded_relu);
-  registerKernel("gelu", k_gelu);
-  registerKernel("clip", k_clip);
-  registerKernel("prelu", k_prelu);
-  registerKernel("softplus_parametric", k_softplus_parametric);
-  registerKernel("logical_not", k_logical_not);
-  registerKernel("identity", k_identity);
-  registerKernel("add", binary<Bin::add>);
-  registerKernel("sub", binary<Bin::sub>);
-  registerKernel("mul", binary<Bin::mul>);
-  registerKernel("real_div", binary<Bin::div>);
-  registerKernel("floor_div", binary<Bin::floor_div>);
-  registerKernel("mod", binary<Bin::mod>);
-  registerKernel("pow", binary<Bin::pow>);
-  registerKernel("maximum", binary<Bin::max>);
-  registerKernel("minimum", binary<Bin::min>);
-  registerKernel("equal", binary<Bin::eq>);
-  registerKernel("not_equal", binary<Bin::ne>);
-  registerKernel("greater", binary<Bin::gt>);
-  registerKernel("greater_equal", binary<Bin::ge>);
-  registerKernel("less", binary<Bin::lt>);
-  registerKernel("less_equal", binary<Bin::le>);
-  registerKernel("logical_and", binary<Bin::land>);
-  registerKernel("logical_or", binary<Bin::lor>);
-  registerKernel("logical_xor", binary<Bin::lxor>);
-  registerKernel("select", k_select);
-  registerKernel("cast", k_cast);
+  registerKernel<AbsKernel>("abs");
+  registerKernel<Unary<AcosMap>>("acos");
+  registerKernel<Unary<AsinMap>>("asin");
+  registerKernel<Unary<AtanMap>>("atan");
+  registerKernel<Unary<AtanhMap>>("atanh");
+  registerKernel<Unary<CeilMap>>("ceil");
+  registerKernel<Unary<CosMap>>("cos");
+  registerKernel<Unary<CoshMap>>("cosh");
+  registerKernel<Unary<ErfMap>>("erf");
+  registerKernel<UnaryVector<vexp>>("exp");
+  registerKernel<Unary<Exp2Map>>("exp2");
+  registerKernel<Unary<FloorMap>>("floor");
+  registerKernel<Unary<RoundMap>>("round");
+  registerKernel<Unary<SignMap>>("sign");
+  registerKernel<Unary<SinMap>>("sin");
+  registerKernel<Unary<SinhMap>>("sinh");
+  registerKernel<Unary<SqrtMap>>("sqrt");
+  registerKernel<Unary<SquareMap>>("square");
+  registerKernel<Unary<TanMap>>("tan");
+  registerKernel<Unary<TanhMap>>("tanh");
+  registerKernel<Unary<LogMap>>("log");
+  registerKernel<Unary<RsqrtMap>>("rsqrt");
+  registerKernel<Unary<InverseMap>>("inverse");
+  registerKernel<Unary<ThresholdMap>>("threshold");
+  registerKernel<Unary<ReluMap>>("relu");
+  registerKernel<Unary<Relu6Map>>("relu6");
+  registerKernel<UnaryVector<vsigmoid>>("sigmoid");
+  registerKernel<UnaryVector<vsilu>>("silu");
+  registerKernel<Unary<SoftsignMap>>("softsign");
+  registerKernel<Unary<SoftplusMap>>("softplus");
+  registerKernel<Unary<HardSwishMap>>("hard_swish");
+  registerKernel<Unary<ClampedReluMap>>("clamped_relu");
+  registerKernel<Unary<EluMap>>("elu");
+  registerKernel<Unary<LeakyReluMap>>("leaky_relu");
+  registerKernel<Unary<LinearActivationMap>>("linear_activation");
+  registerKernel<Unary<ScaledTanhMap>>("scaled_tanh");
+  registerKernel<Unary<SigmoidHardMap>>("sigmoid_hard");
+  registerKernel<Unary<ThresholdedReluMap>>("thresholded_relu");
+  registerKernel<Gelu>("gelu");
+  registerKernel<Unary<ClipMap>>("clip");
+  registerKernel<Channelwise<false>>("prelu");
+  registerKernel<Channelwise<true>>("softplus_parametric");
+  registerKernel<LogicalNot>("logical_not");
+  registerKernel<Identity>("identity");
+  registerKernel<Binary<Bin::add>>("add");
+  registerKernel<Binary<Bin::sub>>("sub");
+  registerKernel<Binary<Bin::mul>>("mul");
+  registerKernel<Binary<Bin::div>>("real_div");
+  registerKernel<Binary<Bin::floor_div>>("floor_div");
+  registerKernel<Binary<Bin::mod>>("mod");
+  registerKernel<Binary<Bin::pow>>("pow");
+  registerKernel<Binary<Bin::max>>("maximum");
+  registerKernel<Binary<Bin::min>>("minimum");
+  registerKernel<Binary<Bin::eq>>("equal");
+  registerKernel<Binary<Bin::ne>>("not_equal");
+  registerKernel<Binary<Bin::gt>>("greater");
+  registerKernel<Binary<Bin::ge>>("greater_equal");
+  registerKernel<Binary<Bin::lt>>("less");
+  registerKernel<Binary<Bin::le>>("less_equal");
+  registerKernel<Binary<Bin::land>>("logical_and");
+  registerKernel<Binary<Bin::lor>>("logical_or");
+  registerKernel<Binary<Bin::lxor>>("logical_xor");
+  registerKernel<Select>("select");
+  registerKernel<Cast>("cast");
 }
 
 }  // namespace platform::ml
