@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -136,7 +137,9 @@ class OpKernel {
   virtual void run(OpContext& c) const = 0;
 };
 
-// A parameter read when the kernel is built where it is a constant (or absent), else on each run.
+// A parameter read when the kernel is built where it is a constant (or absent), else on each run:
+// int64_t, double, bool, std::string, std::vector<int64_t>, or std::optional of the list for one
+// whose absence means something of its own.
 template <class T>
 class Param {
  public:
@@ -164,6 +167,8 @@ class Param {
       return c.boolParam(arg_, def_);
     else if constexpr (std::is_same_v<T, std::string>)
       return c.stringParam(arg_, def_);
+    else if constexpr (std::is_same_v<T, std::optional<std::vector<int64_t>>>)
+      return c.has(arg_) ? T(c.intsParam(arg_)) : def_;
     else
       return required_ ? c.intsParam(arg_) : (c.has(arg_) ? c.intsParam(arg_) : def_);
   }

@@ -71,4 +71,30 @@ void prepareAxisOfX(OpContext& c) {
   prepareAxis(c, "x", Def);
 }
 
+// An `axis` parameter, read when the kernel is built where it is a constant and the input's rank
+// is declared: checked against that rank (plus `extra` for operations that add an axis) and kept
+// normalised for it. An input of another rank, or an axis known only while running, reads it on
+// each run.
+class AxisParam {
+ public:
+  AxisParam(const KernelInfo& info, Arg input, int64_t def, int64_t extra = 0, bool scalarsAsVectors = false)
+      : arg_(info.arg("axis")), def_(def) {
+    if (!info.known(arg_)) return;
+    int64_t r = info.declaredRank(input, scalarsAsVectors);
+    if (r < 0) return;
+    rank_ = r + extra;
+    axis_ = info.axis(read(info), rank_);
+  }
+  // The axis for an input of rank `rank` (already including `extra`).
+  int64_t operator()(const NodeView& c, int64_t rank) const {
+    return rank == rank_ ? axis_ : c.axis(read(c), rank);
+  }
+
+ private:
+  int64_t read(const NodeView& c) const { return def_ == kRequired ? c.intParam(arg_) : c.intParam(arg_, def_); }
+  Arg arg_;
+  int64_t def_;
+  int64_t rank_ = -1, axis_ = 0;
+};
+
 }  // namespace platform::ml

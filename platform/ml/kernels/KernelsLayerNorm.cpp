@@ -7,17 +7,13 @@
 
 namespace platform::ml {
 
-void layerNormAnyAxes(OpContext& c) {
-  const Tensor& x = c.in("x");
+void layerNormAnyAxes(OpContext& c, const Tensor& x, const Tensor* gamma, const Tensor* beta, double eps,
+                      const std::optional<std::vector<int64_t>>& axes) {
   if (!x.isFloat()) c.fail("x must be floating point");
-  const Tensor* gamma = c.opt("gamma");
-  const Tensor* beta = c.opt("beta");
-  double eps = c.floatParam("epsilon", 1e-5);
   int64_t r = x.rank();
   std::vector<bool> red(static_cast<size_t>(r), false);
-  std::vector<int64_t> axes;
-  if (c.intsParam("axes", axes)) {
-    for (int64_t a : axes) {
+  if (axes) {
+    for (int64_t a : *axes) {
       size_t k = static_cast<size_t>(c.axis(a, r));
       if (red[k]) c.fail("axes repeat");
       red[k] = true;

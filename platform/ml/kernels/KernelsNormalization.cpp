@@ -14,13 +14,29 @@ namespace {
 
 // ---- normalisation ----
 
-void k_batch_norm(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& mean = c.in("mean");
-  const Tensor& var = c.in("variance");
-  const Tensor* gamma = c.opt("gamma");
-  const Tensor* beta = c.opt("beta");
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-5));
+class BatchNorm final : public OpKernel {
+ public:
+  explicit BatchNorm(const KernelInfo& info)
+      : x_(info.input("x")),
+        mean_(info.input("mean")),
+        var_(info.input("variance")),
+        gamma_(info.arg("gamma")),
+        beta_(info.arg("beta")),
+        eps_(info, "epsilon", 1e-5) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, mean_, var_, gamma_, beta_;
+  Param<double> eps_;
+};
+
+void BatchNorm::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& mean = c.in(mean_);
+  const Tensor& var = c.in(var_);
+  const Tensor* gamma = c.opt(gamma_);
+  const Tensor* beta = c.opt(beta_);
+  float eps = static_cast<float>(eps_(c));
   if (x.rank() < 2) c.fail("input must have rank 2 or more");
   int64_t C = x.dim(1);
   if (mean.count() != C || var.count() != C || (gamma && gamma->count() != C) || (beta && beta->count() != C))
@@ -39,11 +55,22 @@ void k_batch_norm(OpContext& c) {
   });
 }
 
-void k_instance_norm(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor* gamma = c.opt("gamma");
-  const Tensor* beta = c.opt("beta");
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-5));
+class InstanceNorm final : public OpKernel {
+ public:
+  explicit InstanceNorm(const KernelInfo& info)
+      : x_(info.input("x")), gamma_(info.arg("gamma")), beta_(info.arg("beta")), eps_(info, "epsilon", 1e-5) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, gamma_, beta_;
+  Param<double> eps_;
+};
+
+void InstanceNorm::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor* gamma = c.opt(gamma_);
+  const Tensor* beta = c.opt(beta_);
+  float eps = static_cast<float>(eps_(c));
   if (x.rank() < 3) c.fail("input must have rank 3 or more");
   int64_t C = x.dim(1);
   if ((gamma && gamma->count() != C) || (beta && beta->count() != C))
@@ -91,68 +118,64 @@ void rowMeanVariance(const float* p, int64_t n, double& mean, double& variance) 
 
 namespace {
 
-struct LayerNormParams {
-  bool hasAxes = false;
-  std::vector<int64_t> axes;
-  float eps = 1e-5f;
-};
-
-void readLayerNormParams(OpContext& c, LayerNormParams& p) {
-  p.eps = static_cast<float>(c.floatParam("epsilon", 1e-5));
-  p.axes.clear();
-  p.hasAxes = c.intsParam("axes", p.axes);
-}
-
 // The normalised axes as [first, last] of rank r; they must be adjacent, since x is seen as
 // [outer, R, inner] with R normalised. -1, -1 when none are.
 // False when the axes are not adjacent (the general kernel handles those).
-bool normalisedRange(OpContext& c, const LayerNormParams& p, int64_t r, int64_t& first, int64_t& last) {
-  if (!p.hasAxes) {
+bool normalisedRange(const NodeView& c, const std::optional<std::vector<int64_t>>& axes, int64_t r, int64_t& first,
+                     int64_t& last) {
+  if (!axes) {
     first = r ? 0 : -1;
     last = r - 1;
     return true;
   }
   first = -1, last = -1;
-  for (int64_t a : p.axes) {
+  for (int64_t a : *axes) {
     int64_t k = c.axis(a, r);
     first = first < 0 ? k : std::min(first, k);
     last = std::max(last, k);
   }
   for (int64_t k = first; k >= 0 && k <= last; ++k) {
     bool in = false;
-    for (int64_t a : p.axes) in = in || (a < 0 ? a + r : a) == k;
+    for (int64_t a : *axes) in = in || (a < 0 ? a + r : a) == k;
     if (!in) return false;
   }
   return true;
 }
 
-void prepareLayerNorm(OpContext& c) {
-  if (!c.known("axes") || !c.known("epsilon")) return;
-  LayerNormParams p;
-  readLayerNormParams(c, p);
-  const Value& x = c.argValue("x");
-  if (x.rankKnown) {
-    int64_t first, last;
-    normalisedRange(c, p, static_cast<int64_t>(x.shape.size()), first, last);
+class LayerNorm final : public OpKernel {
+ public:
+  explicit LayerNorm(const KernelInfo& info)
+      : x_(info.input("x")),
+        gamma_(info.arg("gamma")),
+        beta_(info.arg("beta")),
+        eps_(info, "epsilon", 1e-5),
+        axes_(info, "axes", std::nullopt) {
+    // Axes out of range for the declared rank fail the load.
+    if (int64_t r = info.declaredRank(x_); r >= 0 && axes_.fixed()) {
+      int64_t first, last;
+      normalisedRange(info, axes_.value(), r, first, last);
+    }
   }
-  c.prepare(std::move(p));
-}
+  void run(OpContext& c) const override;
 
-void k_layer_norm(OpContext& c) {
-  const Tensor& x = c.in("x");
+ private:
+  Arg x_, gamma_, beta_;
+  Param<double> eps_;
+  Param<std::optional<std::vector<int64_t>>> axes_;
+};
+
+void LayerNorm::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   requireFloat(c, x, "x");
-  const Tensor* gamma = c.opt("gamma");
-  const Tensor* beta = c.opt("beta");
-  const LayerNormParams* params = c.prepared<LayerNormParams>();
-  thread_local LayerNormParams read;
-  if (!params) {
-    readLayerNormParams(c, read);
-    params = &read;
-  }
-  float eps = params->eps;
+  const Tensor* gamma = c.opt(gamma_);
+  const Tensor* beta = c.opt(beta_);
+  const double epsilon = eps_(c);
+  const std::optional<std::vector<int64_t>> read = axes_.fixed() ? std::nullopt : axes_(c);
+  const std::optional<std::vector<int64_t>>& axes = axes_.fixed() ? axes_.value() : read;
+  float eps = static_cast<float>(epsilon);
   int64_t r = x.rank();
   int64_t first, last;
-  if (!normalisedRange(c, *params, r, first, last)) return layerNormAnyAxes(c);
+  if (!normalisedRange(c, axes, r, first, last)) return layerNormAnyAxes(c, x, gamma, beta, epsilon, axes);
   int64_t outer = 1, R = 1, inner = 1;
   if (first >= 0) {
     for (int64_t k = 0; k < first; ++k) outer *= x.dim(k);
@@ -210,9 +233,19 @@ void k_layer_norm(OpContext& c) {
   });
 }
 
-void k_l2_norm(OpContext& c) {
-  const Tensor& x = c.in("x");
-  float eps = static_cast<float>(c.floatParam("epsilon", 1e-6));
+class L2Norm final : public OpKernel {
+ public:
+  explicit L2Norm(const KernelInfo& info) : x_(info.input("x")), eps_(info, "epsilon", 1e-6) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<double> eps_;
+};
+
+void L2Norm::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  float eps = static_cast<float>(eps_(c));
   if (x.rank() < 3) c.fail("input must have rank 3 or more");
   int64_t inner = x.dim(-1) * x.dim(-2) * x.dim(-3);
   int64_t outer = inner ? x.count() / inner : 0;
@@ -225,11 +258,26 @@ void k_l2_norm(OpContext& c) {
   }
 }
 
-void k_local_response_norm(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t size = c.intParam("size");
-  float alpha = static_cast<float>(c.floatParam("alpha", 1e-4)), beta = static_cast<float>(c.floatParam("beta", 0.75)),
-        k = static_cast<float>(c.floatParam("k", 1.0));
+class LocalResponseNorm final : public OpKernel {
+ public:
+  explicit LocalResponseNorm(const KernelInfo& info)
+      : x_(info.input("x")),
+        size_(info, "size"),
+        alpha_(info, "alpha", 1e-4),
+        beta_(info, "beta", 0.75),
+        k_(info, "k", 1.0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> size_;
+  Param<double> alpha_, beta_, k_;
+};
+
+void LocalResponseNorm::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t size = size_(c);
+  float alpha = static_cast<float>(alpha_(c)), beta = static_cast<float>(beta_(c)), k = static_cast<float>(k_(c));
   if (x.rank() < 3 || size <= 0) c.fail("bad local_response_norm input");
   int64_t C = x.dim(1), inner = x.count() / std::max<int64_t>(1, x.dim(0) * C);
   Tensor& y = c.output(0, x.shape());
@@ -247,9 +295,7 @@ void k_local_response_norm(OpContext& c) {
       }
 }
 
-void softmaxImpl(OpContext& c, bool logOut) {
-  const Tensor& x = c.in("x");
-  int64_t axis = axisParam(c, -1, x.rank());
+void softmaxImpl(OpContext& c, const Tensor& x, int64_t axis, bool logOut) {
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   Tensor& y = c.output(0, x.shape());
@@ -304,28 +350,31 @@ void softmaxImpl(OpContext& c, bool logOut) {
     }
   });
 }
-void k_softmax(OpContext& c) {
-  if (!c.in("x").isFloat()) c.fail("softmax needs a floating input");
-  softmaxImpl(c, false);
-}
-void k_log_softmax(OpContext& c) {
-  if (!c.in("x").isFloat()) c.fail("log_softmax needs a floating input");
-  softmaxImpl(c, true);
-}
+template <bool LogOut>
+class Softmax final : public OpKernel {
+ public:
+  explicit Softmax(const KernelInfo& info) : x_(info.input("x")), axis_(info, x_, -1) {}
+  void run(OpContext& c) const override {
+    const Tensor& x = c.in(x_);
+    if (!x.isFloat()) c.fail(LogOut ? "log_softmax needs a floating input" : "softmax needs a floating input");
+    softmaxImpl(c, x, axis_(c, x.rank()), LogOut);
+  }
+
+ private:
+  Arg x_;
+  AxisParam axis_;
+};
 
 }  // namespace
 
 void registerNormalizationKernels() {
-  registerKernel("softmax", k_softmax);
-  registerPrepare("softmax", prepareAxisOfX<-1>);
-  registerPrepare("log_softmax", prepareAxisOfX<-1>);
-  registerKernel("log_softmax", k_log_softmax);
-  registerKernel("batch_norm", k_batch_norm);
-  registerKernel("instance_norm", k_instance_norm);
-  registerKernel("layer_norm", k_layer_norm);
-  registerPrepare("layer_norm", prepareLayerNorm);
-  registerKernel("l2_norm", k_l2_norm);
-  registerKernel("local_response_norm", k_local_response_norm);
+  registerKernel<Softmax<false>>("softmax");
+  registerKernel<Softmax<true>>("log_softmax");
+  registerKernel<BatchNorm>("batch_norm");
+  registerKernel<InstanceNorm>("instance_norm");
+  registerKernel<LayerNorm>("layer_norm");
+  registerKernel<L2Norm>("l2_norm");
+  registerKernel<LocalResponseNorm>("local_response_norm");
 }
 
 }  // namespace platform::ml
