@@ -16,46 +16,52 @@ enum class Red { sum, mean, max, min, prod, l1, l2, logsum, logsumexp, sumsq, ar
 
 // Which axes of an input of rank `rank` a reduction folds, and whether it keeps them.
 struct ReduceParams {
-  int64_t rank = 0;
+  int64_t rank = -1;
   std::vector<bool> red;
   bool keep = false;
 };
 
+// The axes are read when the kernel is built for the declared rank where they are constants, and
+// on each run otherwise (or for an input of another rank).
 template <Red op>
-void readReduceParams(OpContext& c, int64_t r, ReduceParams& p) {
-  p.rank = r;
-  p.red.assign(static_cast<size_t>(r), false);
-  p.keep = c.boolParam("keep_dims", false);
-  if constexpr (op == Red::argmax || op == Red::argmin) {
-    p.red[static_cast<size_t>(c.axis(c.intParam("axis", -1), r))] = true;
-  } else {
-    thread_local std::vector<int64_t> axes;
-    axes.clear();
-    if (c.intsParam("axes", axes)) {
-      for (int64_t a : axes) p.red[static_cast<size_t>(c.axis(a, r))] = true;
+class Reduce final : public OpKernel {
+ public:
+  explicit Reduce(const KernelInfo& info)
+      : x_(info.input("x")), axes_(info.arg("axes")), axis_(info.arg("axis")), keep_(info.arg("keep_dims")) {
+    int64_t r = info.declaredRank(x_);
+    if (r >= 0 && info.known(axes_) && info.known(axis_) && info.known(keep_)) read(info, r, planned_);
+  }
+  void run(OpContext& c) const override;
+
+ private:
+  void read(const NodeView& c, int64_t r, ReduceParams& p) const {
+    p.rank = r;
+    p.red.assign(static_cast<size_t>(r), false);
+    p.keep = c.boolParam(keep_, false);
+    if constexpr (op == Red::argmax || op == Red::argmin) {
+      p.red[static_cast<size_t>(c.axis(c.intParam(axis_, -1), r))] = true;
     } else {
-      p.red.assign(p.red.size(), true);
+      thread_local std::vector<int64_t> axes;
+      axes.clear();
+      if (c.intsParam(axes_, axes)) {
+        for (int64_t a : axes) p.red[static_cast<size_t>(c.axis(a, r))] = true;
+      } else {
+        p.red.assign(p.red.size(), true);
+      }
     }
   }
-}
+  Arg x_, axes_, axis_, keep_;
+  ReduceParams planned_;
+};
 
 template <Red op>
-void prepareReduce(OpContext& c) {
-  int64_t r = declaredRank(c, "x");
-  if (r < 0 || !c.known("axes") || !c.known("axis") || !c.known("keep_dims")) return;
-  ReduceParams p;
-  readReduceParams<op>(c, r, p);
-  c.prepare(std::move(p));
-}
-
-template <Red op>
-void reduce(OpContext& c) {
-  const Tensor& x = c.in("x");
+void Reduce<op>::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   int64_t r = x.rank();
-  const ReduceParams* params = c.prepared<ReduceParams>();
+  const ReduceParams* params = &planned_;
   thread_local ReduceParams read;
-  if (!params || params->rank != r) {
-    readReduceParams<op>(c, r, read);
+  if (planned_.rank != r) {
+    this->read(c, r, read);
     params = &read;
   }
   const std::vector<bool>& red = params->red;
@@ -209,11 +215,24 @@ void selectTopk(const T* x, int64_t stride, int64_t n, int64_t k, TopkOrder orde
   }
 }
 
-void k_topk(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t axis = axisParam(c, -1, x.rank());
-  int64_t k = c.intParam("k", 1);
-  const TopkOrder order{c.boolParam("ascending", false)};
+class Topk final : public OpKernel {
+ public:
+  explicit Topk(const KernelInfo& info)
+      : x_(info.input("x")), axis_(info, x_, -1), k_(info, "k", 1), ascending_(info, "ascending", false) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  AxisParam axis_;
+  Param<int64_t> k_;
+  Param<bool> ascending_;
+};
+
+void Topk::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t axis = axis_(c, x.rank());
+  int64_t k = k_(c);
+  const TopkOrder order{ascending_(c)};
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   if (k < 0) k += n + 1;  // k = -1 keeps everything
@@ -255,10 +274,22 @@ void k_topk(OpContext& c) {
     }
 }
 
-void k_argsort(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t axis = axisParam(c, -1, x.rank());
-  bool ascending = c.boolParam("ascending", false);
+class Argsort final : public OpKernel {
+ public:
+  explicit Argsort(const KernelInfo& info)
+      : x_(info.input("x")), axis_(info, x_, -1), ascending_(info, "ascending", false) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  AxisParam axis_;
+  Param<bool> ascending_;
+};
+
+void Argsort::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t axis = axis_(c, x.rank());
+  bool ascending = ascending_(c);
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   Tensor& y = c.output(0, x.shape());
@@ -274,10 +305,25 @@ void k_argsort(OpContext& c) {
     }
 }
 
-void k_cumsum(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t axis = axisParam(c, 0, x.rank());
-  bool exclusive = c.boolParam("exclusive", false), reverse = c.boolParam("reverse", false);
+class Cumsum final : public OpKernel {
+ public:
+  explicit Cumsum(const KernelInfo& info)
+      : x_(info.input("x")),
+        axis_(info, x_, 0),
+        exclusive_(info, "exclusive", false),
+        reverse_(info, "reverse", false) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  AxisParam axis_;
+  Param<bool> exclusive_, reverse_;
+};
+
+void Cumsum::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t axis = axis_(c, x.rank());
+  bool exclusive = exclusive_(c), reverse = reverse_(c);
   int64_t outer, n, inner;
   splitAt(x.shape(), axis, outer, n, inner);
   Tensor& y = c.output(0, x.shape());
@@ -302,36 +348,21 @@ void k_cumsum(OpContext& c) {
 }  // namespace
 
 void registerReductionKernels() {
-  registerKernel("reduce_sum", reduce<Red::sum>);
-  registerKernel("reduce_mean", reduce<Red::mean>);
-  registerKernel("reduce_max", reduce<Red::max>);
-  registerKernel("reduce_min", reduce<Red::min>);
-  registerKernel("reduce_prod", reduce<Red::prod>);
-  registerKernel("reduce_l1_norm", reduce<Red::l1>);
-  registerKernel("reduce_l2_norm", reduce<Red::l2>);
-  registerKernel("reduce_log_sum", reduce<Red::logsum>);
-  registerKernel("reduce_log_sum_exp", reduce<Red::logsumexp>);
-  registerKernel("reduce_sum_square", reduce<Red::sumsq>);
-  registerKernel("reduce_argmax", reduce<Red::argmax>);
-  registerKernel("reduce_argmin", reduce<Red::argmin>);
-  registerPrepare("reduce_sum", prepareReduce<Red::sum>);
-  registerPrepare("reduce_mean", prepareReduce<Red::mean>);
-  registerPrepare("reduce_max", prepareReduce<Red::max>);
-  registerPrepare("reduce_min", prepareReduce<Red::min>);
-  registerPrepare("reduce_prod", prepareReduce<Red::prod>);
-  registerPrepare("reduce_l1_norm", prepareReduce<Red::l1>);
-  registerPrepare("reduce_l2_norm", prepareReduce<Red::l2>);
-  registerPrepare("reduce_log_sum", prepareReduce<Red::logsum>);
-  registerPrepare("reduce_log_sum_exp", prepareReduce<Red::logsumexp>);
-  registerPrepare("reduce_sum_square", prepareReduce<Red::sumsq>);
-  registerPrepare("reduce_argmax", prepareReduce<Red::argmax>);
-  registerPrepare("reduce_argmin", prepareReduce<Red::argmin>);
-  registerKernel("topk", k_topk);
-  registerPrepare("topk", prepareAxisOfX<-1>);
-  registerPrepare("argsort", prepareAxisOfX<-1>);
-  registerPrepare("cumsum", prepareAxisOfX<0>);
-  registerKernel("argsort", k_argsort);
-  registerKernel("cumsum", k_cumsum);
+  registerKernel<Reduce<Red::sum>>("reduce_sum");
+  registerKernel<Reduce<Red::mean>>("reduce_mean");
+  registerKernel<Reduce<Red::max>>("reduce_max");
+  registerKernel<Reduce<Red::min>>("reduce_min");
+  registerKernel<Reduce<Red::prod>>("reduce_prod");
+  registerKernel<Reduce<Red::l1>>("reduce_l1_norm");
+  registerKernel<Reduce<Red::l2>>("reduce_l2_norm");
+  registerKernel<Reduce<Red::logsum>>("reduce_log_sum");
+  registerKernel<Reduce<Red::logsumexp>>("reduce_log_sum_exp");
+  registerKernel<Reduce<Red::sumsq>>("reduce_sum_square");
+  registerKernel<Reduce<Red::argmax>>("reduce_argmax");
+  registerKernel<Reduce<Red::argmin>>("reduce_argmin");
+  registerKernel<Topk>("topk");
+  registerKernel<Argsort>("argsort");
+  registerKernel<Cumsum>("cumsum");
 }
 
 }  // namespace platform::ml
