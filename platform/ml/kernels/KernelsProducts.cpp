@@ -19,11 +19,29 @@ Shape& scratchShape(const Shape& from) {
   return s;
 }
 
-void k_linear(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor* b = c.opt("bias");
+// The weights the plan packed for this product, and the activation it fused into it, are taken
+// when the kernel is built.
+class Linear final : public OpKernel {
+ public:
+  explicit Linear(const KernelInfo& info)
+      : x_(info.input("x")),
+        weight_(info.arg("weight")),
+        bias_(info.arg("bias")),
+        packed_(info.packed(weight_)),
+        activation_(static_cast<Activation>(info.node.activation)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, weight_, bias_;
+  const PackedMatrix* packed_;
+  Activation activation_;
+};
+
+void Linear::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor* b = c.opt(bias_);
   requireFloat(c, x, "x");
-  if (const PackedMatrix* pw = c.packed("weight")) {
+  if (const PackedMatrix* pw = packed_) {
     int64_t K = pw->rows(), N = pw->cols();
     if (x.rank() < 1 || x.dim(-1) != K)
       c.fail("weight has " + std::to_string(K) + " inputs, x has " + (x.rank() ? std::to_string(x.dim(-1)) : "none"));
@@ -31,11 +49,10 @@ void k_linear(OpContext& c) {
     Shape& out = scratchShape(x.shape());
     out.back() = N;
     Tensor& y = c.output(0, out);
-    packedGemm(x.count() / K, x.f(), K, 1, *pw, b ? b->f() : nullptr, y.f(), N, 1, 0,
-               static_cast<Activation>(c.node.activation));
+    packedGemm(x.count() / K, x.f(), K, 1, *pw, b ? b->f() : nullptr, y.f(), N, 1, 0, activation_);
     return;
   }
-  const Tensor& w = c.in("weight");
+  const Tensor& w = c.in(weight_);
   requireFloat(c, w, "weight");
   if (w.rank() != 2 || x.rank() < 1) c.fail("weight must be [out, in] and x at least rank 1");
   int64_t K = x.dim(-1), N = w.dim(0);
@@ -53,21 +70,39 @@ void k_linear(OpContext& c) {
 }
 
 // Batched matmul with numpy broadcasting of the batch dimensions.
-void k_matmul(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& yv = c.in("y");
+class Matmul final : public OpKernel {
+ public:
+  explicit Matmul(const KernelInfo& info)
+      : x_(info.input("x")),
+        y_(info.input("y")),
+        transposeX_(info, "transpose_x", false),
+        transposeY_(info, "transpose_y", false),
+        packed_(info.packed(y_)),
+        activation_(static_cast<Activation>(info.node.activation)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, y_;
+  Param<bool> transposeX_, transposeY_;
+  const PackedMatrix* packed_;
+  Activation activation_;
+};
+
+void Matmul::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& yv = c.in(y_);
   requireFloat(c, x, "x");
-  if (!c.packed("y")) requireFloat(c, yv, "y");
-  bool tx = c.boolParam("transpose_x", false), ty = c.boolParam("transpose_y", false);
-  if (const PackedMatrix* pw = c.packed("y")) {
+  if (!packed_) requireFloat(c, yv, "y");
+  bool tx = transposeX_(c), ty = transposeY_(c);
+  if (const PackedMatrix* pw = packed_) {
     // Planned only for a constant 2-D y and an untransposed x.
     int64_t K = pw->rows(), N = pw->cols();
     if (x.rank() < 1 || x.dim(-1) != K)
-      c.fail("inner dimensions differ: " + shapeString(x.shape()) + " x " + shapeString(c.argValue("y").shape));
+      c.fail("inner dimensions differ: " + shapeString(x.shape()) + " x " + shapeString(c.argValue(y_).shape));
     Shape& out = scratchShape(x.shape());
     out.back() = N;
     Tensor& z = c.output(0, out);
-    packedGemm(x.count() / K, x.f(), K, 1, *pw, nullptr, z.f(), N, 1, 0, static_cast<Activation>(c.node.activation));
+    packedGemm(x.count() / K, x.f(), K, 1, *pw, nullptr, z.f(), N, 1, 0, activation_);
     return;
   }
   thread_local Shape xs, ys, bx, by, bo, out;
@@ -141,11 +176,21 @@ void k_matmul(OpContext& c) {
 }
 
 // softmax(Q K^T / sqrt(E) + mask) V over the last two axes, batch axes broadcast.
-void k_scaled_dot_product_attention(OpContext& c) {
-  const Tensor& q = c.in("query");
-  const Tensor& k = c.in("key");
-  const Tensor& v = c.in("value");
-  const Tensor* mask = c.opt("attn_mask");
+class ScaledDotProductAttention final : public OpKernel {
+ public:
+  explicit ScaledDotProductAttention(const KernelInfo& info)
+      : query_(info.input("query")), key_(info.input("key")), value_(info.input("value")), mask_(info.arg("attn_mask")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg query_, key_, value_, mask_;
+};
+
+void ScaledDotProductAttention::run(OpContext& c) const {
+  const Tensor& q = c.in(query_);
+  const Tensor& k = c.in(key_);
+  const Tensor& v = c.in(value_);
+  const Tensor* mask = c.opt(mask_);
   if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank())
     c.fail("query, key and value must share a rank of 3 or more");
   int64_t L = q.dim(-2), E = q.dim(-1), S = k.dim(-2), Ev = v.dim(-1);
@@ -199,9 +244,9 @@ void k_scaled_dot_product_attention(OpContext& c) {
 }  // namespace
 
 void registerProductKernels() {
-  registerKernel("linear", k_linear);
-  registerKernel("matmul", k_matmul);
-  registerKernel("scaled_dot_product_attention", k_scaled_dot_product_attention);
+  registerKernel<Linear>("linear");
+  registerKernel<Matmul>("matmul");
+  registerKernel<ScaledDotProductAttention>("scaled_dot_product_attention");
 }
 
 }  // namespace platform::ml
