@@ -22,7 +22,7 @@ struct ConvGeometry {
   int64_t N, C, H, W, Cout, kH, kW, sH, sW, dH, dW, padT, padL, OH, OW, groups;
 };
 
-void padsFor(OpContext& c, const std::string& type, const std::vector<int64_t>& pad, size_t dims, const int64_t* in,
+void padsFor(const NodeView& c, const std::string& type, const std::vector<int64_t>& pad, size_t dims, const int64_t* in,
              const int64_t* k, const int64_t* s, const int64_t* d, int64_t* before, int64_t* after, bool transpose) {
   for (size_t i = 0; i < dims; ++i) {
     int64_t eff = (k[i] - 1) * d[i] + 1;
@@ -52,15 +52,16 @@ void padsFor(OpContext& c, const std::string& type, const std::vector<int64_t>& 
   }
 }
 
-void spatialParams(OpContext& c, size_t dims, const char* name, std::vector<int64_t>& v, int64_t def) {
+void spatialParams(const NodeView& c, size_t dims, Arg arg, std::vector<int64_t>& v, int64_t def) {
   v.clear();
-  if (!c.intsParam(name, v)) v.assign(dims, def);
-  if (v.size() != dims) c.fail(std::string(name) + " must have one value per spatial axis");
+  if (!c.intsParam(arg, v)) v.assign(dims, def);
+  if (v.size() != dims) c.fail(std::string(arg.name) + " must have one value per spatial axis");
   for (int64_t e : v)
-    if (e <= 0) c.fail(std::string(name) + " must be positive");
+    if (e <= 0) c.fail(std::string(arg.name) + " must be positive");
 }
 
-// Constant parameters of a convolution, read and checked once when planned.
+// Parameters of a convolution for inputs of `dims` spatial axes, read and checked when the kernel
+// is built where they are constants (dims 0 otherwise).
 struct ConvParams {
   size_t dims = 0;
   std::vector<int64_t> strides, dil, pad;
@@ -68,44 +69,45 @@ struct ConvParams {
   int64_t groups = 1;
 };
 
-void readConvParams(OpContext& c, size_t dims, ConvParams& p) {
+void readConvParams(const NodeView& c, const WindowArgs& a, size_t dims, ConvParams& p) {
   p.dims = dims;
-  spatialParams(c, dims, "strides", p.strides, 1);
-  spatialParams(c, dims, "dilations", p.dil, 1);
+  spatialParams(c, dims, a.strides, p.strides, 1);
+  spatialParams(c, dims, a.dilations, p.dil, 1);
   p.pad.clear();
-  c.intsParam("pad", p.pad);
-  p.type = c.stringParam("pad_type", "valid");
+  c.intsParam(a.pad, p.pad);
+  p.type = c.stringParam(a.padType, "valid");
   if (p.type != "valid" && p.type != "same" && p.type != "same_lower" && p.type != "custom")
     c.fail("unknown pad_type '" + p.type + "'");
   if (p.type == "custom" && p.pad.size() != 2 * dims) c.fail("pad must hold two values per spatial axis");
   for (int64_t v : p.pad)
     if (p.type == "custom" && v < 0) c.fail("negative padding");
-  p.groups = c.intParam("groups", 1);
+  p.groups = c.intParam(a.groups, 1);
   if (p.groups <= 0) c.fail("groups must be positive");
 }
 
-void prepareConv(OpContext& c) {
-  const Value& w = c.argValue("weight");
-  if (!w.rankKnown || (w.shape.size() != 3 && w.shape.size() != 4)) return;
-  for (const char* arg : {"strides", "dilations", "pad", "pad_type", "groups", "output_shape"})
-    if (!c.known(arg)) return;
+ConvParams planConv(const KernelInfo& info, const WindowArgs& a) {
   ConvParams p;
-  readConvParams(c, w.shape.size() - 2, p);
-  c.prepare(std::move(p));
+  const Value& w = info.argValue(a.weight);
+  if (!w.rankKnown || (w.shape.size() != 3 && w.shape.size() != 4)) return p;
+  for (Arg arg : {a.strides, a.dilations, a.pad, a.padType, a.groups, a.outputShape})
+    if (!info.known(arg)) return p;
+  readConvParams(info, a, w.shape.size() - 2, p);
+  return p;
 }
 
 // Reads conv geometry with 1-D convolutions seen as 2-D with a height of 1.
-void convGeometry(OpContext& c, const Tensor& x, const Shape& ws, bool transpose, ConvGeometry& g) {
+void convGeometry(OpContext& c, const WindowArgs& a, const ConvParams& planned, const Tensor& x, const Shape& ws,
+                  bool transpose, ConvGeometry& g) {
   if (x.rank() != 3 && x.rank() != 4)
     c.fail(transpose ? "only 1-D and 2-D transposed convolutions are supported"
                      : "only 1-D, 2-D and 3-D convolutions are supported");
   if (static_cast<int64_t>(ws.size()) != x.rank()) c.fail("weight rank does not match the input");
   auto wdim = [&](int64_t i) { return ws[static_cast<size_t>(i < 0 ? i + static_cast<int64_t>(ws.size()) : i)]; };
   size_t dims = static_cast<size_t>(x.rank() - 2);
-  const ConvParams* params = c.prepared<ConvParams>();
+  const ConvParams* params = &planned;
   thread_local ConvParams read;
-  if (!params || params->dims != dims) {
-    readConvParams(c, dims, read);
+  if (planned.dims != dims) {
+    readConvParams(c, a, dims, read);
     params = &read;
   }
   const std::vector<int64_t>&strides = params->strides, &dil = params->dil, &pad = params->pad;
@@ -149,7 +151,7 @@ void convGeometry(OpContext& c, const Tensor& x, const Shape& ws, bool transpose
     g.OH = (g.H - 1) * g.sH + (g.kH - 1) * g.dH + 1 - g.padT - padB;
     g.OW = (g.W - 1) * g.sW + (g.kW - 1) * g.dW + 1 - g.padL - padR;
     std::vector<int64_t> os;
-    if (c.intsParam("output_shape", os)) {
+    if (c.intsParam(a.outputShape, os)) {
       if (os.size() != static_cast<size_t>(x.rank())) c.fail("output_shape has the wrong rank");
       g.OW = os.back();
       if (two) g.OH = os[2];
@@ -292,16 +294,27 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   });
 }
 
-void k_conv(OpContext& c) {
-  const Tensor& x = c.in("x");
-  if (x.rank() == 5) return conv3d(c);
-  const Tensor& w = c.in("weight");
-  const Tensor* bias = c.opt("bias");
-  const PackedMatrix* pw = c.packed("weight");
+class Conv final : public OpKernel {
+ public:
+  explicit Conv(const KernelInfo& info) : a_(info), planned_(planConv(info, a_)), packed_(info.packed(a_.weight)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  WindowArgs a_;
+  ConvParams planned_;
+  const PackedMatrix* packed_;
+};
+
+void Conv::run(OpContext& c) const {
+  const Tensor& x = c.in(a_.x);
+  if (x.rank() == 5) return conv3d(c, a_);
+  const Tensor& w = c.in(a_.weight);
+  const Tensor* bias = c.opt(a_.bias);
+  const PackedMatrix* pw = packed_;
   requireFloat(c, x, "x");
   if (!pw) requireFloat(c, w, "weight");
   ConvGeometry g;
-  convGeometry(c, x, pw ? c.argValue("weight").shape : w.shape(), false, g);
+  convGeometry(c, a_, planned_, x, pw ? c.argValue(a_.weight).shape : w.shape(), false, g);
   if (bias && bias->count() != g.Cout) c.fail("bias does not match the output channels");
   thread_local Shape out;
   if (x.rank() == 4)
@@ -377,14 +390,24 @@ void k_conv(OpContext& c) {
     }
 }
 
-void k_conv_transpose(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& w = c.in("weight");
-  const Tensor* bias = c.opt("bias");
+class ConvTranspose final : public OpKernel {
+ public:
+  explicit ConvTranspose(const KernelInfo& info) : a_(info), planned_(planConv(info, a_)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  WindowArgs a_;
+  ConvParams planned_;
+};
+
+void ConvTranspose::run(OpContext& c) const {
+  const Tensor& x = c.in(a_.x);
+  const Tensor& w = c.in(a_.weight);
+  const Tensor* bias = c.opt(a_.bias);
   requireFloat(c, x, "x");
   requireFloat(c, w, "weight");
   ConvGeometry g;
-  convGeometry(c, x, w.shape(), true, g);
+  convGeometry(c, a_, planned_, x, w.shape(), true, g);
   if (bias && bias->count() != g.Cout) c.fail("bias does not match the output channels");
   thread_local Shape out;
   if (x.rank() == 4)
@@ -425,7 +448,8 @@ void k_conv_transpose(OpContext& c) {
 
 enum class Pool { avg, max, l2 };
 
-// Constant parameters of 1-D and 2-D pooling, read and checked once when planned.
+// Parameters of 1-D and 2-D pooling, read and checked when the kernel is built where they are
+// constants (dims 0 otherwise).
 struct PoolParams {
   size_t dims = 0;
   std::vector<int64_t> ks, strides, pad;
@@ -433,45 +457,57 @@ struct PoolParams {
   bool ceilMode = false, exclude = false;
 };
 
-void readPoolParams(OpContext& c, size_t dims, PoolParams& p) {
+void readPoolParams(const NodeView& c, const WindowArgs& a, size_t dims, PoolParams& p) {
   p.dims = dims;
   p.ks.clear();
   p.pad.clear();
-  if (!c.intsParam("kernel_sizes", p.ks)) c.fail("missing argument 'kernel_sizes'");
+  if (!c.intsParam(a.kernelSizes, p.ks)) c.fail("missing argument 'kernel_sizes'");
   if (p.ks.size() != dims) c.fail("kernel_sizes must have one value per spatial axis");
   for (int64_t k : p.ks)
     if (k <= 0) c.fail("kernel_sizes must be positive");
-  spatialParams(c, dims, "strides", p.strides, 1);
-  c.intsParam("pad", p.pad);
-  p.type = c.stringParam("pad_type", "valid");
+  spatialParams(c, dims, a.strides, p.strides, 1);
+  c.intsParam(a.pad, p.pad);
+  p.type = c.stringParam(a.padType, "valid");
   if (p.type != "valid" && p.type != "same" && p.type != "same_lower" && p.type != "custom")
     c.fail("unknown pad_type '" + p.type + "'");
   if (p.type == "custom" && p.pad.size() != 2 * dims) c.fail("pad must hold two values per spatial axis");
-  p.ceilMode = c.boolParam("ceil_mode", false);
-  p.exclude = c.boolParam("exclude_padding_from_average", false);
+  p.ceilMode = c.boolParam(a.ceilMode, false);
+  p.exclude = c.boolParam(a.excludePadding, false);
 }
 
-void preparePool(OpContext& c) {
-  int64_t r = declaredRank(c, "x");
-  if (r != 3 && r != 4) return;
-  for (const char* arg : {"kernel_sizes", "strides", "pad", "pad_type", "ceil_mode", "exclude_padding_from_average"})
-    if (!c.known(arg)) return;
+PoolParams planPool(const KernelInfo& info, const WindowArgs& a) {
   PoolParams p;
-  readPoolParams(c, static_cast<size_t>(r - 2), p);
-  c.prepare(std::move(p));
+  int64_t r = info.declaredRank(a.x);
+  if (r != 3 && r != 4) return p;
+  for (Arg arg : {a.kernelSizes, a.strides, a.pad, a.padType, a.ceilMode, a.excludePadding})
+    if (!info.known(arg)) return p;
+  readPoolParams(info, a, static_cast<size_t>(r - 2), p);
+  return p;
 }
 
 template <Pool kind>
-void pool(OpContext& c) {
-  const Tensor& x = c.in("x");
+class Pooling final : public OpKernel {
+ public:
+  explicit Pooling(const KernelInfo& info) : a_(info), planned_(planPool(info, a_)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  WindowArgs a_;
+  PoolParams planned_;
+};
+
+template <Pool kind>
+void Pooling<kind>::run(OpContext& c) const {
+  const Tensor& x = c.in(a_.x);
   requireFloat(c, x, "x");
-  if (x.rank() == 5) return pool3d(c, kind == Pool::max ? Pool3d::max : kind == Pool::l2 ? Pool3d::l2 : Pool3d::avg);
+  if (x.rank() == 5)
+    return pool3d(c, a_, kind == Pool::max ? Pool3d::max : kind == Pool::l2 ? Pool3d::l2 : Pool3d::avg);
   if (x.rank() != 3 && x.rank() != 4) c.fail("only 1-D, 2-D and 3-D pooling is supported");
   size_t dims = static_cast<size_t>(x.rank() - 2);
-  const PoolParams* params = c.prepared<PoolParams>();
+  const PoolParams* params = &planned_;
   thread_local PoolParams read;
-  if (!params || params->dims != dims) {
-    readPoolParams(c, dims, read);
+  if (planned_.dims != dims) {
+    readPoolParams(c, a_, dims, read);
     params = &read;
   }
   const std::vector<int64_t>&ks = params->ks, &strides = params->strides, &pad = params->pad;
@@ -534,16 +570,11 @@ void pool(OpContext& c) {
 }  // namespace
 
 void registerConvolutionKernels() {
-  registerKernel("conv", k_conv);
-  registerPrepare("conv", prepareConv);
-  registerPrepare("conv_transpose", prepareConv);
-  registerKernel("conv_transpose", k_conv_transpose);
-  registerKernel("avg_pool", pool<Pool::avg>);
-  registerKernel("max_pool", pool<Pool::max>);
-  registerKernel("l2_pool", pool<Pool::l2>);
-  registerPrepare("avg_pool", preparePool);
-  registerPrepare("max_pool", preparePool);
-  registerPrepare("l2_pool", preparePool);
+  registerKernel<Conv>("conv");
+  registerKernel<ConvTranspose>("conv_transpose");
+  registerKernel<Pooling<Pool::avg>>("avg_pool");
+  registerKernel<Pooling<Pool::max>>("max_pool");
+  registerKernel<Pooling<Pool::l2>>("l2_pool");
 }
 
 }  // namespace platform::ml

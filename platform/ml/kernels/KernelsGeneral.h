@@ -5,11 +5,29 @@
 
 namespace platform::ml {
 
+// The arguments of a convolution or a pooling, bound when its kernel is built.
+struct WindowArgs {
+  explicit WindowArgs(const KernelInfo& info)
+      : x(info.input("x")),
+        weight(info.arg("weight")),
+        bias(info.arg("bias")),
+        strides(info.arg("strides")),
+        dilations(info.arg("dilations")),
+        pad(info.arg("pad")),
+        padType(info.arg("pad_type")),
+        groups(info.arg("groups")),
+        outputShape(info.arg("output_shape")),
+        kernelSizes(info.arg("kernel_sizes")),
+        ceilMode(info.arg("ceil_mode")),
+        excludePadding(info.arg("exclude_padding_from_average")) {}
+  Arg x, weight, bias, strides, dilations, pad, padType, groups, outputShape, kernelSizes, ceilMode, excludePadding;
+};
+
 // conv over [N, C, D, H, W] with weight [Cout, C/groups, kD, kH, kW].
-void conv3d(OpContext& c);
+void conv3d(OpContext& c, const WindowArgs& a);
 // avg_pool / max_pool / l2_pool over [N, C, D, H, W].
 enum class Pool3d { avg, max, l2 };
-void pool3d(OpContext& c, Pool3d kind);
+void pool3d(OpContext& c, const WindowArgs& a, Pool3d kind);
 // layer_norm over any set of axes (all when none are given), adjacent or not.
 void layerNormAnyAxes(OpContext& c, const Tensor& x, const Tensor* gamma, const Tensor* beta, double eps,
                       const std::optional<std::vector<int64_t>>& axes);

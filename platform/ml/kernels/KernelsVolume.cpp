@@ -11,22 +11,22 @@ struct Volume {
   int64_t in[3], k[3], s[3], d[3], before[3], after[3], out[3];
 };
 
-void readInts(OpContext& c, const char* name, int64_t* v, int64_t def) {
+void readInts(OpContext& c, Arg arg, int64_t* v, int64_t def) {
   std::vector<int64_t> got;
-  if (!c.intsParam(name, got)) got.assign(3, def);
-  if (got.size() != 3) c.fail(std::string(name) + " must have one value per spatial axis");
+  if (!c.intsParam(arg, got)) got.assign(3, def);
+  if (got.size() != 3) c.fail(std::string(arg.name) + " must have one value per spatial axis");
   for (size_t i = 0; i < 3; ++i) {
-    if (got[i] <= 0) c.fail(std::string(name) + " must be positive");
+    if (got[i] <= 0) c.fail(std::string(arg.name) + " must be positive");
     v[i] = got[i];
   }
 }
 
 // Padding and output size per axis. Same padding splits the total with the extra cell after
 // ("same") or before ("same_lower").
-void geometry(OpContext& c, Volume& g, bool ceilMode) {
+void geometry(OpContext& c, const WindowArgs& a, Volume& g, bool ceilMode) {
   std::vector<int64_t> pad;
-  c.intsParam("pad", pad);
-  std::string type = c.stringParam("pad_type", "valid");
+  c.intsParam(a.pad, pad);
+  std::string type = c.stringParam(a.padType, "valid");
   for (int i = 0; i < 3; ++i) {
     int64_t eff = (g.k[i] - 1) * g.d[i] + 1;
     if (type == "valid") {
@@ -52,13 +52,13 @@ void geometry(OpContext& c, Volume& g, bool ceilMode) {
 
 }  // namespace
 
-void conv3d(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& w = c.in("weight");
-  const Tensor* bias = c.opt("bias");
+void conv3d(OpContext& c, const WindowArgs& a) {
+  const Tensor& x = c.in(a.x);
+  const Tensor& w = c.in(a.weight);
+  const Tensor* bias = c.opt(a.bias);
   if (!x.isFloat() || !w.isFloat()) c.fail("x and weight must be floating point");
   if (w.rank() != 5) c.fail("weight rank does not match the input");
-  int64_t groups = c.intParam("groups", 1);
+  int64_t groups = c.intParam(a.groups, 1);
   int64_t N = x.dim(0), C = x.dim(1), Cout = w.dim(0);
   if (groups <= 0 || C % groups || Cout % groups) c.fail("channels are not divisible by groups");
   if (w.dim(1) * groups != C)
@@ -69,9 +69,9 @@ void conv3d(OpContext& c) {
     g.in[i] = x.dim(2 + i);
     g.k[i] = w.dim(2 + i);
   }
-  readInts(c, "strides", g.s, 1);
-  readInts(c, "dilations", g.d, 1);
-  geometry(c, g, false);
+  readInts(c, a.strides, g.s, 1);
+  readInts(c, a.dilations, g.d, 1);
+  geometry(c, a, g, false);
   Tensor& y = c.output(0, {N, Cout, g.out[0], g.out[1], g.out[2]});
   int64_t cinG = C / groups, coutG = Cout / groups;
   int64_t taps = g.k[0] * g.k[1] * g.k[2], rows = cinG * taps;
@@ -115,11 +115,11 @@ void conv3d(OpContext& c) {
     }
 }
 
-void pool3d(OpContext& c, Pool3d kind) {
-  const Tensor& x = c.in("x");
+void pool3d(OpContext& c, const WindowArgs& a, Pool3d kind) {
+  const Tensor& x = c.in(a.x);
   if (!x.isFloat()) c.fail("x must be floating point");
   Volume g;
-  std::vector<int64_t> ks = c.intsParam("kernel_sizes");
+  std::vector<int64_t> ks = c.intsParam(a.kernelSizes);
   if (ks.size() != 3) c.fail("kernel_sizes must have one value per spatial axis");
   for (int i = 0; i < 3; ++i) {
     if (ks[static_cast<size_t>(i)] <= 0) c.fail("kernel_sizes must be positive");
@@ -127,9 +127,9 @@ void pool3d(OpContext& c, Pool3d kind) {
     g.k[i] = ks[static_cast<size_t>(i)];
     g.d[i] = 1;
   }
-  readInts(c, "strides", g.s, 1);
-  bool exclude = c.boolParam("exclude_padding_from_average", false);
-  geometry(c, g, c.boolParam("ceil_mode", false));
+  readInts(c, a.strides, g.s, 1);
+  bool exclude = c.boolParam(a.excludePadding, false);
+  geometry(c, a, g, c.boolParam(a.ceilMode, false));
   Tensor& y = c.output(0, {x.dim(0), x.dim(1), g.out[0], g.out[1], g.out[2]});
   int64_t inPlane = g.in[0] * g.in[1] * g.in[2], outPlane = g.out[0] * g.out[1] * g.out[2];
   parallelRange(x.dim(0) * x.dim(1), outPlane * g.k[0] * g.k[1] * g.k[2], [&](int64_t b, int64_t e) {
