@@ -143,21 +143,22 @@ class OpKernel {
 template <class T>
 class Param {
  public:
-  Param(const KernelInfo& info, const char* name, T def) : arg_(info.arg(name)), def_(std::move(def)) {
-    fixed_ = info.known(arg_);
-    if (fixed_) value_ = read(info);
-  }
+  Param(const KernelInfo& info, const char* name, T def) : arg_(info.arg(name)), def_(std::move(def)) { plan(info); }
   // No default: the argument must be given.
-  Param(const KernelInfo& info, const char* name) : arg_(info.arg(name)), required_(true) {
-    fixed_ = info.known(arg_);
-    if (fixed_) value_ = read(info);
-  }
+  Param(const KernelInfo& info, const char* name) : arg_(info.arg(name)), required_(true) { plan(info); }
   T operator()(const NodeView& c) const { return fixed_ ? value_ : read(c); }
   bool fixed() const { return fixed_; }
   const T& value() const { return value_; }  // when fixed()
   Arg arg() const { return arg_; }
 
  private:
+  // A constant that cannot be read (empty, or not of its type) fails the load. A required one
+  // that is absent fails only when a run reads it: some forms of an operation never do.
+  void plan(const KernelInfo& info) {
+    if (!info.known(arg_) || (required_ && !arg_.present())) return;
+    value_ = read(info);
+    fixed_ = true;
+  }
   T read(const NodeView& c) const {
     if constexpr (std::is_same_v<T, int64_t>)
       return required_ ? c.intParam(arg_) : c.intParam(arg_, def_);

@@ -17,21 +17,33 @@ struct SliceSpec {
   std::vector<bool> squeeze;
 };
 
-// slice_by_index's parameters as given, checked against the rank.
+// slice_by_index's parameters as given, checked against the rank (-1 until read).
 struct SliceParams {
-  size_t rank = 0;
+  int64_t rank = -1;
   std::vector<int64_t> begin, end, stride, bm, em, sm;
 };
 
-void readSliceParams(OpContext& c, size_t r, SliceParams& p) {
-  p.rank = r;
+struct SliceArgs {
+  explicit SliceArgs(const KernelInfo& info)
+      : x(info.input("x")),
+        begin(info.arg("begin")),
+        end(info.arg("end")),
+        stride(info.arg("stride")),
+        beginMask(info.arg("begin_mask")),
+        endMask(info.arg("end_mask")),
+        squeezeMask(info.arg("squeeze_mask")) {}
+  Arg x, begin, end, stride, beginMask, endMask, squeezeMask;
+};
+
+void readSliceParams(const NodeView& c, const SliceArgs& a, size_t r, SliceParams& p) {
+  p.rank = static_cast<int64_t>(r);
   p.begin.clear(), p.end.clear(), p.stride.clear(), p.bm.clear(), p.em.clear(), p.sm.clear();
-  if (!c.intsParam("begin", p.begin)) c.fail("missing argument 'begin'");
-  if (!c.intsParam("end", p.end)) c.fail("missing argument 'end'");
-  if (!c.intsParam("stride", p.stride)) p.stride.assign(r, 1);
-  c.intsParam("begin_mask", p.bm);
-  c.intsParam("end_mask", p.em);
-  c.intsParam("squeeze_mask", p.sm);
+  if (!c.intsParam(a.begin, p.begin)) c.fail("missing argument 'begin'");
+  if (!c.intsParam(a.end, p.end)) c.fail("missing argument 'end'");
+  if (!c.intsParam(a.stride, p.stride)) p.stride.assign(r, 1);
+  c.intsParam(a.beginMask, p.bm);
+  c.intsParam(a.endMask, p.em);
+  c.intsParam(a.squeezeMask, p.sm);
   if (p.begin.size() != r || p.end.size() != r || p.stride.size() != r || (!p.bm.empty() && p.bm.size() != r) ||
       (!p.em.empty() && p.em.size() != r) || (!p.sm.empty() && p.sm.size() != r))
     c.fail("slice parameters do not match the rank " + std::to_string(r));
@@ -39,22 +51,21 @@ void readSliceParams(OpContext& c, size_t r, SliceParams& p) {
     if (st == 0) c.fail("stride 0");
 }
 
-void prepareSlice(OpContext& c) {
-  int64_t r = declaredRank(c, "x");
-  for (const char* arg : {"begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"})
-    if (!c.known(arg)) return;
-  if (r < 0) return;
+SliceParams planSlice(const KernelInfo& info, const SliceArgs& a) {
   SliceParams p;
-  readSliceParams(c, static_cast<size_t>(r), p);
-  c.prepare(std::move(p));
+  int64_t r = info.declaredRank(a.x);
+  for (Arg arg : {a.begin, a.end, a.stride, a.beginMask, a.endMask, a.squeezeMask})
+    if (!info.known(arg)) return p;
+  if (r >= 0) readSliceParams(info, a, static_cast<size_t>(r), p);
+  return p;
 }
 
-void resolveSlice(OpContext& c, const Shape& shape, SliceSpec& s) {
+void resolveSlice(OpContext& c, const SliceArgs& a, const SliceParams& planned, const Shape& shape, SliceSpec& s) {
   size_t r = shape.size();
-  const SliceParams* params = c.prepared<SliceParams>();
+  const SliceParams* params = &planned;
   thread_local SliceParams read;
-  if (!params || params->rank != r) {
-    readSliceParams(c, r, read);
+  if (planned.rank != static_cast<int64_t>(r)) {
+    readSliceParams(c, a, r, read);
     params = &read;
   }
   const std::vector<int64_t>&begin = params->begin, &end = params->end, &stride = params->stride;
@@ -123,10 +134,20 @@ void forEachSliced(const Shape& shape, const SliceSpec& s, F f) {
   }
 }
 
-void k_slice_by_index(OpContext& c) {
-  const Tensor& x = c.in("x");
+class SliceByIndex final : public OpKernel {
+ public:
+  explicit SliceByIndex(const KernelInfo& info) : a_(info), planned_(planSlice(info, a_)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  SliceArgs a_;
+  SliceParams planned_;
+};
+
+void SliceByIndex::run(OpContext& c) const {
+  const Tensor& x = c.in(a_.x);
   thread_local SliceSpec s;
-  resolveSlice(c, x.shape(), s);
+  resolveSlice(c, a_, planned_, x.shape(), s);
   Shape out;
   for (size_t k = 0; k < s.count.size(); ++k)
     if (!s.squeeze[k]) out.push_back(s.count[k]);
@@ -145,11 +166,23 @@ void k_slice_by_index(OpContext& c) {
   forEachSliced(x.shape(), s, [&](int64_t lin, int64_t off) { y.i()[lin] = x.i()[off]; });
 }
 
-void k_slice_update(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& u = c.in("update");
+class SliceUpdate final : public OpKernel {
+ public:
+  explicit SliceUpdate(const KernelInfo& info)
+      : a_(info), update_(info.input("update")), planned_(planSlice(info, a_)) {}
+  void run(OpContext& c) const override;
+
+ private:
+  SliceArgs a_;
+  Arg update_;
+  SliceParams planned_;
+};
+
+void SliceUpdate::run(OpContext& c) const {
+  const Tensor& x = c.in(a_.x);
+  const Tensor& u = c.in(update_);
   thread_local SliceSpec s;
-  resolveSlice(c, x.shape(), s);
+  resolveSlice(c, a_, planned_, x.shape(), s);
   int64_t total = 1;
   for (int64_t n : s.count) total *= n;
   if (total != u.count())
@@ -167,35 +200,41 @@ void k_slice_update(OpContext& c) {
 }
 
 struct SliceSizeParams {
-  size_t rank = 0;
+  int64_t rank = -1;
   std::vector<int64_t> begin, size;
 };
 
-void readSliceSizeParams(OpContext& c, size_t r, SliceSizeParams& p) {
-  p.rank = r;
+void readSliceSizeParams(const NodeView& c, Arg begin, Arg size, size_t r, SliceSizeParams& p) {
+  p.rank = static_cast<int64_t>(r);
   p.begin.clear(), p.size.clear();
-  if (!c.intsParam("begin", p.begin)) c.fail("missing argument 'begin'");
-  if (!c.intsParam("size", p.size)) c.fail("missing argument 'size'");
+  if (!c.intsParam(begin, p.begin)) c.fail("missing argument 'begin'");
+  if (!c.intsParam(size, p.size)) c.fail("missing argument 'size'");
   if (p.begin.size() != r || p.size.size() != r) c.fail("begin and size must match the rank");
   for (int64_t n : p.size)
     if (n < -1) c.fail("slice out of range");
 }
 
-void prepareSliceBySize(OpContext& c) {
-  int64_t r = declaredRank(c, "x");
-  if (r < 0 || !c.known("begin") || !c.known("size")) return;
-  SliceSizeParams p;
-  readSliceSizeParams(c, static_cast<size_t>(r), p);
-  c.prepare(std::move(p));
-}
+class SliceBySize final : public OpKernel {
+ public:
+  explicit SliceBySize(const KernelInfo& info) : x_(info.input("x")), begin_(info.arg("begin")), size_(info.arg("size")) {
+    int64_t r = info.declaredRank(x_);
+    if (r >= 0 && info.known(begin_) && info.known(size_))
+      readSliceSizeParams(info, begin_, size_, static_cast<size_t>(r), planned_);
+  }
+  void run(OpContext& c) const override;
 
-void k_slice_by_size(OpContext& c) {
-  const Tensor& x = c.in("x");
+ private:
+  Arg x_, begin_, size_;
+  SliceSizeParams planned_;
+};
+
+void SliceBySize::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   size_t r = x.shape().size();
-  const SliceSizeParams* params = c.prepared<SliceSizeParams>();
+  const SliceSizeParams* params = &planned_;
   thread_local SliceSizeParams read;
-  if (!params || params->rank != r) {
-    readSliceSizeParams(c, r, read);
+  if (planned_.rank != static_cast<int64_t>(r)) {
+    readSliceSizeParams(c, begin_, size_, r, read);
     params = &read;
   }
   const std::vector<int64_t>&begin = params->begin, &size = params->size;
@@ -216,7 +255,7 @@ void k_slice_by_size(OpContext& c) {
   forEachSliced(x.shape(), s, [&](int64_t lin, int64_t off) { y.i()[lin] = x.i()[off]; });
 }
 
-int64_t checkedIndex(OpContext& c, double raw, int64_t d) {
+int64_t checkedIndex(const NodeView& c, double raw, int64_t d) {
   if (!(raw > -9e15 && raw < 9e15)) c.fail("index out of range");
   int64_t v = static_cast<int64_t>(raw);
   if (v < 0) v += d;
@@ -226,11 +265,23 @@ int64_t checkedIndex(OpContext& c, double raw, int64_t d) {
   return v;
 }
 
-void k_gather(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& idx = c.in("indices");
-  int64_t axis = axisParam(c, 0, x.rank());
-  int64_t bd = c.intParam("batch_dims", 0);
+class Gather final : public OpKernel {
+ public:
+  explicit Gather(const KernelInfo& info)
+      : x_(info.input("x")), indices_(info.input("indices")), axis_(info, x_, 0), batchDims_(info, "batch_dims", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, indices_;
+  AxisParam axis_;
+  Param<int64_t> batchDims_;
+};
+
+void Gather::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& idx = c.in(indices_);
+  int64_t axis = axis_(c, x.rank());
+  int64_t bd = batchDims_(c);
   if (bd < 0) bd += idx.rank();
   if (bd < 0 || bd > axis || bd > idx.rank()) c.fail("batch_dims out of range");
   for (int64_t k = 0; k < bd; ++k)
@@ -260,10 +311,21 @@ void k_gather(OpContext& c) {
       }
 }
 
-void k_gather_along_axis(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& idx = c.in("indices");
-  int64_t axis = axisParam(c, 0, x.rank());
+class GatherAlongAxis final : public OpKernel {
+ public:
+  explicit GatherAlongAxis(const KernelInfo& info)
+      : x_(info.input("x")), indices_(info.input("indices")), axis_(info, x_, 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_, indices_;
+  AxisParam axis_;
+};
+
+void GatherAlongAxis::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& idx = c.in(indices_);
+  int64_t axis = axis_(c, x.rank());
   if (idx.rank() != x.rank()) c.fail("indices must have the rank of x");
   for (int64_t k = 0; k < x.rank(); ++k)
     if (k != axis && idx.dim(k) != x.dim(k)) c.fail("indices differ from x outside the axis");
@@ -280,10 +342,24 @@ void k_gather_along_axis(OpContext& c) {
       }
 }
 
-void k_gather_nd(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& idx = c.in("indices");
-  int64_t bd = c.intParam("batch_dims", 0);
+class GatherNd final : public OpKernel {
+ public:
+  explicit GatherNd(const KernelInfo& info)
+      : x_(info.arg("x")),
+        indices_(info.arg("indices")),
+        batchDims_(info, "batch_dims", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Arg indices_;
+  Param<int64_t> batchDims_;
+};
+
+void GatherNd::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& idx = c.in(indices_);
+  int64_t bd = batchDims_(c);
   if (idx.rank() < 1) c.fail("indices must have rank 1 or more");
   int64_t depth = idx.dim(-1);
   if (bd < 0 || bd + depth > x.rank()) c.fail("indices are too deep");
@@ -326,12 +402,30 @@ double combine(OpContext& c, const std::string& mode, double old, double u) {
   c.fail("unknown scatter mode '" + mode + "'");
 }
 
-void k_scatter(OpContext& c) {
-  const Tensor& data = c.in("data");
-  const Tensor& idx = c.in("indices");
-  const Tensor& upd = c.in("updates");
-  int64_t axis = c.axis(c.intParam("axis", 0), data.rank());
-  std::string mode = c.stringParam("mode", "add");
+class Scatter final : public OpKernel {
+ public:
+  explicit Scatter(const KernelInfo& info)
+      : data_(info.arg("data")),
+        indices_(info.arg("indices")),
+        updates_(info.arg("updates")),
+        axis_(info, "axis", 0),
+        mode_(info, "mode", "add") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg data_;
+  Arg indices_;
+  Arg updates_;
+  Param<int64_t> axis_;
+  Param<std::string> mode_;
+};
+
+void Scatter::run(OpContext& c) const {
+  const Tensor& data = c.in(data_);
+  const Tensor& idx = c.in(indices_);
+  const Tensor& upd = c.in(updates_);
+  int64_t axis = c.axis(axis_(c), data.rank());
+  std::string mode = mode_(c);
   Tensor& y = c.out(0);
   y = data;
   int64_t outer, d, inner;
@@ -348,12 +442,30 @@ void k_scatter(OpContext& c) {
     }
 }
 
-void k_scatter_along_axis(OpContext& c) {
-  const Tensor& data = c.in("data");
-  const Tensor& idx = c.in("indices");
-  const Tensor& upd = c.in("updates");
-  int64_t axis = c.axis(c.intParam("axis", 0), data.rank());
-  std::string mode = c.stringParam("mode", "add");
+class ScatterAlongAxis final : public OpKernel {
+ public:
+  explicit ScatterAlongAxis(const KernelInfo& info)
+      : data_(info.arg("data")),
+        indices_(info.arg("indices")),
+        updates_(info.arg("updates")),
+        axis_(info, "axis", 0),
+        mode_(info, "mode", "add") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg data_;
+  Arg indices_;
+  Arg updates_;
+  Param<int64_t> axis_;
+  Param<std::string> mode_;
+};
+
+void ScatterAlongAxis::run(OpContext& c) const {
+  const Tensor& data = c.in(data_);
+  const Tensor& idx = c.in(indices_);
+  const Tensor& upd = c.in(updates_);
+  int64_t axis = c.axis(axis_(c), data.rank());
+  std::string mode = mode_(c);
   if (idx.shape() != upd.shape() || idx.rank() != data.rank()) c.fail("indices and updates must match");
   Tensor& y = c.out(0);
   y = data;
@@ -371,11 +483,27 @@ void k_scatter_along_axis(OpContext& c) {
       }
 }
 
-void k_scatter_nd(OpContext& c) {
-  const Tensor& data = c.in("data");
-  const Tensor& idx = c.in("indices");
-  const Tensor& upd = c.in("updates");
-  std::string mode = c.stringParam("mode", "add");
+class ScatterNd final : public OpKernel {
+ public:
+  explicit ScatterNd(const KernelInfo& info)
+      : data_(info.arg("data")),
+        indices_(info.arg("indices")),
+        updates_(info.arg("updates")),
+        mode_(info, "mode", "add") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg data_;
+  Arg indices_;
+  Arg updates_;
+  Param<std::string> mode_;
+};
+
+void ScatterNd::run(OpContext& c) const {
+  const Tensor& data = c.in(data_);
+  const Tensor& idx = c.in(indices_);
+  const Tensor& upd = c.in(updates_);
+  std::string mode = mode_(c);
   if (idx.rank() < 1) c.fail("indices must have rank 1 or more");
   int64_t depth = idx.dim(-1);
   if (depth > data.rank()) c.fail("indices are too deep");
@@ -393,9 +521,23 @@ void k_scatter_nd(OpContext& c) {
   }
 }
 
-void k_band_part(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t lower = c.intParam("lower", -1), upper = c.intParam("upper", -1);
+class BandPart final : public OpKernel {
+ public:
+  explicit BandPart(const KernelInfo& info)
+      : x_(info.arg("x")),
+        lower_(info, "lower", -1),
+        upper_(info, "upper", -1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> lower_;
+  Param<int64_t> upper_;
+};
+
+void BandPart::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t lower = lower_(c), upper = upper_(c);
   if (x.rank() < 2) c.fail("input must have rank 2 or more");
   Tensor& y = c.out(0);
   y = x;
@@ -408,22 +550,60 @@ void k_band_part(OpContext& c) {
       }
 }
 
-void k_fill(OpContext& c) {
-  std::vector<int64_t> shape = c.intsParam("shape");
-  double v = c.floatParam("value", 0.0);
+class FillKernel final : public OpKernel {
+ public:
+  explicit FillKernel(const KernelInfo& info)
+      : shape_(info, "shape"),
+        value_(info, "value", 0.0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Param<std::vector<int64_t>> shape_;
+  Param<double> value_;
+};
+
+void FillKernel::run(OpContext& c) const {
+  std::vector<int64_t> shape = shape_(c);
+  double v = value_(c);
   Tensor& y = c.output(0, shape);
   for (int64_t k = 0; k < y.count(); ++k) y.set(k, v);
 }
 
-void k_fill_like(OpContext& c) {
-  const Tensor& ref = c.in("ref_tensor");
-  double v = c.floatParam("value", 0.0);
+class FillLike final : public OpKernel {
+ public:
+  explicit FillLike(const KernelInfo& info)
+      : refTensor_(info.arg("ref_tensor")),
+        value_(info, "value", 0.0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg refTensor_;
+  Param<double> value_;
+};
+
+void FillLike::run(OpContext& c) const {
+  const Tensor& ref = c.in(refTensor_);
+  double v = value_(c);
   Tensor& y = c.output(0, ref.shape());
   for (int64_t k = 0; k < y.count(); ++k) y.set(k, v);
 }
 
-void k_range_1d(OpContext& c) {
-  double start = c.floatParam("start", 0), end = c.floatParam("end", 0), step = c.floatParam("step", 1);
+class Range1d final : public OpKernel {
+ public:
+  explicit Range1d(const KernelInfo& info)
+      : start_(info, "start", 0),
+        end_(info, "end", 0),
+        step_(info, "step", 1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Param<double> start_;
+  Param<double> end_;
+  Param<double> step_;
+};
+
+void Range1d::run(OpContext& c) const {
+  double start = start_(c), end = end_(c), step = step_(c);
   if (step == 0) c.fail("step is 0");
   double n = std::ceil((end - start) / step);
   if (!(n >= 0)) n = 0;
@@ -432,17 +612,45 @@ void k_range_1d(OpContext& c) {
   for (int64_t k = 0; k < y.count(); ++k) y.set(k, start + static_cast<double>(k) * step);
 }
 
-void k_shape(OpContext& c) {
-  const Tensor& x = c.in("x");
+class ShapeKernel final : public OpKernel {
+ public:
+  explicit ShapeKernel(const KernelInfo& info)
+      : x_(info.arg("x")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+};
+
+void ShapeKernel::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   Tensor& y = c.output(0, {x.rank()});
   for (int64_t k = 0; k < x.rank(); ++k) y.set(k, static_cast<double>(x.dim(k)));
 }
 
-void k_one_hot(OpContext& c) {
-  const Tensor& idx = c.in("indices");
-  int64_t depth = c.intParam("one_hot_vector_size");
-  int64_t axis = c.intParam("axis", -1);
-  double on = c.floatParam("on_value", 1), off = c.floatParam("off_value", 0);
+class OneHot final : public OpKernel {
+ public:
+  explicit OneHot(const KernelInfo& info)
+      : indices_(info.arg("indices")),
+        oneHotVectorSize_(info, "one_hot_vector_size"),
+        axis_(info, "axis", -1),
+        onValue_(info, "on_value", 1),
+        offValue_(info, "off_value", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg indices_;
+  Param<int64_t> oneHotVectorSize_;
+  Param<int64_t> axis_;
+  Param<double> onValue_;
+  Param<double> offValue_;
+};
+
+void OneHot::run(OpContext& c) const {
+  const Tensor& idx = c.in(indices_);
+  int64_t depth = oneHotVectorSize_(c);
+  int64_t axis = axis_(c);
+  double on = onValue_(c), off = offValue_(c);
   if (depth < 0 || depth > (int64_t{1} << 24)) c.fail("one_hot_vector_size out of range");
   int64_t r = idx.rank() + 1;
   axis = c.axis(axis, r);
@@ -458,8 +666,18 @@ void k_one_hot(OpContext& c) {
         y.set((o * depth + d) * inner + in, static_cast<int64_t>(idx.at(o * inner + in)) == d ? on : off);
 }
 
-void k_non_zero(OpContext& c) {
-  const Tensor& x = c.in("x");
+class NonZero final : public OpKernel {
+ public:
+  explicit NonZero(const KernelInfo& info)
+      : x_(info.arg("x")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+};
+
+void NonZero::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   int64_t n = 0;
   for (int64_t k = 0; k < x.count(); ++k) n += x.at(k) != 0;
   Tensor& y = c.output(0, {n, x.rank()});
@@ -478,27 +696,22 @@ void k_non_zero(OpContext& c) {
 }  // namespace
 
 void registerIndexingKernels() {
-  registerKernel("slice_by_index", k_slice_by_index);
-  registerPrepare("slice_by_index", prepareSlice);
-  registerPrepare("slice_update", prepareSlice);
-  registerPrepare("slice_by_size", prepareSliceBySize);
-  registerKernel("slice_by_size", k_slice_by_size);
-  registerKernel("slice_update", k_slice_update);
-  registerKernel("gather", k_gather);
-  registerPrepare("gather", prepareAxisOfX<0>);
-  registerPrepare("gather_along_axis", prepareAxisOfX<0>);
-  registerKernel("gather_along_axis", k_gather_along_axis);
-  registerKernel("gather_nd", k_gather_nd);
-  registerKernel("scatter", k_scatter);
-  registerKernel("scatter_along_axis", k_scatter_along_axis);
-  registerKernel("scatter_nd", k_scatter_nd);
-  registerKernel("band_part", k_band_part);
-  registerKernel("fill", k_fill);
-  registerKernel("fill_like", k_fill_like);
-  registerKernel("range_1d", k_range_1d);
-  registerKernel("shape", k_shape);
-  registerKernel("one_hot", k_one_hot);
-  registerKernel("non_zero", k_non_zero);
+  registerKernel<SliceByIndex>("slice_by_index");
+  registerKernel<SliceBySize>("slice_by_size");
+  registerKernel<SliceUpdate>("slice_update");
+  registerKernel<Gather>("gather");
+  registerKernel<GatherAlongAxis>("gather_along_axis");
+  registerKernel<GatherNd>("gather_nd");
+  registerKernel<Scatter>("scatter");
+  registerKernel<ScatterAlongAxis>("scatter_along_axis");
+  registerKernel<ScatterNd>("scatter_nd");
+  registerKernel<BandPart>("band_part");
+  registerKernel<FillKernel>("fill");
+  registerKernel<FillLike>("fill_like");
+  registerKernel<Range1d>("range_1d");
+  registerKernel<ShapeKernel>("shape");
+  registerKernel<OneHot>("one_hot");
+  registerKernel<NonZero>("non_zero");
 }
 
 }  // namespace platform::ml
