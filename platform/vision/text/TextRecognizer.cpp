@@ -1,5 +1,7 @@
 #include "platform/vision/text/TextRecognizer.h"
 
+#include "platform/vision/text/TextDetector.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <mutex>
 
 #include <leptonica/allheaders.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -98,13 +102,16 @@ TextRecognizer::~TextRecognizer() {
   if (impl_) impl_->api.End();
 }
 
-std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& image) {
+namespace {
+
+void checkView(const BgraImageView& image) {
   if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < image.width * 4)
     throw VisionError("invalid picture for text recognition");
-  keepEngineSingleThreaded();
+}
+
+// Grey by Rec. 601 luma, the weighting the engine applies to colour input itself.
+void toGrey(const BgraImageView& image, std::vector<uint8_t>& grey) {
   const int W = image.width, H = image.height;
-  // Grey by Rec. 601 luma, the weighting the engine applies to colour input itself.
-  auto& grey = impl_->grey;
   grey.resize(static_cast<size_t>(W) * H);
   for (int y = 0; y < H; ++y) {
     const uint8_t* src = image.data + static_cast<size_t>(y) * image.stride;
@@ -114,7 +121,149 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
       dst[x] = static_cast<uint8_t>((p[0] * 29u + p[1] * 150u + p[2] * 77u + 128u) >> 8);
     }
   }
+}
+
+// Words the engine is less sure of than this are texture or stray marks far more often than type.
+constexpr float kMinWordConfidence = 0.6f;
+// A number standing alone reads with less confidence (0 or O, 1 or l), so in a line that reads
+// clearly otherwise it may be less sure than that.
+constexpr float kMinNumberConfidence = 0.4f;
+constexpr float kClearLineConfidence = 0.85f;
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+size_t lettersAndDigits(const std::string& s) {
+  size_t n = 0;
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  for (int32_t i = 0, len = static_cast<int32_t>(s.size()); i < len;) {
+    UChar32 c;
+    U8_NEXT(b, i, len, c);
+    n += c >= 0 && u_isalnum(c);
+  }
+  return n;
+}
+
+NormalizedRect unionOf(const NormalizedRect& a, const NormalizedRect& b) {
+  const double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  return {x0, y0, std::max(a.maxX(), b.maxX()) - x0, std::max(a.maxY(), b.maxY()) - y0};
+}
+
+double area(const NormalizedRect& r) { return r.width * r.height; }
+
+double overlapArea(const NormalizedRect& a, const NormalizedRect& b) {
+  const double w = std::min(a.maxX(), b.maxX()) - std::max(a.x, b.x);
+  const double h = std::min(a.maxY(), b.maxY()) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// How much a reading is worth when two readings claim one place: its characters by confidence.
+double weight(const RecognizedTextLine& l) { return l.confidence * static_cast<double>(l.characters.size()); }
+
+}  // namespace
+
+std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& image) {
+  checkView(image);
+  keepEngineSingleThreaded();
+  const int W = image.width, H = image.height;
+  toGrey(image, impl_->grey);
+  std::vector<TextLineRegion> regions = detectTextLines(LumaView{impl_->grey.data(), W, H, W});
+
   tesseract::TessBaseAPI& api = impl_->api;
+  api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  std::vector<RecognizedTextLine> lines;
+  std::vector<bool> lightOnDark;
+  for (const TextLineRegion& region : regions) {
+    const TextLineCrop& crop = region.crop;
+    api.SetImage(crop.pixels.data(), crop.width, crop.height, 1, crop.width);
+    if (api.Recognize(nullptr) != 0) {
+      api.Clear();
+      throw VisionError("text recognition failed");
+    }
+    // Crop pixels back to the picture's pixels, then to normalised coordinates.
+    auto toPicture = [&](int l, int t, int r, int b) {
+      auto px = [&](int cx) { return static_cast<int>(std::lround(crop.originX + cx / crop.scale)); };
+      auto py = [&](int cy) { return static_cast<int>(std::lround(crop.originY + cy / crop.scale)); };
+      return normalise(px(l), py(t), px(r), py(b), W, H);
+    };
+    RecognizedTextLine line;
+    double confidenceSum = 0;
+    size_t words = 0;
+    struct Word {
+      tesseract::ResultIterator at;
+      std::string text;
+      float confidence;
+    };
+    std::vector<Word> read;
+    float clearest = 0;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it && !it->Empty(tesseract::RIL_WORD)) {
+      do {
+        if (it->Empty(tesseract::RIL_WORD)) continue;
+        const float confidence = std::clamp(it->Confidence(tesseract::RIL_WORD) / 100.0f, 0.0f, 1.0f);
+        TessText raw(it->GetUTF8Text(tesseract::RIL_WORD));
+        if (!raw || !lettersAndDigits(raw.get())) continue;
+        read.push_back({*it, raw.get(), confidence});
+        clearest = std::max(clearest, confidence);
+      } while (it->Next(tesseract::RIL_WORD));
+    }
+    for (Word& word : read) {
+      const bool number = allDigits(word.text) && clearest >= kClearLineConfidence;
+      if (word.confidence < (number ? kMinNumberConfidence : kMinWordConfidence)) continue;
+      if (!line.text.empty()) line.text += ' ';
+      // The word's characters, each at its place in the line's text.
+      tesseract::ResultIterator& sym = word.at;
+      do {
+        TessText glyph(sym.GetUTF8Text(tesseract::RIL_SYMBOL));
+        if (!glyph || !*glyph.get()) continue;
+        const size_t begin = line.text.size();
+        line.text += glyph.get();
+        int l, t, r, b;
+        if (sym.BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b))
+          line.characters.push_back({begin, line.text.size(), toPicture(l, t, r, b)});
+      } while (!sym.IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) && sym.Next(tesseract::RIL_SYMBOL));
+      confidenceSum += word.confidence;
+      ++words;
+    }
+    read.clear();
+    it.reset();
+    api.Clear();
+    // A lone letter or digit is what texture most often reads as.
+    if (!words || lettersAndDigits(line.text) < 2) continue;
+    line.confidence = static_cast<float>(confidenceSum / static_cast<double>(words));
+    // The region, grown to hold every character read in it (marks beside it, rounding).
+    line.box = normalise(region.box.x, region.box.y, region.box.maxX(), region.box.maxY(), W, H);
+    for (const auto& c : line.characters) line.box = unionOf(line.box, c.box);
+    lines.push_back(std::move(line));
+    lightOnDark.push_back(region.lightOnDark);
+  }
+
+  // A line drawn with an outline or a shadow is found in both polarities; the better reading stays.
+  std::vector<bool> dropped(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t j = i + 1; j < lines.size() && !dropped[i]; ++j) {
+      if (dropped[j] || lightOnDark[i] == lightOnDark[j]) continue;
+      const double shared = overlapArea(lines[i].box, lines[j].box);
+      if (shared <= 0.5 * std::min(area(lines[i].box), area(lines[j].box))) continue;
+      if (weight(lines[j]) > weight(lines[i])) dropped[i] = true;
+      else dropped[j] = true;
+    }
+  }
+  std::vector<RecognizedTextLine> kept;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!dropped[i]) kept.push_back(std::move(lines[i]));
+  return kept;
+}
+
+std::vector<RecognizedTextLine> TextRecognizer::recognizeWholePicture(const BgraImageView& image) {
+  checkView(image);
+  keepEngineSingleThreaded();
+  const int W = image.width, H = image.height;
+  auto& grey = impl_->grey;
+  toGrey(image, grey);
+  tesseract::TessBaseAPI& api = impl_->api;
+  api.SetPageSegMode(tesseract::PSM_AUTO);
   api.SetImage(grey.data(), W, H, 1, W);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();

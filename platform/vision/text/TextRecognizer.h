@@ -38,8 +38,9 @@ struct BgraImageView {
   int stride = 0;  // bytes per row
 };
 
-// One OCR engine (Tesseract, default languages and data path, TESSDATA_PREFIX honoured). An engine
-// serves one caller at a time; make one per thread to recognise in parallel.
+// One OCR engine (Tesseract's LSTM, default languages and data path, TESSDATA_PREFIX honoured) behind
+// a text line detector. An engine serves one caller at a time; make one per thread to recognise in
+// parallel.
 class TextRecognizer {
  public:
   // Throws VisionError when the engine or its language data cannot be loaded.
@@ -48,8 +49,14 @@ class TextRecognizer {
   TextRecognizer(const TextRecognizer&) = delete;
   TextRecognizer& operator=(const TextRecognizer&) = delete;
 
-  // The text lines of the picture in reading order. Throws VisionError.
+  // The text lines of the picture, top to bottom: each line the detector finds is read on its own
+  // from a crop of dark type on white, and what reads as no word with confidence is dropped.
+  // Throws VisionError.
   std::vector<RecognizedTextLine> recognize(const BgraImageView& image);
+
+  // The engine's own page layout over the whole picture, in its reading order, nothing dropped:
+  // the yardstick the detector is measured against. Throws VisionError.
+  std::vector<RecognizedTextLine> recognizeWholePicture(const BgraImageView& image);
 
  private:
   struct Impl;

@@ -176,3 +176,30 @@ TEST_F(RealText, FramesRecognisedInParallelStayInFileOrder) {
     EXPECT_EQ(r.frames[i].lines[0].text, "Frame " + std::to_string(i));
   }
 }
+
+TEST_F(RealText, CaptionsOverABusyPicture) {
+  // Outlined, boxed and shadowed captions over a colourful fractal: light type on every shade.
+  struct Caption {
+    std::string text, style;
+  } captions[] = {
+      {"Breaking news from the harbour", "x=80:y=80:fontsize=40:fontcolor=white:borderw=3:bordercolor=black"},
+      {"Meeting at noon, room 12",
+       "x=(w-text_w-60):y=330:fontsize=32:fontcolor=yellow:box=1:boxcolor=black@0.6:boxborderw=8"},
+      {"Live from the harbour", "x=80:y=640:fontsize=44:fontcolor=white:shadowx=3:shadowy=3:shadowcolor=black"},
+  };
+  std::string filters;
+  for (size_t i = 0; i < 3; ++i) {
+    std::string path = dir.file("caption" + std::to_string(i) + ".txt");
+    std::ofstream(path) << captions[i].text;
+    filters += "drawtext=fontfile=" + font + ":textfile='" + path + "':" + captions[i].style + ",";
+  }
+  std::string clip = dir.file("captions.mp4");
+  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i mandelbrot=s=1280x720:r=10 -t 0.5 -vf \"" + filters +
+                                   "format=yuv420p\" -c:v libx264 -preset ultrafast",
+                               clip));
+  TextResult r = recognizeText(clip, 2);
+  ASSERT_EQ(r.frames.size(), 1u);
+  std::vector<std::string> texts;
+  for (const auto& l : r.frames[0].lines) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{captions[0].text, captions[1].text, captions[2].text}));
+}

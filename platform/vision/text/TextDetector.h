@@ -1,0 +1,47 @@
+#pragma once
+// Text lines of a picture found as regions, before anything is read: characters are the connected
+// parts that stand out from their surroundings (lighter or darker than the local mean), and lines
+// are runs of characters of like height, colour and baseline. Works on luma alone, so any colour
+// of type on any background, outlined, boxed or shadowed, gives a region of the one polarity or
+// the other; a picture may give the same line in both polarities (the fill and its outline).
+#include <cstdint>
+#include <vector>
+
+namespace platform::vision {
+
+struct LumaView {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row
+};
+
+struct PixelBox {
+  int x = 0, y = 0, width = 0, height = 0;  // top-left origin
+  int maxX() const { return x + width; }
+  int maxY() const { return y + height; }
+};
+
+// A line ready for a line recogniser: dark type on white, scaled so that its characters are of one
+// size whatever their size in the picture, with everything in the box that is not part of the type
+// turned white.
+struct TextLineCrop {
+  std::vector<uint8_t> pixels;  // width x height, no padding between rows
+  int width = 0;
+  int height = 0;
+  // Picture position of crop pixel (cx, cy): (originX + cx / scale, originY + cy / scale).
+  double originX = 0, originY = 0, scale = 1;
+};
+
+struct TextLineRegion {
+  PixelBox box;             // the union of the line's characters
+  bool lightOnDark = false;  // the type is lighter than what surrounds it
+  int characterCount = 0;
+  int characterHeight = 0;  // the median height of the line's characters
+  TextLineCrop crop;
+};
+
+// The candidate lines of a picture, top to bottom. Throws VisionError on an invalid view.
+std::vector<TextLineRegion> detectTextLines(const LumaView& image);
+
+}  // namespace platform::vision
