@@ -13,13 +13,6 @@
 
 namespace platform::vision {
 
-struct GrayImageView {
-  const uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  int stride = 0;  // bytes per row
-};
-
 struct FaceObservation {
   NormalizedRect boundingBox;
   // The inner-lip outline, points normalised to boundingBox (lower-left origin); absent when the

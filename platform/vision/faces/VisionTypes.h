@@ -1,6 +1,7 @@
 #pragma once
 // Values shared by the vision layers: their error type and normalised geometry (0 to 1 across the
 // picture, origin at the lower-left corner).
+#include <cstdint>
 #include <stdexcept>
 
 namespace platform::vision {
@@ -24,6 +25,14 @@ struct NormalizedRect {
 
 struct NormalizedPoint {
   double x = 0, y = 0;
+};
+
+// An 8-bit grey picture the caller owns.
+struct GrayImageView {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row
 };
 
 }  // namespace platform::vision

@@ -61,7 +61,7 @@ struct Planes {
   std::vector<Component> components;
 };
 
-void classify(const LumaView& image, Planes& p) {
+void classify(const GrayImageView& image, Planes& p) {
   const int W = image.width, H = image.height;
   p.width = W, p.height = H;
   p.luma.resize(static_cast<size_t>(W) * H);
@@ -387,7 +387,7 @@ TextLineCrop cropOf(const Planes& p, const Group& g, std::vector<int>& verdict) 
 
 }  // namespace
 
-std::vector<TextLineRegion> detectTextLines(const LumaView& image) {
+std::vector<TextLineRegion> detectTextLines(const GrayImageView& image) {
   if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < image.width)
     throw VisionError("invalid picture for text detection");
   Planes p;

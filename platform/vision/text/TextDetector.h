@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform::vision {
+#include "platform/vision/faces/VisionTypes.h"
 
-struct LumaView {
-  const uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  int stride = 0;  // bytes per row
-};
+namespace platform::vision {
 
 struct PixelBox {
   int x = 0, y = 0, width = 0, height = 0;  // top-left origin
@@ -42,6 +37,6 @@ struct TextLineRegion {
 };
 
 // The candidate lines of a picture, top to bottom. Throws VisionError on an invalid view.
-std::vector<TextLineRegion> detectTextLines(const LumaView& image);
+std::vector<TextLineRegion> detectTextLines(const GrayImageView& image);
 
 }  // namespace platform::vision

@@ -168,7 +168,7 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
   keepEngineSingleThreaded();
   const int W = image.width, H = image.height;
   toGrey(image, impl_->grey);
-  std::vector<TextLineRegion> regions = detectTextLines(LumaView{impl_->grey.data(), W, H, W});
+  std::vector<TextLineRegion> regions = detectTextLines(GrayImageView{impl_->grey.data(), W, H, W});
 
   tesseract::TessBaseAPI& api = impl_->api;
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);

@@ -31,7 +31,7 @@ struct Picture {
       x += w + height / 4;
     }
   }
-  LumaView view() const { return {pixels.data(), width, height, width}; }
+  GrayImageView view() const { return {pixels.data(), width, height, width}; }
 };
 
 }  // namespace
