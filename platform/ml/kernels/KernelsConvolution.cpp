@@ -184,9 +184,9 @@ __attribute__((target("avx512f"))) inline __m512 addProduct(__m512 acc, __m512 x
 // Output columns [lo, hi) of row oh of one plane, all of whose taps lie inside the input row: 64
 // at a time in four accumulators (one alone would wait on its own adds), then 16 and a masked
 // tail. The same sums in the same order as the portable loop, so the results are bit for bit its.
-__attribute__((target("avx512f"))) void depthwiseInteriorAvx512(const ConvGeometry& g, const float* xc,
-                                                                const float* wc, int64_t oh, float bias, float* yr,
-                                                                int64_t lo, int64_t hi) {
+__attribute__((target("avx512f"))) void depthwiseInteriorAvx512(const ConvGeometry& g, const float* xc, const float* wc,
+                                                                int64_t oh, float bias, float* yr, int64_t lo,
+                                                                int64_t hi) {
   const int64_t step = 16 * g.sW;
   int64_t ow = lo;
   for (; ow + 64 <= hi; ow += 64) {
@@ -294,6 +294,122 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   });
 }
 
+#if defined(__x86_64__)
+// Output channels [0, R) at pixels [p0, p1) of y = bias + w x, with x's cin rows `ldx` apart, y's R
+// rows `ldy` apart and w input-channel-major (`ldw` weights a channel). 32 pixels at a time in 2R
+// accumulators, then 16 at a time with a masked tail. The loops over R are unrolled so the
+// accumulators live in registers.
+template <int R>
+__attribute__((target("avx512f"))) void productRowsAvx512(const float* x, int64_t ldx, int64_t cin, const float* w,
+                                                          int64_t ldw, const float* bias, float* y, int64_t ldy,
+                                                          int64_t p0, int64_t p1) {
+  int64_t p = p0;
+  for (; p + 32 <= p1; p += 32) {
+    __m512 lo[R], hi[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_set1_ps(bias ? bias[r] : 0.0f);
+    const float* xs = x + p;
+    const float* ws = w;
+    for (int64_t ci = 0; ci < cin; ++ci, xs += ldx, ws += ldw) {
+      const __m512 a = _mm512_loadu_ps(xs), b = _mm512_loadu_ps(xs + 16);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const __m512 wv = _mm512_set1_ps(ws[r]);
+        lo[r] = _mm512_fmadd_ps(a, wv, lo[r]);
+        hi[r] = _mm512_fmadd_ps(b, wv, hi[r]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      _mm512_storeu_ps(y + r * ldy + p, lo[r]);
+      _mm512_storeu_ps(y + r * ldy + p + 16, hi[r]);
+    }
+  }
+  for (; p < p1; p += 16) {
+    const int64_t n = std::min<int64_t>(16, p1 - p);
+    const auto mask = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
+    __m512 acc[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_set1_ps(bias ? bias[r] : 0.0f);
+    for (int64_t ci = 0; ci < cin; ++ci) {
+      const __m512 a = _mm512_maskz_loadu_ps(mask, x + ci * ldx + p);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(a, _mm512_set1_ps(w[ci * ldw + r]), acc[r]);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(y + r * ldy + p, mask, acc[r]);
+  }
+}
+
+using ProductRows = void (*)(const float*, int64_t, int64_t, const float*, int64_t, const float*, float*, int64_t,
+                             int64_t, int64_t);
+constexpr ProductRows kProductRows[8] = {productRowsAvx512<1>, productRowsAvx512<2>, productRowsAvx512<3>,
+                                         productRowsAvx512<4>, productRowsAvx512<5>, productRowsAvx512<6>,
+                                         productRowsAvx512<7>, productRowsAvx512<8>};
+
+// A convolution of few channels as products straight from channel-major rows: the product kernel
+// would first repack the activations into row panels, which for 24 to 96 channels costs about what
+// the products do. Pixels go kPixels at a time, so a block's inputs stay in L1 while every output
+// channel reads them.
+constexpr int64_t kProductPixels = 128;
+constexpr int64_t kSmallProductChannels = 256;
+
+// All cout outputs at pixels [p0, p1); wt is [cin][cout].
+void productBlock(const float* x, int64_t ldx, int64_t cin, const float* wt, int64_t cout, const float* bias, float* y,
+                  int64_t ldy, int64_t p0, int64_t p1) {
+  for (int64_t co = 0; co < cout; co += 8) {
+    const int64_t rows = std::min<int64_t>(8, cout - co);
+    kProductRows[rows - 1](x, ldx, cin, wt + co, cout, bias ? bias + co : nullptr, y + co * ldy, ldy, p0, p1);
+  }
+}
+
+void pointwiseConv(const ConvGeometry& g, const float* x, const float* wt, const float* bias, float* y) {
+  const int64_t spatial = g.OH * g.OW, blocks = (spatial + kProductPixels - 1) / kProductPixels;
+  parallelRange(g.N * blocks, kProductPixels * g.C * g.Cout, [&](int64_t b, int64_t e) {
+    for (int64_t q = b; q < e; ++q) {
+      const int64_t n = q / blocks, p0 = q % blocks * kProductPixels, p1 = std::min(spatial, p0 + kProductPixels);
+      productBlock(x + n * g.C * spatial, spatial, g.C, wt, g.Cout, bias, y + n * g.Cout * spatial, spatial, p0, p1);
+    }
+  });
+}
+
+// Any other ungrouped convolution of few channels: each band of output rows gathers its taps
+// (im2col) into a buffer of its own, so the gathered copy stays a few hundred kilobytes a thread
+// instead of taps times the whole output.
+void bandedConv(const ConvGeometry& g, const float* x, const float* wt, const float* bias, float* y) {
+  const int64_t kk = g.C * g.kH * g.kW, spatial = g.OH * g.OW;
+  const int64_t bandRows = std::max<int64_t>(1, 2048 / g.OW), bands = (g.OH + bandRows - 1) / bandRows;
+  parallelRange(g.N * bands, bandRows * g.OW * kk * g.Cout, [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> col;
+    for (int64_t q = b; q < e; ++q) {
+      const int64_t n = q / bands, oh0 = q % bands * bandRows, oh1 = std::min(g.OH, oh0 + bandRows);
+      const int64_t pixels = (oh1 - oh0) * g.OW;
+      col.resize(static_cast<size_t>(kk * pixels));
+      const float* xn = x + n * g.C * g.H * g.W;
+      for (int64_t row = 0; row < kk; ++row) {
+        const int64_t ci = row / (g.kH * g.kW), i = (row / g.kW) % g.kH, j = row % g.kW;
+        const float* src = xn + ci * g.H * g.W;
+        float* d = col.data() + row * pixels;
+        for (int64_t oh = oh0; oh < oh1; ++oh, d += g.OW) {
+          const int64_t ih = oh * g.sH - g.padT + i * g.dH;
+          if (ih < 0 || ih >= g.H) {
+            std::fill(d, d + g.OW, 0.0f);
+            continue;
+          }
+          for (int64_t ow = 0; ow < g.OW; ++ow) {
+            const int64_t iw = ow * g.sW - g.padL + j * g.dW;
+            d[ow] = (iw < 0 || iw >= g.W) ? 0.0f : src[ih * g.W + iw];
+          }
+        }
+      }
+      float* yb = y + n * g.Cout * spatial + oh0 * g.OW;
+      for (int64_t p0 = 0; p0 < pixels; p0 += kProductPixels)
+        productBlock(col.data(), pixels, kk, wt, g.Cout, bias, yb, spatial, p0, std::min(pixels, p0 + kProductPixels));
+    }
+  });
+}
+#endif
+
 class Conv final : public OpKernel {
  public:
   explicit Conv(const KernelInfo& info) : a_(info), planned_(planConv(info, a_)), packed_(info.packed(a_.weight)) {}
@@ -345,6 +461,27 @@ void Conv::run(OpContext& c) const {
     depthwiseConv(g, xp, wp, bias ? bias->f() : nullptr, yp);
     return;
   }
+#if defined(__x86_64__)
+  if (g.groups == 1 && kk <= kSmallProductChannels && g.Cout <= kSmallProductChannels && gemmUsesAvx512()) {
+    // The weights as [kk][Cout], a few thousand values decoded on every call.
+    thread_local std::vector<float> decoded, transposed;
+    decoded.resize(static_cast<size_t>(g.Cout * kk));
+    if (pw) {
+      pw->unpackTransposed(decoded.data());
+    } else {
+      std::copy(wp, wp + g.Cout * kk, decoded.begin());
+    }
+    transposed.resize(decoded.size());
+    for (int64_t o = 0; o < g.Cout; ++o)
+      for (int64_t i = 0; i < kk; ++i) transposed[i * g.Cout + o] = decoded[o * kk + i];
+    const float* b = bias ? bias->f() : nullptr;
+    if (pointwise)
+      pointwiseConv(g, xp, transposed.data(), b, yp);
+    else
+      bandedConv(g, xp, transposed.data(), b, yp);
+    return;
+  }
+#endif
   thread_local std::vector<float> col;
   for (int64_t n = 0; n < g.N; ++n)
     for (int64_t gr = 0; gr < g.groups; ++gr) {

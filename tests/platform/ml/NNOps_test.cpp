@@ -3,8 +3,8 @@
 #include <random>
 #include <string>
 
-#include "platform/ml/graph/Graph.h"
 #include "platform/ml/MultiArray.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/weights/PackedMatrix.h"
 #include "tests/platform/ml/OpHarness.h"
 
@@ -145,6 +145,42 @@ TEST(Conv, GroupedDepthwiseDilatedAndPointwise2D) {
         values(y),
         naiveConv(x, 1, c.C, H, W, w, c.Co, c.k, c.k, c.groups, c.stride, c.stride, c.dil, c.dil, pad, pad, OH, OW),
         1e-4);
+  }
+}
+
+TEST(Conv, FewChannelsOverManyPixels) {
+  // Output channels in whole groups of eight and not, pixels in whole and partial blocks, a batch,
+  // and kernels whose taps are gathered a band of output rows at a time (many bands, a partial
+  // last one, padding on every side).
+  struct Case {
+    int64_t N, C, Co, H, W, k, stride, pad;
+    bool bias;
+  } cases[] = {{1, 20, 19, 9, 23, 1, 1, 0, true},  {2, 3, 8, 1, 300, 1, 1, 0, false},
+               {1, 96, 96, 16, 16, 1, 1, 0, true}, {1, 5, 1, 2, 3, 1, 1, 0, true},
+               {1, 3, 24, 130, 97, 5, 2, 2, true}, {2, 4, 9, 70, 61, 3, 1, 1, false},
+               {1, 2, 3, 40, 3000, 3, 1, 0, true}};
+  for (const auto& c : cases) {
+    auto x = randoms(static_cast<size_t>(c.N * c.C * c.H * c.W), 40);
+    auto w = randoms(static_cast<size_t>(c.Co * c.C * c.k * c.k), 41);
+    auto bias = randoms(static_cast<size_t>(c.Co), 42);
+    const int64_t OH = (c.H + 2 * c.pad - c.k) / c.stride + 1, OW = (c.W + 2 * c.pad - c.k) / c.stride + 1;
+    std::vector<std::pair<std::string, platform::ml::MultiArray>> in = {{"x", array({c.N, c.C, c.H, c.W}, x)},
+                                                                        {"weight", array({c.Co, c.C, c.k, c.k}, w)}};
+    if (c.bias) in.emplace_back("bias", array({c.Co}, bias));
+    auto y = runOp1("conv", {in, [&](Function& f) {
+                               return std::vector<Arg>{{"pad_type", f.text("pt", "custom")},
+                                                       {"pad", f.ints("p", {c.pad, c.pad, c.pad, c.pad})},
+                                                       {"strides", f.ints("s", {c.stride, c.stride})}};
+                             }});
+    SCOPED_TRACE(std::to_string(c.C) + " to " + std::to_string(c.Co) + " channels, kernel " + std::to_string(c.k));
+    ASSERT_EQ(y.shape(), (Shape{c.N, c.Co, OH, OW}));
+    auto ref = naiveConv(x, c.N, c.C, c.H, c.W, w, c.Co, c.k, c.k, 1, c.stride, c.stride, 1, 1, c.pad, c.pad, OH, OW);
+    if (c.bias)
+      for (int64_t n = 0; n < c.N; ++n)
+        for (int64_t o = 0; o < c.Co; ++o)
+          for (int64_t s = 0; s < OH * OW; ++s)
+            ref[static_cast<size_t>((n * c.Co + o) * OH * OW + s)] += bias[static_cast<size_t>(o)];
+    EXPECT_VALUES_NEAR(values(y), ref, 1e-4);
   }
 }
 
