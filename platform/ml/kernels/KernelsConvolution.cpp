@@ -622,6 +622,35 @@ PoolParams planPool(const KernelInfo& info, const WindowArgs& a) {
   return p;
 }
 
+#if defined(__x86_64__)
+// 2x2 max pooling at stride 2 of the OH x OW outputs whose windows lie inside the plane, 16 at a
+// time. Each output takes its four inputs in the portable loop's order with the same rule
+// (a NaN input is passed over), so the results are bit for bit its.
+__attribute__((target("avx512f"))) void maxPool2x2Avx512(const float* x, int64_t W, float* y, int64_t OH, int64_t OW) {
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  auto first = [](int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1); };
+  for (int64_t oh = 0; oh < OH; ++oh) {
+    const float* r0 = x + 2 * oh * W;
+    const float* r1 = r0 + W;
+    float* yr = y + oh * OW;
+    for (int64_t ow = 0; ow < OW; ow += 16) {
+      const int64_t n = std::min<int64_t>(16, OW - ow), span = 2 * n;
+      const __mmask16 mlo = first(span), mhi = first(span - 16);
+      __m512 acc = _mm512_set1_ps(-INFINITY);
+      for (const float* r : {r0, r1}) {
+        const __m512 lo = _mm512_maskz_loadu_ps(mlo, r + 2 * ow);
+        const __m512 hi = span > 16 ? _mm512_maskz_loadu_ps(mhi, r + 2 * ow + 16) : _mm512_setzero_ps();
+        // max(a, acc) keeps acc when a is NaN, as std::max(acc, a) does.
+        acc = _mm512_maskz_max_ps(0xFFFF, _mm512_permutex2var_ps(lo, even, hi), acc);
+        acc = _mm512_maskz_max_ps(0xFFFF, _mm512_permutex2var_ps(lo, odd, hi), acc);
+      }
+      _mm512_mask_storeu_ps(yr + ow, first(n), acc);
+    }
+  }
+}
+#endif
+
 template <Pool kind>
 class Pooling final : public OpKernel {
  public:
@@ -667,6 +696,15 @@ void Pooling<kind>::run(OpContext& c) const {
   Shape out = two ? Shape{x.dim(0), x.dim(1), OH, OW} : Shape{x.dim(0), x.dim(1), OW};
   Tensor& y = c.output(0, out);
   int64_t planes = x.dim(0) * x.dim(1);
+#if defined(__x86_64__)
+  if (kind == Pool::max && kH == 2 && kW == 2 && sH == 2 && sW == 2 && pT == 0 && pL == 0 && 2 * OH <= H &&
+      2 * OW <= W && gemmUsesAvx512()) {
+    parallelRange(planes, OH * OW * kScatterCost, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) maxPool2x2Avx512(x.f() + p * H * W, W, y.f() + p * OH * OW, OH, OW);
+    });
+    return;
+  }
+#endif
   parallelRange(planes, OH * OW * kH * kW, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
       const float* xc = x.f() + p * H * W;

@@ -277,6 +277,36 @@ TEST(Pooling, AverageMaxAndPaddingRules) {
   }
 }
 
+TEST(Pooling, MaxTwoByTwoAtStrideTwoOverLargePlanes) {
+  // Odd sides drop their last row and column; rows of whole and partial blocks of outputs; a NaN
+  // input is passed over and a window of NaNs alone gives minus infinity, as the general loop does.
+  for (auto [H, W] : {std::pair<int64_t, int64_t>{37, 75}, {2, 2}, {64, 64}}) {
+    const int64_t C = 3, OH = H / 2, OW = W / 2;
+    auto x = randoms(static_cast<size_t>(C * H * W), 50);
+    x[5] = NAN;
+    x[static_cast<size_t>(W + 2)] = NAN;
+    for (int64_t k : {0, 1}) {
+      x[static_cast<size_t>(H * W + k)] = NAN;
+      x[static_cast<size_t>(H * W + W + k)] = NAN;
+    }
+    auto y = runOp1("max_pool", {{{"x", array({1, C, H, W}, x)}}, [](Function& f) {
+                                   return std::vector<Arg>{{"kernel_sizes", f.ints("k", {2, 2})},
+                                                           {"strides", f.ints("s", {2, 2})},
+                                                           {"pad_type", f.text("pt", "valid")}};
+                                 }});
+    ASSERT_EQ(y.shape(), (Shape{1, C, OH, OW}));
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t oh = 0; oh < OH; ++oh)
+        for (int64_t ow = 0; ow < OW; ++ow) {
+          float acc = -INFINITY;
+          for (int64_t i = 0; i < 2; ++i)
+            for (int64_t j = 0; j < 2; ++j)
+              acc = std::max(acc, x[static_cast<size_t>((c * H + 2 * oh + i) * W + 2 * ow + j)]);
+          ASSERT_EQ(y.value((c * OH + oh) * OW + ow), acc) << H << "x" << W << " at " << c << "," << oh << "," << ow;
+        }
+  }
+}
+
 TEST(Normalization, LayerBatchInstanceAndL2) {
   auto ln = runOp1("layer_norm",
                    {{{"x", array({2, 2}, {1, 3, -1, 1})}, {"gamma", array({2}, {2, 1})}, {"beta", array({2}, {0, 1})}},
