@@ -38,6 +38,7 @@
 #include "platform/ml/graph/Graph.h"
 #include "platform/ml/graph/Kernels.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/cpu/Isa.h"
 #include "platform/ml/weights/PackedMatrix.h"
 #include "platform/ml/gemm/RowProduct.h"
 #include "tests/generators/bundle-builder/BundleBuilder.h"
@@ -446,17 +447,17 @@ void removeBundles() {
 // which runs first, and an int8 weight read in place by the same kernel's rate over its packed
 // copy (form 1), which runs before it.
 void BM_GemmKernel(benchmark::State& state) {
-  using platform::ml::GemmKernel;
-  static const GemmKernel kKernels[] = {GemmKernel::avx512, GemmKernel::avx2, GemmKernel::portable};
-  GemmKernel kernel = kKernels[state.range(0)];
+  using platform::ml::Isa;
+  static const Isa kKernels[] = {Isa::avx512, Isa::avx2, Isa::portable};
+  Isa kernel = kKernels[state.range(0)];
   const int form = static_cast<int>(state.range(1));  // 0 fp32, 1 int8 packed, 2 int8 in place
   bool int8 = form > 0;
   int threads = static_cast<int>(state.range(2));
   const bool down = state.range(3) == 1;
   const int64_t M = kFrames, K = down ? kFF : kWidth, N = down ? kWidth : kFF;
-  platform::ml::setGemmKernel(kernel);
-  if (platform::ml::gemmKernel() != kernel) {
-    platform::ml::setGemmKernel(GemmKernel::best);
+  platform::ml::setIsa(kernel);
+  if (platform::ml::activeIsa() != kernel) {
+    platform::ml::setIsa(std::nullopt);
     state.SkipWithError("this processor lacks the kernel's instructions");
     return;
   }
@@ -482,13 +483,11 @@ void BM_GemmKernel(benchmark::State& state) {
                 });
   using Key = std::tuple<int, int, bool>;
   static std::map<Key, double> avx512Rate;
-  static std::map<std::tuple<GemmKernel, int, bool>, double> packedRate;
-  if (kernel == GemmKernel::avx512) avx512Rate[{form, threads, down}] = rate;
+  static std::map<std::tuple<Isa, int, bool>, double> packedRate;
+  if (kernel == Isa::avx512) avx512Rate[{form, threads, down}] = rate;
   if (form == 1) packedRate[{kernel, threads, down}] = rate;
-  platform::ml::setGemmKernel(GemmKernel::best);
-  state.SetLabel(std::string(kernel == GemmKernel::avx512 ? "avx512"
-                             : kernel == GemmKernel::avx2 ? "avx2"
-                                                          : "portable") +
+  platform::ml::setIsa(std::nullopt);
+  state.SetLabel(std::string(platform::ml::isaName(kernel)) +
                  (form == 0   ? ", fp32, "
                   : form == 1 ? ", int8, "
                               : ", int8 in place, ") +

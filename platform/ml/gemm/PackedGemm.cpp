@@ -3,195 +3,29 @@
 // of A's rows by one panel of B, handed out over the kernel pool; each item turns a kPanelDepth
 // slice of its B panel into float32 once (in L1) and runs the micro-kernel over every row panel
 // of its block (in L2).
-#include <cpuid.h>
+#include "platform/ml/gemm/PackedGemm.h"
+
+#if defined(__SSE2__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "platform/ml/graph/Kernels.h"
-#include "platform/ml/weights/PackedMatrix.h"
+#include "platform/ml/cpu/Isa.h"
+#include "platform/ml/cpu/Parallel.h"
+#include "platform/ml/gemm/GemmIsa.h"
 #include "platform/ml/gemm/RowProduct.h"
 
 namespace platform::ml {
 
 namespace {
 
-constexpr int64_t kRows = 12;  // rows of A per micro-kernel call
 // Row panels of A per work item, at most: a block's kPanelDepth slice (480 KB) stays in L2.
 constexpr int64_t kMaxBlockPanels = 40;
 
-std::atomic<GemmKernel> gChoice{GemmKernel::best};
-
-// c[i * ldc + j] (+)= sum_k a[k * kRows + i] * b[k * kPanelCols + j] for i < R, j < cols; bias is
-// added when not accumulating.
-using MicroKernel = void (*)(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate,
-                             const float* bias, int64_t cols);
-
-template <int R>
-__attribute__((target("avx512f"))) void microAvx512(int64_t kc, const float* a, const float* b, float* c, int64_t ldc,
-                                                    bool accumulate, const float* bias, int64_t cols) {
-  __m512 lo[R], hi[R];
-#pragma GCC unroll 12
-  for (int i = 0; i < R; ++i) lo[i] = hi[i] = _mm512_setzero_ps();
-  for (int64_t k = 0; k < kc; ++k) {
-    __m512 b0 = _mm512_load_ps(b + k * kPanelCols), b1 = _mm512_load_ps(b + k * kPanelCols + 16);
-    const float* ak = a + k * kRows;
-#pragma GCC unroll 12
-    for (int i = 0; i < R; ++i) {
-      __m512 av = _mm512_set1_ps(ak[i]);
-      lo[i] = _mm512_fmadd_ps(av, b0, lo[i]);
-      hi[i] = _mm512_fmadd_ps(av, b1, hi[i]);
-    }
-  }
-  __mmask16 m0 = cols >= 16 ? __mmask16(0xffff) : __mmask16((1u << cols) - 1);
-  __mmask16 m1 = cols >= 32 ? __mmask16(0xffff) : cols <= 16 ? __mmask16(0) : __mmask16((1u << (cols - 16)) - 1);
-  __m512 bias0 = _mm512_setzero_ps(), bias1 = _mm512_setzero_ps();
-  if (!accumulate && bias) {
-    bias0 = _mm512_maskz_loadu_ps(m0, bias);
-    bias1 = _mm512_maskz_loadu_ps(m1, bias + 16);
-  }
-#pragma GCC unroll 12
-  for (int i = 0; i < R; ++i) {
-    float* ci = c + i * ldc;
-    if (accumulate) {
-      lo[i] = _mm512_add_ps(lo[i], _mm512_maskz_loadu_ps(m0, ci));
-      hi[i] = _mm512_add_ps(hi[i], _mm512_maskz_loadu_ps(m1, ci + 16));
-    } else {
-      lo[i] = _mm512_add_ps(lo[i], bias0);
-      hi[i] = _mm512_add_ps(hi[i], bias1);
-    }
-    _mm512_mask_storeu_ps(ci, m0, lo[i]);
-    _mm512_mask_storeu_ps(ci + 16, m1, hi[i]);
-  }
-}
-
-template <int R>
-void microPortable(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate,
-                   const float* bias, int64_t cols) {
-  float acc[R][kPanelCols] = {};
-  for (int64_t k = 0; k < kc; ++k) {
-    const float* bk = b + k * kPanelCols;
-    const float* ak = a + k * kRows;
-    for (int i = 0; i < R; ++i) {
-      float av = ak[i];
-      for (int64_t j = 0; j < kPanelCols; ++j) acc[i][j] += av * bk[j];
-    }
-  }
-  for (int i = 0; i < R; ++i) {
-    float* ci = c + i * ldc;
-    for (int64_t j = 0; j < cols; ++j) {
-      float base = accumulate ? ci[j] : bias ? bias[j] : 0.0f;
-      ci[j] = base + acc[i][j];
-    }
-  }
-}
-
-// AVX2 has 16 vector registers of 8 floats, too few for a 12 x 32 tile: the tile is worked as
-// blocks of up to 6 rows by 16 columns (12 accumulators, 2 of B, 1 broadcast).
-template <int R>
-__attribute__((target("avx2,fma"))) void blockAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc,
-                                                   bool accumulate, const float* bias, int64_t cols) {
-  __m256 lo[R], hi[R];
-#pragma GCC unroll 6
-  for (int i = 0; i < R; ++i) lo[i] = hi[i] = _mm256_setzero_ps();
-  for (int64_t k = 0; k < kc; ++k) {
-    __m256 b0 = _mm256_load_ps(b + k * kPanelCols), b1 = _mm256_load_ps(b + k * kPanelCols + 8);
-    const float* ak = a + k * kRows;
-#pragma GCC unroll 6
-    for (int i = 0; i < R; ++i) {
-      __m256 av = _mm256_broadcast_ss(ak + i);
-      lo[i] = _mm256_fmadd_ps(av, b0, lo[i]);
-      hi[i] = _mm256_fmadd_ps(av, b1, hi[i]);
-    }
-  }
-  alignas(32) static constexpr int32_t kLanes[24] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0,
-                                                     0,  0,  0,  0,  0,  0,  0,  0,  0, 0, 0, 0};
-  int64_t c0 = std::min<int64_t>(cols, 8), c1 = std::max<int64_t>(0, std::min<int64_t>(cols, 16) - 8);
-  __m256i m0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - c0));
-  __m256i m1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - c1));
-  __m256 bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
-  if (!accumulate && bias) {
-    bias0 = _mm256_maskload_ps(bias, m0);
-    bias1 = _mm256_maskload_ps(bias + 8, m1);
-  }
-#pragma GCC unroll 6
-  for (int i = 0; i < R; ++i) {
-    float* ci = c + i * ldc;
-    if (accumulate) {
-      lo[i] = _mm256_add_ps(lo[i], _mm256_maskload_ps(ci, m0));
-      hi[i] = _mm256_add_ps(hi[i], _mm256_maskload_ps(ci + 8, m1));
-    } else {
-      lo[i] = _mm256_add_ps(lo[i], bias0);
-      hi[i] = _mm256_add_ps(hi[i], bias1);
-    }
-    _mm256_maskstore_ps(ci, m0, lo[i]);
-    _mm256_maskstore_ps(ci + 8, m1, hi[i]);
-  }
-}
-
-using BlockKernel = void (*)(int64_t, const float*, const float*, float*, int64_t, bool, const float*, int64_t);
-constexpr BlockKernel kAvx2Blocks[6] = {blockAvx2<1>, blockAvx2<2>, blockAvx2<3>,
-                                        blockAvx2<4>, blockAvx2<5>, blockAvx2<6>};
-
-template <int R>
-void microAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate, const float* bias,
-               int64_t cols) {
-  for (int r0 = 0; r0 < R; r0 += 6) {
-    int rows = std::min(6, R - r0);
-    for (int64_t h = 0; h < kPanelCols && h < cols; h += 16)
-      kAvx2Blocks[rows - 1](kc, a + r0, b + h, c + r0 * ldc + h, ldc, accumulate, bias ? bias + h : nullptr,
-                            std::min<int64_t>(16, cols - h));
-  }
-}
-
-// NOLINTBEGIN(bugprone-macro-parentheses): F names a template, and F<1> cannot be parenthesised
-#define VANTREL_KERNELS(F) \
-  { F<1>, F<2>, F<3>, F<4>, F<5>, F<6>, F<7>, F<8>, F<9>, F<10>, F<11>, F<12> }
-// NOLINTEND(bugprone-macro-parentheses)
-constexpr MicroKernel kAvx512[kRows] = VANTREL_KERNELS(microAvx512);
-constexpr MicroKernel kAvx2[kRows] = VANTREL_KERNELS(microAvx2);
-constexpr MicroKernel kPortable[kRows] = VANTREL_KERNELS(microPortable);
-#undef VANTREL_KERNELS
-
-bool hasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
-  return has;
-}
-
-// F16C is read from CPUID (leaf 1, ECX): clang's __builtin_cpu_supports does not know "f16c".
-bool hasF16c() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
-}
-
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
-  return has;
-}
-
-bool supported(GemmKernel k) {
-  return k == GemmKernel::portable || (k == GemmKernel::avx512 && hasAvx512()) || (k == GemmKernel::avx2 && hasAvx2());
-}
-
-// The widest kernel the processor has, unless VANTREL_GEMM_KERNEL names another (for comparing
-// kernels on one machine).
-GemmKernel bestKernel() {
-  static const GemmKernel best = [] {
-    const char* env = std::getenv("VANTREL_GEMM_KERNEL");
-    std::string name = env ? env : "";
-    GemmKernel forced = name == "avx512"     ? GemmKernel::avx512
-                        : name == "avx2"     ? GemmKernel::avx2
-                        : name == "portable" ? GemmKernel::portable
-                                             : GemmKernel::best;
-    if (forced != GemmKernel::best) return supported(forced) ? forced : GemmKernel::portable;
-    return hasAvx512() ? GemmKernel::avx512 : hasAvx2() ? GemmKernel::avx2 : GemmKernel::portable;
-  }();
-  return best;
-}
+using gemm::kRows;
+using gemm::MicroKernel;
 
 // Grows, never shrinks: a thread's products stop allocating once it has seen its largest.
 float* threadBuffer(AlignedBytes& buffer, size_t floats) {
@@ -233,6 +67,7 @@ void packRows(const Job& j, int64_t b, int64_t e) {
         // Four rows by four columns at a time: four loads, a transpose in registers and four
         // stores instead of sixteen single moves each way.
         int64_t k = 0;
+#if defined(__SSE2__)
         for (; k + 4 <= j.K; k += 4)
           for (int64_t g = 0; g < kRows; g += 4) {
             __m128 r0 = _mm_loadu_ps(src[g] + k), r1 = _mm_loadu_ps(src[g + 1] + k);
@@ -244,6 +79,7 @@ void packRows(const Job& j, int64_t b, int64_t e) {
             _mm_storeu_ps(col + 2 * kRows, r2);
             _mm_storeu_ps(col + 3 * kRows, r3);
           }
+#endif
         for (; k < j.K; ++k)
           for (int64_t i = 0; i < kRows; ++i) d[k * kRows + i] = src[i][k];
       } else {
@@ -318,24 +154,20 @@ void runUnits(const Job& j, int64_t u, int64_t end) {
 
 }  // namespace
 
-void setGemmKernel(GemmKernel k) { gChoice = k; }
+namespace gemm {
 
-GemmKernel gemmKernel() {
-  GemmKernel k = gChoice.load(std::memory_order_relaxed);
-  if (k == GemmKernel::best) return bestKernel();
-  return supported(k) ? k : GemmKernel::portable;
+const Paths& paths() {
+#if defined(__x86_64__)
+  static constexpr const Paths* kTable[kIsaCount] = {&kPortable, &kAvx2, &kAvx512};
+#else
+  static constexpr const Paths* kTable[kIsaCount] = {&kPortable, &kPortable, &kPortable};
+#endif
+  return *kTable[static_cast<int>(activeIsa())];
 }
 
-bool gemmUsesAvx512() { return gemmKernel() == GemmKernel::avx512; }
-bool gemmUsesAvx2() { return gemmKernel() == GemmKernel::avx2; }
+}  // namespace gemm
 
-const char* gemmKernelName() {
-  switch (gemmKernel()) {
-    case GemmKernel::avx512: return "avx512 12x32";
-    case GemmKernel::avx2: return "avx2 12x32 (6x16 blocks)";
-    default: return "portable 12x32";
-  }
-}
+const char* gemmKernelName() { return gemm::paths().name; }
 
 void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
                 int64_t rsC, int64_t csC, int64_t group, Activation act) {
@@ -354,8 +186,7 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   j.panel0 = group * j.panels;
   j.A = A, j.rsA = rsA, j.csA = csA, j.B = &B, j.bias = bias, j.C = C, j.rsC = rsC, j.csC = csC;
   j.act = act;
-  GemmKernel kern = gemmKernel();
-  j.kernels = kern == GemmKernel::avx512 ? kAvx512 : kern == GemmKernel::avx2 ? kAvx2 : kPortable;
+  j.kernels = gemm::paths().micro;
   static thread_local AlignedBytes packedA;
   j.Ap = threadBuffer(packedA, static_cast<size_t>(j.mPanels * K * kRows));
   const Job* job = &j;

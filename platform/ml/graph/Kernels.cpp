@@ -228,14 +228,6 @@ std::vector<std::string> kernelNames() {
 
 // ---- helpers ----
 
-namespace {
-thread_local platform::ThreadPool* tPool = nullptr;
-}
-
-PoolScope::PoolScope(platform::ThreadPool* pool) : saved_(tPool) { tPool = pool; }
-PoolScope::~PoolScope() { tPool = saved_; }
-platform::ThreadPool& kernelPool() { return tPool ? *tPool : platform::ThreadPool::shared(); }
-
 bool broadcastShapes(const Shape& a, const Shape& b, Shape& out) {
   size_t r = std::max(a.size(), b.size());
   out.resize(r);
@@ -250,11 +242,6 @@ bool broadcastShapes(const Shape& a, const Shape& b, Shape& out) {
       return false;
   }
   return true;
-}
-
-void parallelRangeOnPool(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
-  kernelPool().parallelFor(static_cast<size_t>(count), static_cast<size_t>(grain),
-                           [&](size_t b, size_t e) { fn(static_cast<int64_t>(b), static_cast<int64_t>(e)); });
 }
 
 void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,

@@ -9,9 +9,9 @@
 #include <map>
 #include <numeric>
 
+#include "platform/ml/cpu/Isa.h"
 #include "platform/ml/kernels/KernelSupport.h"
 #include "platform/ml/kernels/KernelsGeneral.h"
-#include "platform/ml/weights/PackedMatrix.h"
 
 namespace platform::ml {
 namespace {
@@ -237,8 +237,8 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   int64_t owHi = lastStart < 0 ? 0 : std::min(g.OW, lastStart / g.sW + 1);
   if (owHi < owLo) owHi = owLo;
 #if defined(__x86_64__)
-  // The wide path follows the product kernel's choice, so VANTREL_GEMM_KERNEL=portable checks both.
-  const bool wide = (g.sW == 1 || g.sW == 2) && gemmUsesAvx512();
+  // The wide path follows the runtime's choice, so VANTREL_GEMM_KERNEL=portable checks both.
+  const bool wide = (g.sW == 1 || g.sW == 2) && activeIsa() == Isa::avx512;
 #endif
   // A tap costs about what an element of a streaming step does (a diarizer's 512 x 242 nine-tap
   // convolution: 0.9 ms on one thread), far more than a multiply-add of the product kernel.
@@ -462,7 +462,7 @@ void Conv::run(OpContext& c) const {
     return;
   }
 #if defined(__x86_64__)
-  if (g.groups == 1 && kk <= kSmallProductChannels && g.Cout <= kSmallProductChannels && gemmUsesAvx512()) {
+  if (g.groups == 1 && kk <= kSmallProductChannels && g.Cout <= kSmallProductChannels && activeIsa() == Isa::avx512) {
     // The weights as [kk][Cout], a few thousand values decoded on every call.
     thread_local std::vector<float> decoded, transposed;
     decoded.resize(static_cast<size_t>(g.Cout * kk));
@@ -698,7 +698,7 @@ void Pooling<kind>::run(OpContext& c) const {
   int64_t planes = x.dim(0) * x.dim(1);
 #if defined(__x86_64__)
   if (kind == Pool::max && kH == 2 && kW == 2 && sH == 2 && sW == 2 && pT == 0 && pL == 0 && 2 * OH <= H &&
-      2 * OW <= W && gemmUsesAvx512()) {
+      2 * OW <= W && activeIsa() == Isa::avx512) {
     parallelRange(planes, OH * OW * kScatterCost, [&](int64_t b, int64_t e) {
       for (int64_t p = b; p < e; ++p) maxPool2x2Avx512(x.f() + p * H * W, W, y.f() + p * OH * OW, OH, OW);
     });

@@ -1,6 +1,6 @@
 #pragma once
 // Vectorised exp and the functions built on it, over arrays. The path (AVX-512, AVX2 + FMA or
-// portable) follows the product kernel's choice (`gemmKernel()`), so one setting compares paths.
+// portable) is the one every room follows (`activeIsa()`), so one setting compares paths.
 // Every element's result depends on its value only, never on its place in the array or the
 // array's length: a fused activation on a tile and the separate pass over the whole tensor give
 // the same bits.

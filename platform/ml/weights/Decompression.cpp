@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ml/weights/BlobStorage.h"
-#include "platform/ml/graph/Kernels.h"
+#include "platform/ml/cpu/Parallel.h"
 #include "platform/ml/MultiArray.h"
 
 namespace platform::ml {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/ml/weights/BlobStorage.h"
-#include "platform/ml/graph/Kernels.h"
+#include "platform/ml/cpu/Parallel.h"
 #include "platform/ml/MultiArray.h"
 #include "platform/ml/weights/PanelDecode.h"
 

@@ -15,7 +15,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ml/simd/Activations.h"
 #include "platform/ml/tensor/Tensor.h"
 
 namespace platform::ml {
@@ -150,21 +149,5 @@ class PackedMatrix {
 // weights' memory between processes but costs a transpose per panel block on every product.
 void setWeightsInPlace(bool on);
 bool weightsInPlace();
-
-// C(m, n) = sum_k A(m, k) B(k, n) + bias(n) for m < M, with A(m, k) = A[m * rsA + k * csA] and C(m, n)
-// at C[m * rsC + n * csC]; bias may be null. B's columns are those of `group` (all of them when
-// it has one group), n < B.groupCols(). `act` is applied to each finished output tile. Split over
-// the kernel pool. No allocation once the calling thread has seen its largest product.
-void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const PackedMatrix& B, const float* bias, float* C,
-                int64_t rsC, int64_t csC, int64_t group = 0, Activation act = Activation::none);
-
-// Which micro-kernel the products use: the widest the processor has (`best`), or one named, for
-// tests and benchmarks; asking for one the processor lacks gives the portable one.
-enum class GemmKernel { best, avx512, avx2, portable };
-void setGemmKernel(GemmKernel k);
-GemmKernel gemmKernel();  // the one in use
-const char* gemmKernelName();
-bool gemmUsesAvx512();
-bool gemmUsesAvx2();  // the AVX2 + FMA kernel (not the AVX-512 one)
 
 }  // namespace platform::ml

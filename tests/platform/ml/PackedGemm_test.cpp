@@ -1,11 +1,14 @@
 // The packed product against a plain double-precision reference, for every weight form, every
 // micro-kernel the processor has (AVX-512, AVX2 + FMA, portable), ragged shapes (rows and columns
 // that fill no panel), strided operands and column groups.
-#include <cpuid.h>
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -13,6 +16,8 @@
 #include "platform/concurrency/ThreadPool.h"
 #include "platform/ml/graph/Kernels.h"
 #include "platform/ml/MultiArray.h"
+#include "platform/ml/cpu/Isa.h"
+#include "platform/ml/gemm/PackedGemm.h"
 #include "platform/ml/weights/PackedMatrix.h"
 #include "platform/ml/gemm/RowProduct.h"
 
@@ -21,20 +26,20 @@ using namespace platform::ml;
 namespace {
 
 struct KernelGuard {
-  explicit KernelGuard(GemmKernel k) { setGemmKernel(k); }
-  ~KernelGuard() { setGemmKernel(GemmKernel::best); }
+  explicit KernelGuard(Isa k) { setIsa(k); }
+  ~KernelGuard() { setIsa(std::nullopt); }
 };
 
-class PackedGemmKernels : public ::testing::TestWithParam<GemmKernel> {
+class PackedGemmKernels : public ::testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    setGemmKernel(GetParam());
-    if (gemmKernel() != GetParam()) {
-      setGemmKernel(GemmKernel::best);
+    setIsa(GetParam());
+    if (activeIsa() != GetParam()) {
+      setIsa(std::nullopt);
       GTEST_SKIP() << "this processor lacks the instructions of that kernel";
     }
   }
-  void TearDown() override { setGemmKernel(GemmKernel::best); }
+  void TearDown() override { setIsa(std::nullopt); }
 };
 
 std::vector<float> randoms(size_t n, unsigned seed) {
@@ -475,12 +480,8 @@ TEST(PackedGemm, SourcesNotReadableInPlaceArePacked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PackedGemmKernels,
-                         ::testing::Values(GemmKernel::avx512, GemmKernel::avx2, GemmKernel::portable),
-                         [](const ::testing::TestParamInfo<GemmKernel>& info) {
-                           return std::string(info.param == GemmKernel::avx512 ? "avx512"
-                                              : info.param == GemmKernel::avx2 ? "avx2"
-                                                                               : "portable");
-                         });
+                         ::testing::Values(Isa::avx512, Isa::avx2, Isa::portable),
+                         [](const ::testing::TestParamInfo<Isa>& info) { return std::string(isaName(info.param)); });
 
 // The threads share a product by row panels of A against panels of B, ranges that start and end
 // inside a panel and a block of rows: any split gives the same bits, each element summing its
@@ -518,22 +519,31 @@ TEST(PackedGemm, EveryThreadCountGivesTheSameBits) {
 }
 
 TEST(PackedGemm, KernelChoiceFollowsTheRequest) {
-  KernelGuard guard(GemmKernel::portable);
-  EXPECT_EQ(gemmKernel(), GemmKernel::portable);
-  EXPECT_FALSE(gemmUsesAvx512());
-  EXPECT_FALSE(gemmUsesAvx2());
-  setGemmKernel(GemmKernel::best);
-  // The machine's best is one of the three, and a named one the processor has is taken as asked.
-  GemmKernel best = gemmKernel();
-  EXPECT_NE(best, GemmKernel::best);
-  setGemmKernel(GemmKernel::avx2);
+  KernelGuard guard(Isa::portable);
+  EXPECT_EQ(activeIsa(), Isa::portable);
+  EXPECT_STREQ(gemmKernelName(), "portable 12x32");
+  // A named path the processor has is taken as asked, one it lacks gives the portable one; the
+  // detection is checked against the compiler's own.
+#if defined(__x86_64__)
   // F16C from CPUID: clang's __builtin_cpu_supports does not know the name.
   unsigned a = 0, b = 0, c = 0, d = 0;
   bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c)
-    EXPECT_EQ(gemmKernel(), GemmKernel::avx2);
-  else
-    EXPECT_EQ(gemmKernel(), GemmKernel::portable);
+  bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
+  bool avx512 = __builtin_cpu_supports("avx512f");
+  EXPECT_EQ(cpuFeatures().avx512bw, static_cast<bool>(__builtin_cpu_supports("avx512bw")));
+#else
+  bool avx2 = false, avx512 = false;
+  EXPECT_FALSE(cpuFeatures().avx2 || cpuFeatures().avx512f);
+#endif
+  setIsa(Isa::avx2);
+  EXPECT_EQ(activeIsa(), avx2 ? Isa::avx2 : Isa::portable);
+  setIsa(Isa::avx512);
+  EXPECT_EQ(activeIsa(), avx512 ? Isa::avx512 : Isa::portable);
+  // Unset, the widest the processor has, unless the environment names another.
+  setIsa(std::nullopt);
+  if (!std::getenv("VANTREL_GEMM_KERNEL")) {
+    EXPECT_EQ(activeIsa(), avx512 ? Isa::avx512 : avx2 ? Isa::avx2 : Isa::portable);
+  }
 }
 
 TEST(PackedGemm, RejectsSourcesItCannotHold) {

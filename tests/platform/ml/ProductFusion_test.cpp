@@ -6,7 +6,8 @@
 #include <random>
 
 #include "platform/ml/graph/Graph.h"
-#include "platform/ml/weights/PackedMatrix.h"
+#include "platform/ml/cpu/Isa.h"
+#include "platform/ml/gemm/PackedGemm.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace bundlebuilder;
@@ -62,8 +63,8 @@ TEST(ProductFusion, FusedActivationsGiveTheUnfusedBits) {
   platform::ml::setActivationFusion(true);
   const std::vector<Fused> acts = {
       {"relu", ""}, {"silu", ""}, {"gelu", ""}, {"gelu", "TANH_APPROXIMATION"}, {"gelu", "SIGMOID_APPROXIMATION"}};
-  for (auto kernel : {platform::ml::GemmKernel::best, platform::ml::GemmKernel::portable}) {
-    platform::ml::setGemmKernel(kernel);
+  for (auto kernel : {std::optional<platform::ml::Isa>(), std::optional(platform::ml::Isa::portable)}) {
+    platform::ml::setIsa(kernel);
     for (const std::string product : {"linear", "matmul"})
       for (const Fused& f : acts) {
         SCOPED_TRACE(product + " + " + f.act + " " + f.mode + ", " + platform::ml::gemmKernelName());
@@ -75,6 +76,6 @@ TEST(ProductFusion, FusedActivationsGiveTheUnfusedBits) {
         EXPECT_EQ(fused, plain);
       }
   }
-  platform::ml::setGemmKernel(platform::ml::GemmKernel::best);
+  platform::ml::setIsa(std::nullopt);
   platform::ml::setActivationFusion(false);
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ml/weights/PackedMatrix.h"
+#include "platform/ml/cpu/Isa.h"
 
-using platform::ml::GemmKernel;
+using platform::ml::Isa;
 
 namespace {
 
@@ -35,18 +35,18 @@ float fromBits(uint32_t b) {
   return f;
 }
 
-class VectorMathPaths : public ::testing::TestWithParam<GemmKernel> {
+class VectorMathPaths : public ::testing::TestWithParam<Isa> {
  protected:
   void SetUp() override {
-    platform::ml::setGemmKernel(GetParam());
-    if (platform::ml::gemmKernel() != GetParam()) {
-      platform::ml::setGemmKernel(GemmKernel::best);
+    platform::ml::setIsa(GetParam());
+    if (platform::ml::activeIsa() != GetParam()) {
+      platform::ml::setIsa(std::nullopt);
       GTEST_SKIP() << "this processor lacks the " << name(GetParam()) << " path";
     }
   }
-  void TearDown() override { platform::ml::setGemmKernel(GemmKernel::best); }
-  static std::string name(GemmKernel k) {
-    return k == GemmKernel::avx512 ? "avx512" : k == GemmKernel::avx2 ? "avx2" : "portable";
+  void TearDown() override { platform::ml::setIsa(std::nullopt); }
+  static std::string name(Isa k) {
+    return platform::ml::isaName(k);
   }
 };
 
@@ -211,11 +211,9 @@ TEST_P(VectorMathPaths, ShiftedSumAndMaximum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VectorMathPaths,
-                         ::testing::Values(GemmKernel::avx512, GemmKernel::avx2, GemmKernel::portable),
-                         [](const ::testing::TestParamInfo<GemmKernel>& info) {
-                           return std::string(info.param == GemmKernel::avx512 ? "avx512"
-                                              : info.param == GemmKernel::avx2 ? "avx2"
-                                                                               : "portable");
+                         ::testing::Values(Isa::avx512, Isa::avx2, Isa::portable),
+                         [](const ::testing::TestParamInfo<Isa>& info) {
+                           return std::string(platform::ml::isaName(info.param));
                          });
 
 }  // namespace
