@@ -13,6 +13,7 @@
 #include "av/records/Records.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/log/Console.h"
+#include "platform/text/Escape.h"
 
 namespace vantrel::cli {
 
@@ -128,23 +129,7 @@ struct Runner {
 // escapes. The usage text is the one report meant to span several lines.
 std::string oneLine(const char* text) {
   if (std::strcmp(text, usage) == 0) return text;
-  std::string line;
-  for (const char* p = text; *p; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      line += "\\x";
-      line += hex[c >> 4];
-      line += hex[c & 0xf];
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  return line;
+  return platform::text::escaped(text, platform::text::errorLine);
 }
 
 void report(const char* text) {

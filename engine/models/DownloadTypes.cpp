@@ -1,12 +1,12 @@
 #include "engine/models/DownloadTypes.h"
 
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace corva {
 namespace {
 
 // Paths, bodies and headers in these texts come from the hub, which may send anything.
-std::string shown(const std::string& text) { return platform::log::outsideText(text); }
+std::string shown(const std::string& text) { return platform::text::outsideText(text); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include "engine/models/StoreSupport.h"
 #include "engine/shared/AppLogger.h"
 #include "platform/concurrency/Cancellation.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace corva::FileDownloader {
 namespace fs = std::filesystem;
@@ -145,7 +145,7 @@ class StreamingDownloadDelegate : public platform::http::StreamReceiver {
       if (received >= minStallBytes_) return true;
       stalled_ = true;
     }
-    logger().warning("Download of " + platform::log::outsideText(path_) + " stalled (<" +
+    logger().warning("Download of " + platform::text::outsideText(path_) + " stalled (<" +
                      std::to_string(minStallBytes_) + " bytes in " +
                      std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
     return false;
@@ -317,7 +317,7 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
     } else if (expectedSize < 1 || existing < expectedSize) {
       req.headers.add("Range", "bytes=" + std::to_string(existing) + "-");
       req.headers.add("If-Range", *stored);
-      logger().info("Resuming " + platform::log::outsideText(path) + " from byte " + std::to_string(existing) +
+      logger().info("Resuming " + platform::text::outsideText(path) + " from byte " + std::to_string(existing) +
                     " (attempt " + std::to_string(attempt) + ")");
       start = existing;
     } else {
@@ -328,7 +328,7 @@ fs::path download(const Request& request, const std::string& path, int64_t expec
           fs::remove(validator, ec);
           return partialFile;
         }
-        logger().info("Partial download of " + platform::log::outsideText(path) +
+        logger().info("Partial download of " + platform::text::outsideText(path) +
                       " does not match its published digest; fetching it again");
         clearPartial(partialFile);
       } catch (const DownloadError&) {

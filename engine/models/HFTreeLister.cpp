@@ -10,7 +10,7 @@
 #include "engine/models/StoreSupport.h"
 #include "engine/shared/AppLogger.h"
 #include "platform/http/Url.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace corva::HFTreeLister {
 namespace {
@@ -93,7 +93,7 @@ std::vector<RemoteFile> listFolder(const std::string& repoRemotePath, const std:
     if (requested.count(*next)) {
       AppLogger("HFTreeLister")
           .warning("Pagination cursor for " + (startingAt.empty() ? std::string("repo root") : startingAt) +
-                   " repeats " + platform::log::outsideText(*next) + "; stopping after " +
+                   " repeats " + platform::text::outsideText(*next) + "; stopping after " +
                    std::to_string(requested.size()) + " page(s).");
       return results;
     }
@@ -123,7 +123,7 @@ PageFetch fetch(const platform::http::Session& session) {
 PageFetch retrying(PageFetch fetch, int maxAttempts, double minBackoff) {
   return [fetch = std::move(fetch), maxAttempts, minBackoff](const std::string& url) {
     auto parsed = platform::http::parseURL(url);
-    const std::string label = "listing " + platform::log::outsideText(parsed ? parsed->path : url);
+    const std::string label = "listing " + platform::text::outsideText(parsed ? parsed->path : url);
     return RetryPolicy::withRetry<Page>(label, maxAttempts, minBackoff, store::logger(), [&](int attempt) {
       Page page = fetch(url);
       const long status = page.response.statusCode;

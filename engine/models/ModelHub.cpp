@@ -25,7 +25,7 @@
 #include "engine/shared/AppLogger.h"
 #include "engine/shared/SystemInfo.h"
 #include "platform/concurrency/Cancellation.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace corva::ModelHub {
 namespace fs = std::filesystem;
@@ -49,15 +49,15 @@ std::string joinListed(const std::vector<std::string>& items, size_t shown = 10)
   std::string s;
   for (size_t i = 0; i < items.size() && i < shown; ++i) {
     if (i) s += ", ";
-    s += platform::log::outsideText(items[i]);
+    s += platform::text::outsideText(items[i]);
   }
   if (items.size() > shown) s += ", ... and " + std::to_string(items.size() - shown) + " more";
   return s;
 }
 
-std::string shown(const std::string& text) { return platform::log::outsideText(text); }
+std::string shown(const std::string& text) { return platform::text::outsideText(text); }
 std::string describeShown(const std::exception_ptr& error) {
-  return platform::log::outsideText(RetryPolicy::describe(error), 500);
+  return platform::text::outsideText(RetryPolicy::describe(error), 500);
 }
 
 std::optional<ContentID> normalized(std::optional<ContentID> id) {

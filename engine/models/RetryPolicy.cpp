@@ -7,7 +7,7 @@
 #include "engine/models/DownloadTypes.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/http/HttpClient.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace corva::RetryPolicy {
 namespace {
@@ -138,8 +138,8 @@ void withRetryVoid(const std::string& label, int maxAttempts, double minBackoff,
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", delay);
     // The label is usually a listed path and the error may quote the server: both come from outside.
-    std::string message = "Download attempt " + std::to_string(attempt) + " for " + platform::log::outsideText(label) +
-                          " failed: " + platform::log::outsideText(describe(error), 500) + ". Retrying in " + seconds +
+    std::string message = "Download attempt " + std::to_string(attempt) + " for " + platform::text::outsideText(label) +
+                          " failed: " + platform::text::outsideText(describe(error), 500) + ". Retrying in " + seconds +
                           "s";
     if (serverDelay > backoff) message += " (server Retry-After)";
     message += ".";

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/concurrency/Cancellation.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace platform::http {
 namespace {
@@ -143,13 +143,13 @@ TransportError mapError(CURLcode code, long osErrno, const std::string& url, con
   }
   std::string message = curl_easy_strerror(code);
   // The detail may quote the server, and the address may come from a server's Link or Location.
-  if (detail && *detail) message += " (" + log::outsideText(detail) + ")";
+  if (detail && *detail) message += " (" + text::outsideText(detail) + ")";
   if (auto p = parseURL(url)) {
     // The address as requested, port included (a hub on a port of its own is told apart by it);
     // never its query, which may carry a signature.
     std::string host = p->host.find(':') != std::string::npos ? "[" + p->host + "]" : p->host;
     if (p->port) host += ":" + std::to_string(*p->port);
-    message += " [" + log::outsideText(p->scheme + "://" + host + p->path) + "]";
+    message += " [" + text::outsideText(p->scheme + "://" + host + p->path) + "]";
   }
   return TransportError(c, static_cast<int>(code), message);
 }

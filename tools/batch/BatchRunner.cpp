@@ -17,7 +17,7 @@
 
 #include "platform/concurrency/ThreadPool.h"
 #include "platform/log/Console.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 #include "tools/batch/Child.h"
 #include "tools/batch/InputList.h"
 #include "tools/batch/Outcome.h"
@@ -258,7 +258,7 @@ class Batch {
 
   int finish() {
     const std::string total = std::to_string(inputs_.size());
-    const std::string folder = platform::log::outsideText(folder_.dir().string(), 1000);
+    const std::string folder = platform::text::outsideText(folder_.dir().string(), 1000);
     size_t busy = 0;
     for (size_t item : elsewhere_) busy += !folder_.isComplete(inputs_[item].name);
     done_ += elsewhere_.size() - busy;
@@ -269,7 +269,7 @@ class Batch {
     }
     if (failed_ > 0) {
       platform::log::writeStderr("vantrel-av-batch: " + std::to_string(failed_) + " of " + total +
-                                 " inputs failed; see " + platform::log::outsideText(folder_.index().string(), 1000) +
+                                 " inputs failed; see " + platform::text::outsideText(folder_.index().string(), 1000) +
                                  "\n");
       return 1;
     }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text/Escape.h"
+
 namespace vantrel {
 namespace {
 
@@ -176,24 +178,7 @@ void refuseInputAsOutput(const std::optional<std::string>& out, const std::vecto
   }
 }
 
-std::string oneLine(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string line;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      line += "\\x";
-      line += hex[c >> 4];
-      line += hex[c & 0xf];
-    } else {
-      line += static_cast<char>(c);
-    }
-  }
-  return line;
-}
+std::string oneLine(std::string_view text) { return platform::text::escaped(text, platform::text::errorLine); }
 
 void reportError(std::string_view program, std::string_view text) {
   std::string line(program);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/Escape.h"
+
 namespace corva {
 
 SortformerConfig::SortformerConfig(const Options& o)
@@ -63,31 +65,13 @@ bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
 // ---- error
 
 namespace {
-// The payload as a quoted, escaped string literal.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: out.push_back(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool hasPayload(SortformerError::Case c) {
   return c != SortformerError::Case::notInitialized && c != SortformerError::Case::invalidAudioData;
 }
 
 std::string textualForm(SortformerError::Case c, const std::string& payload) {
   std::string s = SortformerError::caseName(c);
-  if (hasPayload(c)) s += "(" + quoted(payload) + ")";
+  if (hasPayload(c)) s += "(" + platform::text::escaped(payload, platform::text::payloadLiteral) + ")";
   return s;
 }
 }  // namespace

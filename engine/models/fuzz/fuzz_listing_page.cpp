@@ -9,7 +9,7 @@
 
 #include "engine/models/HFTreeLister.h"
 #include "engine/models/ModelRegistry.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = std::min<size_t>(data[0], input.size());
   const std::string link = input.substr(0, split), body = input.substr(split);
 
-  const std::string shown = platform::log::outsideText(input);
+  const std::string shown = platform::text::outsideText(input);
   for (unsigned char c : shown)
     if (c < 0x20 || c == 0x7f) __builtin_trap();
 

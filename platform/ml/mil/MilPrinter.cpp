@@ -1,25 +1,13 @@
 #include <cstdio>
 
 #include "platform/ml/mil/MilText.h"
+#include "platform/text/Escape.h"
 
 namespace platform::ml::mil {
 
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quote(const std::string& s) { return platform::text::escaped(s, platform::text::programLiteral); }
 
 void named(std::string& out, const std::vector<NamedLiteral>& list) {
   for (size_t k = 0; k < list.size(); ++k) {

@@ -15,7 +15,7 @@
 #include "engine/models/ModelHub.h"
 #include "engine/models/VerifiedFiles.h"
 #include "platform/crypto/Digest.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 #include "tests/engine/models/Fixtures.h"
 
 namespace corva {
@@ -363,7 +363,7 @@ TEST_F(HostileHubTest, ServerTextReachesTheLogsEscapedAndCut) {
 }
 
 TEST(OutsideText, EscapesWhatCouldEndOrForgeALineAndCutsLongText) {
-  using platform::log::outsideText;
+  using platform::text::outsideText;
   struct Case {
     std::string in, out;
   };

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/log/Console.h"
-#include "platform/log/OutsideText.h"
+#include "platform/text/Escape.h"
 #include "tools/batch/BatchOptions.h"
 #include "tools/batch/BatchRunner.h"
 #include "tools/companion/Companion.h"
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // Errors quote the environment, the list and the command line: outside text, escaped so the
     // error stays one line.
-    platform::log::writeStderr(std::string(kProgram) + ": " + platform::log::outsideText(e.what(), 4000) + "\n");
+    platform::log::writeStderr(std::string(kProgram) + ": " + platform::text::outsideText(e.what(), 4000) + "\n");
     return 1;
   }
 }
