@@ -1,5 +1,6 @@
 #pragma once
-// The tool's result records. Plain immutable values; their JSON form is fixed by `encode`.
+// The tool's result records. Plain immutable values; their JSON form is fixed by `encode`, which
+// writes the keys of each record's table in Schema.h.
 #include <cstdint>
 #include <string>
 #include <vector>

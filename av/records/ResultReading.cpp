@@ -4,6 +4,9 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "av/records/Schema.h"
 
 namespace vantrel {
 namespace {
@@ -61,7 +64,6 @@ class Field {
     if (d < 0) fail("is negative");
     return d;
   }
-  double fraction() const { return number(); }
   int64_t count() const {
     if (!v_.is_number_integer()) fail("is not an integer");
     int64_t n = v_.get<int64_t>();
@@ -92,22 +94,58 @@ void requireKind(const json& doc, const char* wanted, const char* marker) {
   throw ResultError("not a " + std::string(wanted) + " result: \"" + marker + "\" is missing");
 }
 
+template <class T>
+T valueOf(const Field& f, schema::Check check) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return f.text();
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return f.count();
+  } else {
+    return check == schema::Check::time ? f.time() : f.number();
+  }
+}
+
+template <class Record>
+Record decodeRecord(const Field& f);
+
+template <class Record, class T>
+void decodeField(const Field& f, Record& r, const schema::Scalar<Record, T>& field) {
+  r.*field.member = valueOf<T>(f.member(field.key), field.check);
+}
+
+template <class Record, class Element>
+void decodeField(const Field& f, Record& r, const schema::List<Record, Element>& field) {
+  const Field items = f.member(field.key);
+  std::vector<Element>& out = r.*field.member;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) out.push_back(decodeRecord<Element>(items.element(i)));
+}
+
+// What a record must hold beyond the types of its fields.
+template <class Record>
+void checkRecord(const Field&, const Record&) {}
+
 void checkInterval(const Field& f, double s, double e) {
   if (e < s) f.fail("ends before it starts");
 }
 
-template <class T, class F>
-std::vector<T> list(const Field& f, F each) {
-  std::vector<T> out;
-  out.reserve(f.size());
-  for (size_t i = 0; i < f.size(); ++i) out.push_back(each(f.element(i)));
-  return out;
+template <>
+void checkRecord(const Field& f, const Word& w) {
+  checkInterval(f, w.s, w.e);
 }
 
-void frameSize(const Field& root, int64_t& width, int64_t& height, double& fps) {
-  width = root.member("width").count();
-  height = root.member("height").count();
-  fps = root.member("fps").number();
+template <>
+void checkRecord(const Field& f, const SpeakerTurn& turn) {
+  if (turn.spk.empty()) f.member("spk").fail("is empty");
+  checkInterval(f, turn.s, turn.e);
+}
+
+template <class Record>
+Record decodeRecord(const Field& f) {
+  Record r;
+  schema::forEachField<Record>([&](const auto& field) { decodeField(f, r, field); });
+  checkRecord(f, r);
+  return r;
 }
 
 }  // namespace
@@ -115,20 +153,7 @@ void frameSize(const Field& root, int64_t& width, int64_t& height, double& fps) 
 Transcript parseTranscript(std::string_view text) {
   json doc = parseDocument(text);
   requireKind(doc, "transcribe", "words");
-  Field root(doc, "");
-  Transcript t;
-  t.duration = root.member("duration").time();
-  t.words = list<Word>(root.member("words"), [](const Field& f) {
-    Word w{f.member("w").text(), f.member("s").time(), f.member("e").time()};
-    checkInterval(f, w.s, w.e);
-    return w;
-  });
-  t.turns = list<SpeakerTurn>(root.member("turns"), [](const Field& f) {
-    SpeakerTurn turn{f.member("spk").text(), f.member("s").time(), f.member("e").time()};
-    if (turn.spk.empty()) f.member("spk").fail("is empty");
-    checkInterval(f, turn.s, turn.e);
-    return turn;
-  });
+  Transcript t = decodeRecord<Transcript>(Field(doc, ""));
   for (size_t i = 1; i < t.turns.size(); ++i)
     if (t.turns[i].s < t.turns[i - 1].s) throw ResultError("turns[" + std::to_string(i) + "] is out of start order");
   return t;
@@ -137,47 +162,13 @@ Transcript parseTranscript(std::string_view text) {
 FaceTrackResult parseFaceTrack(std::string_view text) {
   json doc = parseDocument(text);
   requireKind(doc, "faces", "frames");
-  Field root(doc, "");
-  FaceTrackResult r;
-  frameSize(root, r.width, r.height, r.fps);
-  r.frames = list<FaceFrame>(root.member("frames"), [](const Field& f) {
-    FaceFrame frame;
-    frame.t = f.member("t").time();
-    frame.faces = list<Face>(f.member("faces"), [](const Field& g) {
-      return Face{g.member("x").fraction(), g.member("y").fraction(), g.member("w").fraction(),
-                  g.member("h").fraction(), g.member("mouth").number()};
-    });
-    return frame;
-  });
-  return r;
+  return decodeRecord<FaceTrackResult>(Field(doc, ""));
 }
 
 TextResult parseTextResult(std::string_view text) {
   json doc = parseDocument(text);
   requireKind(doc, "text", "frames");
-  Field root(doc, "");
-  TextResult r;
-  frameSize(root, r.width, r.height, r.fps);
-  r.frames = list<TextFrame>(root.member("frames"), [](const Field& f) {
-    TextFrame frame;
-    frame.t = f.member("t").time();
-    frame.lines = list<TextLine>(f.member("lines"), [](const Field& g) {
-      TextLine line;
-      line.text = g.member("text").text();
-      line.confidence = g.member("confidence").number();
-      line.x = g.member("x").fraction();
-      line.y = g.member("y").fraction();
-      line.w = g.member("w").fraction();
-      line.h = g.member("h").fraction();
-      line.words = list<TextWord>(g.member("words"), [](const Field& h) {
-        return TextWord{h.member("w").text(), h.member("x").fraction(), h.member("y").fraction(),
-                        h.member("width").fraction(), h.member("height").fraction()};
-      });
-      return line;
-    });
-    return frame;
-  });
-  return r;
+  return decodeRecord<TextResult>(Field(doc, ""));
 }
 
 std::vector<std::string> speakerLabels(const Transcript& t) {
