@@ -7,12 +7,6 @@
 
 namespace vantrel {
 
-// A capability this build does not have yet.
-class UnavailableError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 Transcript transcribe(const std::string& wav, bool diarize);
 FaceTrackResult detectFaces(const std::string& video, double fps);
 int64_t personMasks(const std::string& video, double start, double end, const std::string& dir);

@@ -4,19 +4,12 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "av/Commands.h"
 #include "av/ProgressMeter.h"
 #include "av/TranscriptAssembly.h"
-#include "engine/asr/parakeet/AsrTypes.h"
-#include "engine/asr/parakeet/tdt/AsrManager.h"
-#include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
-#include "engine/diarizer/DiarizerTimeline.h"
-#include "engine/diarizer/sortformer/SortformerDiarizer.h"
-#include "engine/diarizer/sortformer/SortformerModels.h"
+#include "engine/api/Engine.h"
 #include "platform/log/Console.h"
 #include "platform/media/audio/AudioFileReader.h"
 
@@ -65,47 +58,35 @@ struct ProgressScope {
 // Recognition alone. The recogniser's models and buffers are released on return, before the
 // diarizer loads: the two sets never occupy memory at the same time.
 Transcript recognise(const std::string& wav) {
-  corva::AsrModels models = corva::AsrModels::downloadAndLoad(
-      std::nullopt, std::nullopt, corva::AsrModelVersion::zenith, corva::ParakeetEncoderPrecision::int8, std::nullopt,
-      downloadProgress("Speech models"));
-
-  corva::AsrManager manager(corva::ASRConfig::defaultConfig(), std::nullopt);
-  manager.loadModels(models);
+  corva::RecognitionParams params{.onDownload = downloadProgress("Speech models")};
   if (ProgressLine::enabled()) {
     // Windows are decoded side by side and finish in any order: the line counts finished ones.
     auto meter = std::make_shared<ProgressMeter>("Transcribing");
     auto finished = std::make_shared<std::atomic<int>>(0);
-    manager.setWindowHandler([meter, finished](const corva::AsrManager::WindowProgress& w) {
+    params.onWindow = [meter, finished](const corva::AsrManager::WindowProgress& w) {
       const int done = finished->fetch_add(1) + 1;
       if (w.windowCount > 0) meter->update(static_cast<double>(done) / w.windowCount);
-    });
-    meter->start();
+    };
+    params.onDecoding = [meter] { meter->start(); };
   }
-  corva::TdtDecoderState decoderState = corva::TdtDecoderState::make(2);
-  corva::ASRResult result = manager.transcribe(wav, decoderState, std::nullopt);
+  corva::Recognition recognition = corva::recognizeFile(wav, params);
 
   Transcript transcript;
-  transcript.duration = result.duration;
-  static const std::vector<corva::TokenTiming> none;
-  for (const corva::WordTiming& w : corva::buildWordTimings(result.tokenTimings ? *result.tokenTimings : none)) {
-    transcript.words.push_back({w.word, w.startTime, w.endTime});
-  }
+  transcript.duration = recognition.duration;
+  for (const corva::WordTiming& w : recognition.words) transcript.words.push_back({w.word, w.startTime, w.endTime});
   return transcript;
 }
 
 // The speaker timeline of the whole file.
 std::shared_ptr<corva::DiarizerTimeline> diarizeFile(const std::string& wav) {
-  corva::SortformerConfig config = corva::SortformerConfig::defaultConfig();
-  corva::SortformerDiarizer diarizer(config, corva::DiarizerTimelineConfig::sortformerDefault());
-  diarizer.initialize(corva::SortformerModels::loadFromHuggingFace(config, std::nullopt, std::nullopt,
-                                                                   downloadProgress("Diarizer model")));
   auto meter = std::make_shared<ProgressMeter>("Diarizing");
-  meter->start();
-  corva::SortformerDiarizer::ProgressCallback onChunk = [meter](int64_t processed, int64_t total, int) {
-    if (total > 0) meter->update(static_cast<double>(processed) / static_cast<double>(total));
-  };
-  // The timeline outlives the diarizer that filled it.
-  return diarizer.processComplete(wav, std::nullopt, true, onChunk);
+  return corva::diarizeFile(
+      wav, {.onDownload = downloadProgress("Diarizer model"),
+            .onChunk =
+                [meter](int64_t processed, int64_t total, int) {
+                  if (total > 0) meter->update(static_cast<double>(processed) / static_cast<double>(total));
+                },
+            .onDiarizing = [meter] { meter->start(); }});
 }
 
 }  // namespace
