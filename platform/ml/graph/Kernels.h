@@ -24,6 +24,9 @@ struct Arg {
   bool present() const { return index >= 0; }
 };
 
+template <class T>
+class Param;
+
 // A node as its kernel sees it: its arguments, read by the position bound when the kernel was
 // built, and its declared outputs. At plan time (KernelInfo) only constants hold values.
 class NodeView {
@@ -34,6 +37,10 @@ class NodeView {
   // built, never while running.
   Arg arg(const char* name) const;
   bool has(Arg a) const { return a.present(); }
+  template <class T>
+  bool has(const Param<T>& p) const {
+    return p.arg().present();
+  }
   const std::vector<int>& tuple(Arg a) const;  // every value of a tuple argument; fails when absent
   const Tensor& in(Arg a) const;               // fails when absent
   const Tensor* opt(Arg a) const;              // nullptr when absent

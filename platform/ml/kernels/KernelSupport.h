@@ -13,10 +13,10 @@ inline void copyWords(Tensor& dst, int64_t dOff, const Tensor& src, int64_t sOff
 }
 
 // y = x under a new shape: x's buffer is taken over when x dies here, copied otherwise.
-inline void relabel(OpContext& c, const Tensor& x, const Shape& shape) {
+inline void relabel(OpContext& c, Arg xa, const Tensor& x, const Shape& shape) {
   Tensor& y = c.out(0);
   if (c.node.movesInput) {
-    y.swap(c.session.mutableValue(c.node.argument("x")->front()));
+    y.swap(c.session.mutableValue(c.tuple(xa).front()));
     y.reshape(shape);
     return;
   }

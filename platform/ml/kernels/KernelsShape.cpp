@@ -11,11 +11,27 @@
 namespace platform::ml {
 namespace {
 
-void k_reshape(OpContext& c) {
-  const Tensor& x = c.in("x");
+// A constant shape is read when the kernel is built; its 0 and -1 entries resolve on each run.
+class Reshape final : public OpKernel {
+ public:
+  explicit Reshape(const KernelInfo& info) : shape_(info.arg("shape")), x_(info.arg("x")) {
+    if (shape_.present() && info.known(shape_)) planned_ = info.intsParam(shape_);
+  }
+  void run(OpContext& c) const override;
+
+ private:
+  Arg shape_;
+  Arg x_;
+  std::optional<std::vector<int64_t>> planned_;
+};
+
+void Reshape::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   thread_local Shape shape;
-  shape.clear();
-  if (!c.intsParam("shape", shape)) c.fail("missing argument 'shape'");
+  if (planned_)
+    shape.assign(planned_->begin(), planned_->end());
+  else if (shape.clear(); !c.intsParam(shape_, shape))
+    c.fail("missing argument 'shape'");
   int64_t known = 1, infer = -1;
   for (size_t k = 0; k < shape.size(); ++k) {
     if (shape[k] == -1) {
@@ -36,11 +52,11 @@ void k_reshape(OpContext& c) {
   }
   if (shapeCount(shape) != x.count())
     c.fail("cannot reshape " + shapeString(x.shape()) + " into " + shapeString(shape));
-  relabel(c, x, shape);
+  relabel(c, x_, x, shape);
 }
 
 // Fails unless perm is a permutation of [0, r) (negative entries counting from the end).
-void checkPermutation(OpContext& c, const std::vector<int64_t>& perm, size_t r) {
+void checkPermutation(const NodeView& c, const std::vector<int64_t>& perm, size_t r) {
   if (perm.size() != r) c.fail("perm has the wrong length");
   for (size_t k = 0; k < r; ++k) {
     int64_t p = perm[k] < 0 ? perm[k] + static_cast<int64_t>(r) : perm[k];
@@ -100,29 +116,47 @@ void transposeInto(OpContext& c, const Tensor& x, const std::vector<int64_t>& pe
   });
 }
 
-void prepareTranspose(OpContext& c) {
-  const Value& x = c.argValue("x");
-  if (!c.known("perm") || !x.rankKnown) return;
-  std::vector<int64_t> perm = c.intsParam("perm");
-  checkPermutation(c, perm, x.shape.size());
-  c.prepare(std::move(perm));
-}
-
-void k_transpose(OpContext& c) {
-  const Tensor& x = c.in("x");
-  if (const auto* perm = c.prepared<std::vector<int64_t>>()) {
-    transposeInto(c, x, *perm, c.out(0));
-    return;
+// A constant permutation is checked against the declared rank when the kernel is built.
+class Transpose final : public OpKernel {
+ public:
+  explicit Transpose(const KernelInfo& info) : x_(info.input("x")), perm_(info.arg("perm")) {
+    const Value& x = info.argValue(x_);
+    if (!info.known(perm_) || !x.rankKnown) return;
+    planned_ = info.intsParam(perm_);
+    checkPermutation(info, *planned_, x.shape.size());
   }
-  thread_local std::vector<int64_t> perm;
-  perm.clear();
-  if (!c.intsParam("perm", perm)) c.fail("missing argument 'perm'");
-  transposeInto(c, x, perm, c.out(0));
-}
+  void run(OpContext& c) const override {
+    const Tensor& x = c.in(x_);
+    if (planned_) {
+      transposeInto(c, x, *planned_, c.out(0));
+      return;
+    }
+    thread_local std::vector<int64_t> perm;
+    perm.clear();
+    if (!c.intsParam(perm_, perm)) c.fail("missing argument 'perm'");
+    transposeInto(c, x, perm, c.out(0));
+  }
 
-void k_expand_dims(OpContext& c) {
-  const Tensor& x = c.in("x");
-  std::vector<int64_t> axes = c.intsParam("axes");
+ private:
+  Arg x_, perm_;
+  std::optional<std::vector<int64_t>> planned_;
+};
+
+class ExpandDims final : public OpKernel {
+ public:
+  explicit ExpandDims(const KernelInfo& info)
+      : x_(info.arg("x")),
+        axes_(info, "axes") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<std::vector<int64_t>> axes_;
+};
+
+void ExpandDims::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  std::vector<int64_t> axes = axes_(c);
   int64_t r = x.rank() + static_cast<int64_t>(axes.size());
   Shape out(static_cast<size_t>(r), -1);
   for (int64_t a : axes) {
@@ -133,14 +167,26 @@ void k_expand_dims(OpContext& c) {
   size_t j = 0;
   for (auto& d : out)
     if (d == -1) d = x.shape()[j++];
-  relabel(c, x, out);
+  relabel(c, x_, x, out);
 }
 
-void k_squeeze(OpContext& c) {
-  const Tensor& x = c.in("x");
+class Squeeze final : public OpKernel {
+ public:
+  explicit Squeeze(const KernelInfo& info)
+      : axes_(info.arg("axes")),
+        x_(info.arg("x")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg axes_;
+  Arg x_;
+};
+
+void Squeeze::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   std::vector<int64_t> axes;
   Shape out;
-  if (c.intsParam("axes", axes)) {
+  if (c.intsParam(axes_, axes)) {
     std::vector<bool> drop(x.shape().size(), false);
     for (int64_t a : axes) {
       int64_t p = c.axis(a, x.rank());
@@ -153,28 +199,52 @@ void k_squeeze(OpContext& c) {
     for (int64_t d : x.shape())
       if (d != 1) out.push_back(d);
   }
-  relabel(c, x, out);
+  relabel(c, x_, x, out);
 }
 
-void k_flatten2d(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t axis = c.intParam("axis", 1);
+class Flatten2d final : public OpKernel {
+ public:
+  explicit Flatten2d(const KernelInfo& info)
+      : x_(info.arg("x")),
+        axis_(info, "axis", 1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> axis_;
+};
+
+void Flatten2d::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t axis = axis_(c);
   if (axis < 0) axis += x.rank();
   if (axis < 0 || axis > x.rank()) c.fail("axis out of range");
   int64_t a = 1, b = 1;
   for (int64_t k = 0; k < x.rank(); ++k) (k < axis ? a : b) *= x.dim(k);
-  relabel(c, x, {a, b});
+  relabel(c, x_, x, {a, b});
 }
 
-void k_concat(OpContext& c) {
-  const auto& ids = c.tuple("values");
+class Concat final : public OpKernel {
+ public:
+  explicit Concat(const KernelInfo& info)
+      : values_(info.arg("values")), axis_(info, values_, kRequired, 0, true), interleave_(info, "interleave", false) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg values_;
+  AxisParam axis_;
+  Param<bool> interleave_;
+};
+
+void Concat::run(OpContext& c) const {
+  const auto& ids = c.tuple(values_);
   if (ids.empty()) c.fail("no values to concatenate");
-  bool interleave = c.boolParam("interleave", false);
+  bool interleave = interleave_(c);
   const Tensor& first = c.value(ids[0]);
   // Shape arithmetic concatenates rank-0 values into a vector: each counts as one element.
   int64_t r = std::max<int64_t>(1, first.rank());
   auto dimOf = [](const Tensor& t, int64_t k) { return t.rank() == 0 ? int64_t{1} : t.dim(k); };
-  int64_t axis = axisParam(c, kRequired, r);
+  int64_t axis = axis_(c, r);
   Shape out = first.rank() == 0 ? Shape{1} : first.shape();
   int64_t total = 0;
   for (int id : ids) {
@@ -216,12 +286,22 @@ void k_concat(OpContext& c) {
   }
 }
 
-void k_stack(OpContext& c) {
-  const auto& ids = c.tuple("values");
+class Stack final : public OpKernel {
+ public:
+  explicit Stack(const KernelInfo& info) : values_(info.arg("values")), axis_(info, values_, 0, 1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg values_;
+  AxisParam axis_;
+};
+
+void Stack::run(OpContext& c) const {
+  const auto& ids = c.tuple(values_);
   if (ids.empty()) c.fail("no values to stack");
   const Tensor& first = c.value(ids[0]);
   int64_t r = first.rank() + 1;
-  int64_t axis = axisParam(c, 0, r);
+  int64_t axis = axis_(c, r);
   for (int id : ids)
     if (c.value(id).shape() != first.shape()) c.fail("values differ in shape");
   Shape out = first.shape();
@@ -237,14 +317,29 @@ void k_stack(OpContext& c) {
       copyWords(y, (o * parts + p) * inner, c.value(ids[static_cast<size_t>(p)]), o * inner, inner);
 }
 
-void k_split(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t axis = axisParam(c, kRequired, x.rank());
+class Split final : public OpKernel {
+ public:
+  explicit Split(const KernelInfo& info)
+      : x_(info.input("x")),
+        axis_(info, x_, kRequired),
+        splitSizes_(info.arg("split_sizes")),
+        numSplits_(info.arg("num_splits")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  AxisParam axis_;
+  Arg splitSizes_, numSplits_;
+};
+
+void Split::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t axis = axis_(c, x.rank());
   int64_t d = x.dim(axis);
   thread_local std::vector<int64_t> sizes;
   sizes.clear();
   size_t outs = c.outCount();
-  if (c.intsParam("split_sizes", sizes)) {
+  if (c.intsParam(splitSizes_, sizes)) {
     if (sizes.size() != outs)
       c.fail("split_sizes has " + std::to_string(sizes.size()) + " entries for " + std::to_string(outs) + " outputs");
     int64_t sum = 0;
@@ -254,7 +349,7 @@ void k_split(OpContext& c) {
     }
     if (sum != d) c.fail("split sizes do not add up to the dimension");
   } else {
-    int64_t num = c.intParam("num_splits", static_cast<int64_t>(outs));
+    int64_t num = c.intParam(numSplits_, static_cast<int64_t>(outs));
     if (num <= 0 || static_cast<size_t>(num) != outs) c.fail("num_splits does not match the outputs");
     int64_t each = (d + num - 1) / num;
     for (int64_t k = 0; k < num; ++k) sizes.push_back(std::max<int64_t>(0, std::min(each, d - k * each)));
@@ -281,11 +376,27 @@ void k_split(OpContext& c) {
   }
 }
 
-void k_pad(OpContext& c) {
-  const Tensor& x = c.in("x");
-  std::vector<int64_t> pad = c.intsParam("pad");
-  std::string mode = c.stringParam("mode", "constant");
-  double cv = c.floatParam("constant_val", 0.0);
+class Pad final : public OpKernel {
+ public:
+  explicit Pad(const KernelInfo& info)
+      : x_(info.arg("x")),
+        pad_(info, "pad"),
+        mode_(info, "mode", "constant"),
+        constantVal_(info, "constant_val", 0.0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<std::vector<int64_t>> pad_;
+  Param<std::string> mode_;
+  Param<double> constantVal_;
+};
+
+void Pad::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  std::vector<int64_t> pad = pad_(c);
+  std::string mode = mode_(c);
+  double cv = constantVal_(c);
   int64_t r = x.rank();
   if (pad.size() % 2 || static_cast<int64_t>(pad.size()) > 2 * r) c.fail("pad must hold two values per padded axis");
   std::vector<int64_t> lo(static_cast<size_t>(r), 0), hi(static_cast<size_t>(r), 0);
@@ -380,9 +491,21 @@ void k_pad(OpContext& c) {
   }
 }
 
-void k_tile(OpContext& c) {
-  const Tensor& x = c.in("x");
-  std::vector<int64_t> reps = c.intsParam("reps");
+class Tile final : public OpKernel {
+ public:
+  explicit Tile(const KernelInfo& info)
+      : x_(info.arg("x")),
+        reps_(info, "reps") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<std::vector<int64_t>> reps_;
+};
+
+void Tile::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  std::vector<int64_t> reps = reps_(c);
   if (static_cast<int64_t>(reps.size()) != x.rank()) c.fail("reps must have one entry per dimension");
   Shape out(x.shape());
   for (size_t k = 0; k < out.size(); ++k) {
@@ -414,11 +537,23 @@ void k_tile(OpContext& c) {
   }
 }
 
-void k_reverse(OpContext& c) {
-  const Tensor& x = c.in("x");
+class Reverse final : public OpKernel {
+ public:
+  explicit Reverse(const KernelInfo& info)
+      : axes_(info.arg("axes")),
+        x_(info.arg("x")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg axes_;
+  Arg x_;
+};
+
+void Reverse::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   std::vector<int64_t> axes;
   std::vector<bool> rev(x.shape().size(), false);
-  if (c.intsParam("axes", axes)) {
+  if (c.intsParam(axes_, axes)) {
     for (int64_t a : axes) rev[static_cast<size_t>(c.axis(a, x.rank()))] = true;
   } else {
     rev.assign(rev.size(), true);
@@ -445,21 +580,17 @@ void transposeTensor(OpContext& c, const Tensor& x, const std::vector<int64_t>& 
 }
 
 void registerShapeKernels() {
-  registerKernel("reshape", k_reshape);
-  registerKernel("transpose", k_transpose);
-  registerPrepare("transpose", prepareTranspose);
-  registerKernel("expand_dims", k_expand_dims);
-  registerKernel("squeeze", k_squeeze);
-  registerKernel("flatten2d", k_flatten2d);
-  registerKernel("concat", k_concat);
-  registerPrepare("concat", [](OpContext& c) { prepareAxis(c, "values", kRequired, 0, true); });
-  registerPrepare("stack", [](OpContext& c) { prepareAxis(c, "values", 0, 1); });
-  registerPrepare("split", prepareAxisOfX<kRequired>);
-  registerKernel("stack", k_stack);
-  registerKernel("split", k_split);
-  registerKernel("pad", k_pad);
-  registerKernel("tile", k_tile);
-  registerKernel("reverse", k_reverse);
+  registerKernel<Reshape>("reshape");
+  registerKernel<Transpose>("transpose");
+  registerKernel<ExpandDims>("expand_dims");
+  registerKernel<Squeeze>("squeeze");
+  registerKernel<Flatten2d>("flatten2d");
+  registerKernel<Concat>("concat");
+  registerKernel<Stack>("stack");
+  registerKernel<Split>("split");
+  registerKernel<Pad>("pad");
+  registerKernel<Tile>("tile");
+  registerKernel<Reverse>("reverse");
 }
 
 }  // namespace platform::ml
