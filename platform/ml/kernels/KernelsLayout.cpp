@@ -8,10 +8,26 @@
 namespace platform::ml {
 namespace {
 
-void k_reverse_sequence(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& lengths = c.in("lengths");
-  int64_t seq = c.axis(c.intParam("seq_axis", 0), x.rank()), bat = c.axis(c.intParam("batch_axis", 0), x.rank());
+class ReverseSequence final : public OpKernel {
+ public:
+  explicit ReverseSequence(const KernelInfo& info)
+      : x_(info.arg("x")),
+        lengths_(info.arg("lengths")),
+        seqAxis_(info, "seq_axis", 0),
+        batchAxis_(info, "batch_axis", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Arg lengths_;
+  Param<int64_t> seqAxis_;
+  Param<int64_t> batchAxis_;
+};
+
+void ReverseSequence::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& lengths = c.in(lengths_);
+  int64_t seq = c.axis(seqAxis_(c), x.rank()), bat = c.axis(batchAxis_(c), x.rank());
   if (seq == bat) c.fail("seq_axis and batch_axis must differ");
   if (lengths.count() != x.dim(bat)) c.fail("lengths must hold one value per batch entry");
   Tensor& y = c.out(0);
@@ -33,17 +49,29 @@ void k_reverse_sequence(OpContext& c) {
   }
 }
 
-void blockParams(OpContext& c, const char* name, std::vector<int64_t>& out, size_t n) {
-  out = c.intsParam(name);
-  if (out.size() != n) c.fail(std::string(name) + " has the wrong length");
+void blockParams(OpContext& c, Arg arg, std::vector<int64_t>& out, size_t n) {
+  out = c.intsParam(arg);
+  if (out.size() != n) c.fail(std::string(arg.name) + " has the wrong length");
 }
 
-void k_space_to_batch(OpContext& c) {
-  const Tensor& x = c.in("x");
+class SpaceToBatch final : public OpKernel {
+ public:
+  explicit SpaceToBatch(const KernelInfo& info)
+      : paddings_(info.arg("paddings")), blockShape_(info.arg("block_shape")), x_(info.arg("x")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg paddings_;
+  Arg blockShape_;
+  Arg x_;
+};
+
+void SpaceToBatch::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   if (x.rank() != 4) c.fail("x must be [N, C, H, W]");
   std::vector<int64_t> block, pads;
-  blockParams(c, "block_shape", block, 2);
-  blockParams(c, "paddings", pads, 4);
+  blockParams(c, blockShape_, block, 2);
+  blockParams(c, paddings_, pads, 4);
   int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), bh = block[0], bw = block[1];
   if (bh <= 0 || bw <= 0) c.fail("block_shape must be positive");
   for (int64_t p : pads)
@@ -65,12 +93,24 @@ void k_space_to_batch(OpContext& c) {
             }
 }
 
-void k_batch_to_space(OpContext& c) {
-  const Tensor& x = c.in("x");
+class BatchToSpace final : public OpKernel {
+ public:
+  explicit BatchToSpace(const KernelInfo& info)
+      : crops_(info.arg("crops")), blockShape_(info.arg("block_shape")), x_(info.arg("x")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg crops_;
+  Arg blockShape_;
+  Arg x_;
+};
+
+void BatchToSpace::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   if (x.rank() != 4) c.fail("x must be [N, C, H, W]");
   std::vector<int64_t> block, crops;
-  blockParams(c, "block_shape", block, 2);
-  blockParams(c, "crops", crops, 4);
+  blockParams(c, blockShape_, block, 2);
+  blockParams(c, crops_, crops, 4);
   int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), bh = block[0], bw = block[1];
   if (bh <= 0 || bw <= 0 || B % (bh * bw)) c.fail("batch is not divisible by the block");
   int64_t N = B / (bh * bw);
@@ -89,9 +129,21 @@ void k_batch_to_space(OpContext& c) {
         }
 }
 
-void k_pixel_unshuffle(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t r = c.intParam("downscale_factor");
+class PixelUnshuffle final : public OpKernel {
+ public:
+  explicit PixelUnshuffle(const KernelInfo& info)
+      : x_(info.arg("x")),
+        downscaleFactor_(info, "downscale_factor") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> downscaleFactor_;
+};
+
+void PixelUnshuffle::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t r = downscaleFactor_(c);
   if (x.rank() != 4 || r <= 0 || x.dim(2) % r || x.dim(3) % r) c.fail("bad pixel_unshuffle input");
   int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2) / r, W = x.dim(3) / r;
   Tensor& y = c.out(0);
@@ -106,9 +158,23 @@ void k_pixel_unshuffle(OpContext& c) {
                   x.i()[((n * C + ch) * x.dim(2) + h * r + bh) * x.dim(3) + w * r + bw];
 }
 
-void k_crop(OpContext& c) {
-  const Tensor& x = c.in("x");
-  std::vector<int64_t> ch = c.intsParam("crop_height"), cw = c.intsParam("crop_width");
+class Crop final : public OpKernel {
+ public:
+  explicit Crop(const KernelInfo& info)
+      : x_(info.arg("x")),
+        cropHeight_(info, "crop_height"),
+        cropWidth_(info, "crop_width") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<std::vector<int64_t>> cropHeight_;
+  Param<std::vector<int64_t>> cropWidth_;
+};
+
+void Crop::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  std::vector<int64_t> ch = cropHeight_(c), cw = cropWidth_(c);
   if (x.rank() < 2 || ch.size() != 2 || cw.size() != 2) c.fail("bad crop parameters");
   int64_t H = x.dim(-2), W = x.dim(-1);
   int64_t OH = H - ch[0] - ch[1], OW = W - cw[0] - cw[1];
@@ -125,10 +191,28 @@ void k_crop(OpContext& c) {
         std::memcpy(y.i() + (p * OH + h) * OW, x.i() + (p * H + h + ch[0]) * W + cw[0], static_cast<size_t>(OW) * 4);
 }
 
-void k_reshape_like(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const auto& refs = c.tuple("ref_tensors");
-  std::vector<int64_t> begins = c.intsParam("begins"), ends = c.intsParam("ends"), masks = c.intsParam("end_masks");
+class ReshapeLike final : public OpKernel {
+ public:
+  explicit ReshapeLike(const KernelInfo& info)
+      : x_(info.arg("x")),
+        refTensors_(info.arg("ref_tensors")),
+        begins_(info, "begins"),
+        ends_(info, "ends"),
+        endMasks_(info, "end_masks") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Arg refTensors_;
+  Param<std::vector<int64_t>> begins_;
+  Param<std::vector<int64_t>> ends_;
+  Param<std::vector<int64_t>> endMasks_;
+};
+
+void ReshapeLike::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const auto& refs = c.tuple(refTensors_);
+  std::vector<int64_t> begins = begins_(c), ends = ends_(c), masks = endMasks_(c);
   if (begins.size() != refs.size() || ends.size() != refs.size() || masks.size() != refs.size())
     c.fail("parameters must have one entry per reference");
   Shape out;
@@ -143,7 +227,7 @@ void k_reshape_like(OpContext& c) {
   if (shapeCount(out) != x.count()) c.fail("reshape_like changes the element count");
   Tensor& y = c.out(0);
   if (c.node.movesInput) {
-    y.swap(c.session.mutableValue(c.node.argument("x")->front()));
+    y.swap(c.session.mutableValue(c.tuple(x_).front()));
     y.reshape(out);
     return;
   }
@@ -152,9 +236,23 @@ void k_reshape_like(OpContext& c) {
 }
 
 // depth_to_space / pixel_shuffle (DCR order) and space_to_depth.
-void k_depth_to_space(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t b = c.has("block_size") ? c.intParam("block_size") : c.intParam("upscale_factor");
+class DepthToSpace final : public OpKernel {
+ public:
+  explicit DepthToSpace(const KernelInfo& info)
+      : x_(info.arg("x")),
+        blockSize_(info, "block_size"),
+        upscaleFactor_(info, "upscale_factor") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> blockSize_;
+  Param<int64_t> upscaleFactor_;
+};
+
+void DepthToSpace::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t b = c.has(blockSize_) ? blockSize_(c) : upscaleFactor_(c);
   if (x.rank() != 4 || b <= 0 || x.dim(1) % (b * b)) c.fail("bad depth_to_space input");
   int64_t N = x.dim(0), C = x.dim(1) / (b * b), H = x.dim(2), W = x.dim(3);
   Tensor& y = c.out(0);
@@ -171,9 +269,21 @@ void k_depth_to_space(OpContext& c) {
         }
 }
 
-void k_space_to_depth(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t b = c.intParam("block_size");
+class SpaceToDepth final : public OpKernel {
+ public:
+  explicit SpaceToDepth(const KernelInfo& info)
+      : x_(info.arg("x")),
+        blockSize_(info, "block_size") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> blockSize_;
+};
+
+void SpaceToDepth::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t b = blockSize_(c);
   if (x.rank() != 4 || b <= 0 || x.dim(2) % b || x.dim(3) % b) c.fail("bad space_to_depth input");
   int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2) / b, W = x.dim(3) / b;
   Tensor& y = c.out(0);
@@ -188,10 +298,26 @@ void k_space_to_depth(OpContext& c) {
         }
 }
 
-void k_sliding_windows(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t axis = c.axis(c.intParam("axis"), x.rank());
-  int64_t size = c.intParam("size"), stride = c.intParam("stride", 1);
+class SlidingWindows final : public OpKernel {
+ public:
+  explicit SlidingWindows(const KernelInfo& info)
+      : x_(info.arg("x")),
+        axis_(info, "axis"),
+        size_(info, "size"),
+        stride_(info, "stride", 1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> axis_;
+  Param<int64_t> size_;
+  Param<int64_t> stride_;
+};
+
+void SlidingWindows::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t axis = c.axis(axis_(c), x.rank());
+  int64_t size = size_(c), stride = stride_(c);
   int64_t d = x.dim(axis);
   if (size <= 0 || stride <= 0 || size > d) c.fail("bad window size or stride");
   int64_t nw = (d - size) / stride + 1;
@@ -217,16 +343,16 @@ void k_sliding_windows(OpContext& c) {
 }  // namespace
 
 void registerLayoutKernels() {
-  registerKernel("reverse_sequence", k_reverse_sequence);
-  registerKernel("space_to_batch", k_space_to_batch);
-  registerKernel("batch_to_space", k_batch_to_space);
-  registerKernel("pixel_unshuffle", k_pixel_unshuffle);
-  registerKernel("crop", k_crop);
-  registerKernel("reshape_like", k_reshape_like);
-  registerKernel("depth_to_space", k_depth_to_space);
-  registerKernel("pixel_shuffle", k_depth_to_space);
-  registerKernel("space_to_depth", k_space_to_depth);
-  registerKernel("sliding_windows", k_sliding_windows);
+  registerKernel<ReverseSequence>("reverse_sequence");
+  registerKernel<SpaceToBatch>("space_to_batch");
+  registerKernel<BatchToSpace>("batch_to_space");
+  registerKernel<PixelUnshuffle>("pixel_unshuffle");
+  registerKernel<Crop>("crop");
+  registerKernel<ReshapeLike>("reshape_like");
+  registerKernel<DepthToSpace>("depth_to_space");
+  registerKernel<DepthToSpace>("pixel_shuffle");
+  registerKernel<SpaceToDepth>("space_to_depth");
+  registerKernel<SlidingWindows>("sliding_windows");
 }
 
 }  // namespace platform::ml
