@@ -12,8 +12,18 @@ namespace {
 
 void copyValue(Tensor& dst, const Tensor& src) { dst = src; }
 
-void k_cond(OpContext& c) {
-  const Tensor& pred = c.in("pred");
+class Cond final : public OpKernel {
+ public:
+  explicit Cond(const KernelInfo& info)
+      : pred_(info.arg("pred")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg pred_;
+};
+
+void Cond::run(OpContext& c) const {
+  const Tensor& pred = c.in(pred_);
   if (c.node.blocks.size() != 2) c.fail("cond needs a then and an else block");
   const Block& b = c.node.blocks[pred.count() && pred.at(0) != 0 ? 0 : 1];
   c.session.runBlock(b);
@@ -21,8 +31,18 @@ void k_cond(OpContext& c) {
   for (size_t k = 0; k < b.outputs.size(); ++k) copyValue(c.out(k), c.value(b.outputs[k]));
 }
 
-void k_while_loop(OpContext& c) {
-  const auto& vars = c.tuple("loop_vars");
+class WhileLoop final : public OpKernel {
+ public:
+  explicit WhileLoop(const KernelInfo& info)
+      : loopVars_(info.arg("loop_vars")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg loopVars_;
+};
+
+void WhileLoop::run(OpContext& c) const {
+  const auto& vars = c.tuple(loopVars_);
   if (c.node.blocks.size() != 2) c.fail("while_loop needs a condition and a body block");
   const Block& cond = c.node.blocks[0];
   const Block& body = c.node.blocks[1];
@@ -60,7 +80,7 @@ void checkParam(OpContext& c, const Tensor& p, const Tensor& x, int64_t axis, co
 
 // The argument's elements where they are: in the weights file when the plan left the blob stored
 // (so 8-bit data is never widened to int32 first), else in its tensor.
-ElementSource elementsOf(OpContext& c, const char* arg, Shape& shape) {
+ElementSource elementsOf(OpContext& c, Arg arg, Shape& shape) {
   const Value& v = c.argValue(arg);
   if (v.stored && v.isConstant) {
     shape = v.shape;
@@ -92,23 +112,55 @@ void checkAxisParam(OpContext& c, const Tensor& p, const Shape& shape, int64_t a
     c.fail(std::string(name) + " must be a scalar or hold one value per element of the axis");
 }
 
-void k_constexpr_affine_dequantize(OpContext& c) {
+class ConstexprAffineDequantize final : public OpKernel {
+ public:
+  explicit ConstexprAffineDequantize(const KernelInfo& info)
+      : quantizedData_(info.arg("quantized_data")),
+        zeroPoint_(info.arg("zero_point")),
+        scale_(info.arg("scale")),
+        axis_(info, "axis", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg quantizedData_;
+  Arg zeroPoint_;
+  Arg scale_;
+  Param<int64_t> axis_;
+};
+
+void ConstexprAffineDequantize::run(OpContext& c) const {
   Shape shape;
-  ElementSource q = elementsOf(c, "quantized_data", shape);
-  const Tensor& zp = c.in("zero_point");
-  const Tensor& scale = c.in("scale");
-  int64_t axis = c.intParam("axis", 0);
+  ElementSource q = elementsOf(c, quantizedData_, shape);
+  const Tensor& zp = c.in(zeroPoint_);
+  const Tensor& scale = c.in(scale_);
+  int64_t axis = axis_(c);
   if (axis < 0) axis += static_cast<int64_t>(shape.size());
   checkAxisParam(c, zp, shape, axis, "zero_point");
   checkAxisParam(c, scale, shape, axis, "scale");
   floatOutput(c, shape, [&](float* y) { affineDequantize(q, shape, axis, zp, scale, y); });
 }
 
-void k_dequantize(OpContext& c) {
-  const Tensor& q = c.in("input");
-  const Tensor& scale = c.in("scale");
-  const Tensor* zp = c.opt("zero_point");
-  int64_t axis = c.intParam("axis", 0);
+class Dequantize final : public OpKernel {
+ public:
+  explicit Dequantize(const KernelInfo& info)
+      : input_(info.arg("input")),
+        scale_(info.arg("scale")),
+        zeroPoint_(info.arg("zero_point")),
+        axis_(info, "axis", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg input_;
+  Arg scale_;
+  Arg zeroPoint_;
+  Param<int64_t> axis_;
+};
+
+void Dequantize::run(OpContext& c) const {
+  const Tensor& q = c.in(input_);
+  const Tensor& scale = c.in(scale_);
+  const Tensor* zp = c.opt(zeroPoint_);
+  int64_t axis = axis_(c);
   if (axis < 0) axis += q.rank();
   checkParam(c, scale, q, axis, "scale");
   if (zp) checkParam(c, *zp, q, axis, "zero_point");
@@ -121,13 +173,31 @@ void k_dequantize(OpContext& c) {
               [&](float* y) { affineDequantize(sourceOf(q), q.shape(), axis, zp ? *zp : zero, scale, y); });
 }
 
-void k_quantize(OpContext& c) {
-  const Tensor& x = c.in("input");
-  const Tensor& scale = c.in("scale");
-  const Tensor* zp = c.opt("zero_point");
-  int64_t axis = c.intParam("axis", 0);
+class Quantize final : public OpKernel {
+ public:
+  explicit Quantize(const KernelInfo& info)
+      : input_(info.arg("input")),
+        scale_(info.arg("scale")),
+        zeroPoint_(info.arg("zero_point")),
+        axis_(info, "axis", 0),
+        outputDtype_(info, "output_dtype", "int8") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg input_;
+  Arg scale_;
+  Arg zeroPoint_;
+  Param<int64_t> axis_;
+  Param<std::string> outputDtype_;
+};
+
+void Quantize::run(OpContext& c) const {
+  const Tensor& x = c.in(input_);
+  const Tensor& scale = c.in(scale_);
+  const Tensor* zp = c.opt(zeroPoint_);
+  int64_t axis = axis_(c);
   if (axis < 0) axis += x.rank();
-  std::string dt = c.stringParam("output_dtype", "int8");
+  std::string dt = outputDtype_(c);
   double lo = dt == "uint8" ? 0 : -128, hi = dt == "uint8" ? 255 : 127;
   checkParam(c, scale, x, axis, "scale");
   if (zp) checkParam(c, *zp, x, axis, "zero_point");
@@ -139,9 +209,18 @@ void k_quantize(OpContext& c) {
   }
 }
 
-void k_constexpr_cast(OpContext& c) {
+class ConstexprCast final : public OpKernel {
+ public:
+  explicit ConstexprCast(const KernelInfo& info) : sourceVal_(info.arg("source_val")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg sourceVal_;
+};
+
+void ConstexprCast::run(OpContext& c) const {
   Shape shape;
-  ElementSource x = elementsOf(c, "source_val", shape);
+  ElementSource x = elementsOf(c, sourceVal_, shape);
   int64_t n = shapeCount(shape);
   floatOutput(c, shape,
               [&](float* y) { parallelRange(n, 2, [&](int64_t b, int64_t e) { readFloats(x, b, e - b, y + b); }); });
@@ -210,12 +289,27 @@ void resparsify(const Tensor& dense, const Tensor& mask, Tensor& out, ElemType t
 
 // Older form: lut [2^n], indices packed n bits per entry (least significant first) in uint8, shape.
 // Newer form: indices (one per element, already unpacked) and lut [..., palettes, vector size].
-void k_constexpr_lut_to_dense(OpContext& c) {
-  const Tensor& lut = c.in("lut");
+class ConstexprLutToDense final : public OpKernel {
+ public:
+  explicit ConstexprLutToDense(const KernelInfo& info)
+      : indices_(info.arg("indices")), shape_(info.arg("shape")),
+        lut_(info.arg("lut")),
+        vectorAxis_(info, "vector_axis", -1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg indices_;
+  Arg shape_;
+  Arg lut_;
+  Param<int64_t> vectorAxis_;
+};
+
+void ConstexprLutToDense::run(OpContext& c) const {
+  const Tensor& lut = c.in(lut_);
   Shape idxShape;
-  ElementSource idx = elementsOf(c, "indices", idxShape);
+  ElementSource idx = elementsOf(c, indices_, idxShape);
   std::vector<int64_t> shape;
-  if (c.intsParam("shape", shape)) {
+  if (c.intsParam(shape_, shape)) {
     int64_t entries = lut.count();
     int nbits = 0;
     while ((int64_t{1} << nbits) < entries) ++nbits;
@@ -235,17 +329,31 @@ void k_constexpr_lut_to_dense(OpContext& c) {
     floatOutput(c, shape, [&](float* y) { lutToDensePacked(bits, nbits, n, lut, y); });
     return;
   }
-  int64_t va = c.intParam("vector_axis", -1);
-  if (va < 0 && c.has("vector_axis")) va += static_cast<int64_t>(idxShape.size());
+  int64_t va = vectorAxis_(c);
+  if (va < 0 && c.has(vectorAxis_)) va += static_cast<int64_t>(idxShape.size());
   lutDense(c, idx, idxShape, lut, va, c.out(0), c.outType(0));
 }
 
 // Older form: mask packed one bit per element in uint8 plus shape; newer: mask one element each.
-void k_constexpr_sparse_to_dense(OpContext& c) {
-  const Tensor& data = c.in("nonzero_data");
-  const Tensor& mask = c.in("mask");
+class ConstexprSparseToDense final : public OpKernel {
+ public:
+  explicit ConstexprSparseToDense(const KernelInfo& info)
+      : shape_(info.arg("shape")),
+        nonzeroData_(info.arg("nonzero_data")),
+        mask_(info.arg("mask")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg shape_;
+  Arg nonzeroData_;
+  Arg mask_;
+};
+
+void ConstexprSparseToDense::run(OpContext& c) const {
+  const Tensor& data = c.in(nonzeroData_);
+  const Tensor& mask = c.in(mask_);
   std::vector<int64_t> shape;
-  if (!c.intsParam("shape", shape)) {
+  if (!c.intsParam(shape_, shape)) {
     sparseDense(c, data, mask, c.out(0), c.outType(0));
     return;
   }
@@ -260,22 +368,51 @@ void k_constexpr_sparse_to_dense(OpContext& c) {
   if (!ok) c.fail("mask has more set bits than nonzero_data has values");
 }
 
-void k_constexpr_blockwise_shift_scale(OpContext& c) {
+class ConstexprBlockwiseShiftScale final : public OpKernel {
+ public:
+  explicit ConstexprBlockwiseShiftScale(const KernelInfo& info)
+      : data_(info.arg("data")), scale_(info.arg("scale")),
+        offset_(info.arg("offset")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg data_;
+  Arg scale_;
+  Arg offset_;
+};
+
+void ConstexprBlockwiseShiftScale::run(OpContext& c) const {
   Shape shape;
-  ElementSource data = elementsOf(c, "data", shape);
-  shiftScale(c, data, shape, c.in("scale"), c.opt("offset"), c.out(0), c.outType(0));
+  ElementSource data = elementsOf(c, data_, shape);
+  shiftScale(c, data, shape, c.in(scale_), c.opt(offset_), c.out(0), c.outType(0));
 }
 
 // Sparse-to-sparse forms: densify, decompress, keep the values under the (widened) mask.
-void k_constexpr_lut_to_sparse(OpContext& c) {
-  const Tensor& mask = c.in("indices_mask");
-  const Tensor& nz = c.in("indices_nonzero_data");
-  const Tensor& lut = c.in("lut");
+class ConstexprLutToSparse final : public OpKernel {
+ public:
+  explicit ConstexprLutToSparse(const KernelInfo& info)
+      : indicesMask_(info.arg("indices_mask")),
+        indicesNonzeroData_(info.arg("indices_nonzero_data")),
+        lut_(info.arg("lut")),
+        vectorAxis_(info, "vector_axis", -1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg indicesMask_;
+  Arg indicesNonzeroData_;
+  Arg lut_;
+  Param<int64_t> vectorAxis_;
+};
+
+void ConstexprLutToSparse::run(OpContext& c) const {
+  const Tensor& mask = c.in(indicesMask_);
+  const Tensor& nz = c.in(indicesNonzeroData_);
+  const Tensor& lut = c.in(lut_);
   if (c.outCount() != 2) c.fail("constexpr_lut_to_sparse has two outputs");
   Tensor idx, dense;
   sparseDense(c, nz, mask, idx, ElemType::int32);
-  int64_t va = c.intParam("vector_axis", -1);
-  if (va < 0 && c.has("vector_axis")) va += idx.rank();
+  int64_t va = vectorAxis_(c);
+  if (va < 0 && c.has(vectorAxis_)) va += idx.rank();
   lutDense(c, sourceOf(idx), idx.shape(), lut, va, dense, c.outType(1));
   Tensor& outMask = c.out(0);
   int64_t vec = lut.dim(-1);
@@ -296,12 +433,28 @@ void k_constexpr_lut_to_sparse(OpContext& c) {
   resparsify(dense, outMask, c.out(1), c.outType(1));
 }
 
-void k_constexpr_sparse_blockwise_shift_scale(OpContext& c) {
-  const Tensor& mask = c.in("data_mask");
+class ConstexprSparseBlockwiseShiftScale final : public OpKernel {
+ public:
+  explicit ConstexprSparseBlockwiseShiftScale(const KernelInfo& info)
+      : dataMask_(info.arg("data_mask")),
+        nonzeroData_(info.arg("nonzero_data")),
+        scale_(info.arg("scale")),
+        offset_(info.arg("offset")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg dataMask_;
+  Arg nonzeroData_;
+  Arg scale_;
+  Arg offset_;
+};
+
+void ConstexprSparseBlockwiseShiftScale::run(OpContext& c) const {
+  const Tensor& mask = c.in(dataMask_);
   if (c.outCount() != 2) c.fail("constexpr_sparse_blockwise_shift_scale has two outputs");
   Tensor data, dense;
-  sparseDense(c, c.in("nonzero_data"), mask, data, ElemType::fp32);
-  shiftScale(c, sourceOf(data), data.shape(), c.in("scale"), c.opt("offset"), dense, c.outType(1));
+  sparseDense(c, c.in(nonzeroData_), mask, data, ElemType::fp32);
+  shiftScale(c, sourceOf(data), data.shape(), c.in(scale_), c.opt(offset_), dense, c.outType(1));
   Tensor& outMask = c.out(0);
   outMask.reset(c.outType(0), mask.shape());
   for (int64_t k = 0; k < mask.count(); ++k) outMask.set(k, mask.at(k) != 0);
@@ -311,17 +464,17 @@ void k_constexpr_sparse_blockwise_shift_scale(OpContext& c) {
 }  // namespace
 
 void registerControlKernels() {
-  registerKernel("cond", k_cond);
-  registerKernel("while_loop", k_while_loop);
-  registerKernel("constexpr_affine_dequantize", k_constexpr_affine_dequantize);
-  registerKernel("constexpr_cast", k_constexpr_cast);
-  registerKernel("constexpr_lut_to_dense", k_constexpr_lut_to_dense);
-  registerKernel("constexpr_sparse_to_dense", k_constexpr_sparse_to_dense);
-  registerKernel("constexpr_blockwise_shift_scale", k_constexpr_blockwise_shift_scale);
-  registerKernel("constexpr_lut_to_sparse", k_constexpr_lut_to_sparse);
-  registerKernel("constexpr_sparse_blockwise_shift_scale", k_constexpr_sparse_blockwise_shift_scale);
-  registerKernel("dequantize", k_dequantize);
-  registerKernel("quantize", k_quantize);
+  registerKernel<Cond>("cond");
+  registerKernel<WhileLoop>("while_loop");
+  registerKernel<ConstexprAffineDequantize>("constexpr_affine_dequantize");
+  registerKernel<ConstexprCast>("constexpr_cast");
+  registerKernel<ConstexprLutToDense>("constexpr_lut_to_dense");
+  registerKernel<ConstexprSparseToDense>("constexpr_sparse_to_dense");
+  registerKernel<ConstexprBlockwiseShiftScale>("constexpr_blockwise_shift_scale");
+  registerKernel<ConstexprLutToSparse>("constexpr_lut_to_sparse");
+  registerKernel<ConstexprSparseBlockwiseShiftScale>("constexpr_sparse_blockwise_shift_scale");
+  registerKernel<Dequantize>("dequantize");
+  registerKernel<Quantize>("quantize");
 }
 
 }  // namespace platform::ml
