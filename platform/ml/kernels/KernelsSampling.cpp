@@ -71,18 +71,40 @@ void checkCoordinatesMode(OpContext& c, const std::string& m) {
     c.fail("unknown coordinates_mode '" + m + "'");
 }
 
-void k_resample(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& grid = c.in("coordinates");
+class Resample final : public OpKernel {
+ public:
+  explicit Resample(const KernelInfo& info)
+      : x_(info.arg("x")),
+        coordinates_(info.arg("coordinates")),
+        samplingMode_(info, "sampling_mode", "bilinear"),
+        paddingMode_(info, "padding_mode", "constant"),
+        coordinatesMode_(info, "coordinates_mode", "normalized_minus_one_to_one"),
+        alignCorners_(info, "align_corners", false),
+        paddingValue_(info, "padding_value", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Arg coordinates_;
+  Param<std::string> samplingMode_;
+  Param<std::string> paddingMode_;
+  Param<std::string> coordinatesMode_;
+  Param<bool> alignCorners_;
+  Param<double> paddingValue_;
+};
+
+void Resample::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& grid = c.in(coordinates_);
   if (x.rank() != 4 || grid.rank() != 4 || grid.dim(3) != 2 || grid.dim(0) != x.dim(0))
     c.fail("x must be [B, C, H, W] and coordinates [B, H2, W2, 2]");
-  std::string sampling = c.stringParam("sampling_mode", "bilinear");
+  std::string sampling = samplingMode_(c);
   if (sampling != "bilinear" && sampling != "nearest") c.fail("unknown sampling_mode '" + sampling + "'");
-  Pad pad = padOf(c, c.stringParam("padding_mode", "constant"));
-  std::string mode = c.stringParam("coordinates_mode", "normalized_minus_one_to_one");
+  Pad pad = padOf(c, paddingMode_(c));
+  std::string mode = coordinatesMode_(c);
   checkCoordinatesMode(c, mode);
-  bool align = c.boolParam("align_corners", false);
-  float padValue = static_cast<float>(c.floatParam("padding_value", 0));
+  bool align = alignCorners_(c);
+  float padValue = static_cast<float>(paddingValue_(c));
   int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), OH = grid.dim(1), OW = grid.dim(2);
   Tensor& y = c.output(0, {B, C, OH, OW});
   for (int64_t b = 0; b < B; ++b)
@@ -97,20 +119,46 @@ void k_resample(OpContext& c) {
     }
 }
 
-void k_affine(OpContext& c) {
-  const Tensor& x = c.in("x");
-  const Tensor& m = c.in("transform_matrix");
+class Affine final : public OpKernel {
+ public:
+  explicit Affine(const KernelInfo& info)
+      : x_(info.arg("x")),
+        transformMatrix_(info.arg("transform_matrix")),
+        outputHeight_(info, "output_height"),
+        outputWidth_(info, "output_width"),
+        samplingMode_(info, "sampling_mode", "bilinear"),
+        paddingMode_(info, "padding_mode", "constant"),
+        coordinatesMode_(info, "coordinates_mode", "normalized_minus_one_to_one"),
+        alignCorners_(info, "align_corners", true),
+        paddingValue_(info, "padding_value", 0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Arg transformMatrix_;
+  Param<int64_t> outputHeight_;
+  Param<int64_t> outputWidth_;
+  Param<std::string> samplingMode_;
+  Param<std::string> paddingMode_;
+  Param<std::string> coordinatesMode_;
+  Param<bool> alignCorners_;
+  Param<double> paddingValue_;
+};
+
+void Affine::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  const Tensor& m = c.in(transformMatrix_);
   if (x.rank() != 4 || m.rank() != 2 || m.dim(1) != 6 || (m.dim(0) != 1 && m.dim(0) != x.dim(0)))
     c.fail("x must be [B, C, H, W] and transform_matrix [1 or B, 6]");
-  int64_t OH = c.intParam("output_height"), OW = c.intParam("output_width");
+  int64_t OH = outputHeight_(c), OW = outputWidth_(c);
   if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("output size out of range");
-  std::string sampling = c.stringParam("sampling_mode", "bilinear");
+  std::string sampling = samplingMode_(c);
   if (sampling != "bilinear" && sampling != "nearest") c.fail("unknown sampling_mode '" + sampling + "'");
-  Pad pad = padOf(c, c.stringParam("padding_mode", "constant"));
-  std::string mode = c.stringParam("coordinates_mode", "normalized_minus_one_to_one");
+  Pad pad = padOf(c, paddingMode_(c));
+  std::string mode = coordinatesMode_(c);
   checkCoordinatesMode(c, mode);
-  bool align = c.boolParam("align_corners", true);
-  float padValue = static_cast<float>(c.floatParam("padding_value", 0));
+  bool align = alignCorners_(c);
+  float padValue = static_cast<float>(paddingValue_(c));
   int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
   Tensor& y = c.output(0, {B, C, OH, OW});
   // Output pixels in the same coordinate convention as the input.
@@ -194,18 +242,52 @@ void resampleBilinear(OpContext& c, const Tensor& x, int64_t OH, int64_t OW, con
   });
 }
 
-void k_resize_bilinear(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t OH = c.intParam("target_size_height", 1), OW = c.intParam("target_size_width", 1);
+class ResizeBilinear final : public OpKernel {
+ public:
+  explicit ResizeBilinear(const KernelInfo& info)
+      : x_(info.arg("x")),
+        targetSizeHeight_(info, "target_size_height", 1),
+        targetSizeWidth_(info, "target_size_width", 1),
+        samplingMode_(info, "sampling_mode", "DEFAULT") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> targetSizeHeight_;
+  Param<int64_t> targetSizeWidth_;
+  Param<std::string> samplingMode_;
+};
+
+void ResizeBilinear::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t OH = targetSizeHeight_(c), OW = targetSizeWidth_(c);
   if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("target size out of range");
-  resampleBilinear(c, x, OH, OW, c.stringParam("sampling_mode", "DEFAULT"), 0, 0);
+  resampleBilinear(c, x, OH, OW, samplingMode_(c), 0, 0);
 }
 
-void k_upsample_bilinear(OpContext& c) {
-  const Tensor& x = c.in("x");
-  double sh = c.floatParam("scale_factor_height", 1), sw = c.floatParam("scale_factor_width", 1);
-  bool align = c.boolParam("align_corners", true);
-  bool half = c.boolParam("half_pixel_centers", !align);
+class UpsampleBilinear final : public OpKernel {
+ public:
+  explicit UpsampleBilinear(const KernelInfo& info)
+      : x_(info.arg("x")),
+        scaleFactorHeight_(info, "scale_factor_height", 1),
+        scaleFactorWidth_(info, "scale_factor_width", 1),
+        alignCorners_(info, "align_corners", true),
+        halfPixelCenters_(info.arg("half_pixel_centers")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<double> scaleFactorHeight_;
+  Param<double> scaleFactorWidth_;
+  Param<bool> alignCorners_;
+  Arg halfPixelCenters_;  // its default follows align_corners
+};
+
+void UpsampleBilinear::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  double sh = scaleFactorHeight_(c), sw = scaleFactorWidth_(c);
+  bool align = alignCorners_(c);
+  bool half = c.boolParam(halfPixelCenters_, !align);
   if (!(sh > 0 && sw > 0) || sh > 4096 || sw > 4096) c.fail("scale factors out of range");
   int64_t OH = static_cast<int64_t>(std::floor(static_cast<double>(x.rank() >= 4 ? x.dim(-2) : 1) * sh));
   int64_t OW = static_cast<int64_t>(std::floor(static_cast<double>(x.dim(-1)) * sw));
@@ -230,17 +312,45 @@ void nearest(OpContext& c, const Tensor& x, int64_t OH, int64_t OW) {
     }
 }
 
-void k_upsample_nearest_neighbor(OpContext& c) {
-  const Tensor& x = c.in("x");
-  double sh = c.floatParam("scale_factor_height", 1), sw = c.floatParam("scale_factor_width", 1);
+class UpsampleNearestNeighbor final : public OpKernel {
+ public:
+  explicit UpsampleNearestNeighbor(const KernelInfo& info)
+      : x_(info.arg("x")),
+        scaleFactorHeight_(info, "scale_factor_height", 1),
+        scaleFactorWidth_(info, "scale_factor_width", 1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<double> scaleFactorHeight_;
+  Param<double> scaleFactorWidth_;
+};
+
+void UpsampleNearestNeighbor::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  double sh = scaleFactorHeight_(c), sw = scaleFactorWidth_(c);
   if (!(sh > 0 && sw > 0) || sh > 4096 || sw > 4096) c.fail("scale factors out of range");
   nearest(c, x, static_cast<int64_t>(std::floor(static_cast<double>(x.dim(-2)) * sh)),
           static_cast<int64_t>(std::floor(static_cast<double>(x.dim(-1)) * sw)));
 }
 
-void k_resize_nearest_neighbor(OpContext& c) {
-  const Tensor& x = c.in("x");
-  int64_t OH = c.intParam("target_size_height", 1), OW = c.intParam("target_size_width", 1);
+class ResizeNearestNeighbor final : public OpKernel {
+ public:
+  explicit ResizeNearestNeighbor(const KernelInfo& info)
+      : x_(info.arg("x")),
+        targetSizeHeight_(info, "target_size_height", 1),
+        targetSizeWidth_(info, "target_size_width", 1) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<int64_t> targetSizeHeight_;
+  Param<int64_t> targetSizeWidth_;
+};
+
+void ResizeNearestNeighbor::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  int64_t OH = targetSizeHeight_(c), OW = targetSizeWidth_(c);
   if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("target size out of range");
   nearest(c, x, OH, OW);
 }
@@ -250,26 +360,55 @@ void k_resize_nearest_neighbor(OpContext& c) {
 // Two forms: roi [N, 1, 4 or 5, 1, 1] (an optional leading image index) giving [N, B or 1, C, h, w],
 // and the later boxes [N, 4] with box_indices [N] giving [N, C, h, w]. With pad_value, samples that
 // fall outside the image take that value; without it they are clamped to the edge.
-void k_crop_resize(OpContext& c) {
-  const Tensor& x = c.in("x");
-  bool listed = c.has("boxes");
-  const Tensor& roi = c.in(listed ? "boxes" : "roi");
+class CropResize final : public OpKernel {
+ public:
+  explicit CropResize(const KernelInfo& info)
+      : roi_(info.arg("roi")), x_(info.arg("x")),
+        boxes_(info.arg("boxes")),
+        boxIndices_(info.arg("box_indices")),
+        targetHeight_(info, "target_height", 1),
+        targetWidth_(info, "target_width", 1),
+        normalizedCoordinates_(info, "normalized_coordinates", false),
+        spatialScale_(info, "spatial_scale", 1.0),
+        boxCoordinateMode_(info, "box_coordinate_mode", "CORNERS_HEIGHT_FIRST"),
+        samplingMode_(info, "sampling_mode", "DEFAULT"),
+        padValue_(info, "pad_value", 0.0) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg roi_;
+  Arg x_;
+  Arg boxes_;
+  Arg boxIndices_;
+  Param<int64_t> targetHeight_;
+  Param<int64_t> targetWidth_;
+  Param<bool> normalizedCoordinates_;
+  Param<double> spatialScale_;
+  Param<std::string> boxCoordinateMode_;
+  Param<std::string> samplingMode_;
+  Param<double> padValue_;
+};
+
+void CropResize::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  bool listed = c.has(boxes_);
+  const Tensor& roi = c.in(listed ? boxes_ : roi_);
   if (x.rank() != 4) c.fail("x must be [B, C, H, W]");
   if (listed ? (roi.rank() != 2 || roi.dim(1) != 4) : (roi.rank() != 5 || (roi.dim(2) != 4 && roi.dim(2) != 5)))
     c.fail(listed ? "boxes must be [N, 4]" : "roi must be [N, 1, 4 or 5, 1, 1]");
-  int64_t OH = c.intParam("target_height", 1), OW = c.intParam("target_width", 1);
+  int64_t OH = targetHeight_(c), OW = targetWidth_(c);
   if (OH <= 0 || OW <= 0 || OH > (1 << 16) || OW > (1 << 16)) c.fail("target size out of range");
-  bool normalized = c.boolParam("normalized_coordinates", false);
-  double scale = c.floatParam("spatial_scale", 1.0);
-  std::string coords = c.stringParam("box_coordinate_mode", "CORNERS_HEIGHT_FIRST");
-  std::string mode = c.stringParam("sampling_mode", "DEFAULT");
+  bool normalized = normalizedCoordinates_(c);
+  double scale = spatialScale_(c);
+  std::string coords = boxCoordinateMode_(c);
+  std::string mode = samplingMode_(c);
   if (mode != "DEFAULT" && mode != "ALIGN_CORNERS" && mode != "STRICT_ALIGN_CORNERS" && mode != "UNALIGN_CORNERS" &&
       mode != "OFFSET_CORNERS")
     c.fail("unknown sampling_mode '" + mode + "'");
-  bool pad = c.has("pad_value");
-  float padValue = static_cast<float>(c.floatParam("pad_value", 0.0));
+  bool pad = c.has(padValue_);
+  float padValue = static_cast<float>(padValue_(c));
   int64_t B = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3), N = roi.dim(0);
-  const Tensor* boxIndices = listed ? c.opt("box_indices") : nullptr;
+  const Tensor* boxIndices = listed ? c.opt(boxIndices_) : nullptr;
   if (boxIndices && boxIndices->count() != N) c.fail("box_indices must hold one index per box");
   bool indexed = listed || roi.dim(2) == 5;
   Tensor& y = c.output(0, listed ? Shape{N, C, OH, OW} : Shape{N, indexed ? 1 : B, C, OH, OW});
@@ -367,13 +506,13 @@ void k_crop_resize(OpContext& c) {
 }  // namespace
 
 void registerSamplingKernels() {
-  registerKernel("resample", k_resample);
-  registerKernel("affine", k_affine);
-  registerKernel("crop_resize", k_crop_resize);
-  registerKernel("resize_bilinear", k_resize_bilinear);
-  registerKernel("upsample_bilinear", k_upsample_bilinear);
-  registerKernel("upsample_nearest_neighbor", k_upsample_nearest_neighbor);
-  registerKernel("resize_nearest_neighbor", k_resize_nearest_neighbor);
+  registerKernel<Resample>("resample");
+  registerKernel<Affine>("affine");
+  registerKernel<CropResize>("crop_resize");
+  registerKernel<ResizeBilinear>("resize_bilinear");
+  registerKernel<UpsampleBilinear>("upsample_bilinear");
+  registerKernel<UpsampleNearestNeighbor>("upsample_nearest_neighbor");
+  registerKernel<ResizeNearestNeighbor>("resize_nearest_neighbor");
 }
 
 }  // namespace platform::ml
