@@ -22,12 +22,30 @@ double gridPoint(const std::string& mode, int64_t i, int64_t in, int64_t n) {
   return std::clamp(p, 0.0, xin - 1);
 }
 
-void k_resize(OpContext& c) {
-  const Tensor& x = c.in("x");
-  std::vector<int64_t> shape = c.intsParam("shape");
-  int64_t dims = c.intParam("resized_dims");
-  std::string interp = c.stringParam("interpolation_mode", "LINEAR");
-  std::string mode = c.stringParam("sampling_mode", "DEFAULT");
+class Resize final : public OpKernel {
+ public:
+  explicit Resize(const KernelInfo& info)
+      : x_(info.arg("x")),
+        shape_(info, "shape"),
+        resizedDims_(info, "resized_dims"),
+        interpolationMode_(info, "interpolation_mode", "LINEAR"),
+        samplingMode_(info, "sampling_mode", "DEFAULT") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Param<std::vector<int64_t>> shape_;
+  Param<int64_t> resizedDims_;
+  Param<std::string> interpolationMode_;
+  Param<std::string> samplingMode_;
+};
+
+void Resize::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
+  std::vector<int64_t> shape = shape_(c);
+  int64_t dims = resizedDims_(c);
+  std::string interp = interpolationMode_(c);
+  std::string mode = samplingMode_(c);
   if (mode != "DEFAULT" && mode != "STRICT_ALIGN_CORNERS" && mode != "ALIGN_CORNERS" && mode != "OFFSET_CORNERS" &&
       mode != "UNALIGN_CORNERS")
     c.fail("unknown sampling_mode '" + mode + "'");
@@ -90,6 +108,6 @@ void k_resize(OpContext& c) {
 
 }  // namespace
 
-void registerResizeKernels() { registerKernel("resize", k_resize); }
+void registerResizeKernels() { registerKernel<Resize>("resize"); }
 
 }  // namespace platform::ml
