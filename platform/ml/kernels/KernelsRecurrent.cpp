@@ -45,53 +45,86 @@ Shape stateShape(OpContext& c, size_t k, int64_t count, Shape fallback) {
   return fallback;
 }
 
-const Tensor& weightOf(OpContext& c, const char* name, int64_t rows, int64_t cols) {
-  const Tensor& w = c.in(name);
+const Tensor& weightOf(OpContext& c, Arg arg, int64_t rows, int64_t cols) {
+  const Tensor& w = c.in(arg);
   if (!w.isFloat() || w.count() != rows * cols)
-    c.fail(std::string(name) + " must hold " + std::to_string(rows) + " x " + std::to_string(cols) + " values");
+    c.fail(std::string(arg.name) + " must hold " + std::to_string(rows) + " x " + std::to_string(cols) + " values");
   return w;
 }
 
-void initialState(OpContext& c, const char* name, int64_t count, float* dst) {
-  const Tensor* t = c.opt(name);
+void initialState(OpContext& c, Arg arg, int64_t count, float* dst) {
+  const Tensor* t = c.opt(arg);
   if (!t) {
     std::fill(dst, dst + count, 0.0f);
     return;
   }
-  if (t->count() != count) c.fail(std::string(name) + " must hold " + std::to_string(count) + " values");
+  if (t->count() != count) c.fail(std::string(arg.name) + " must hold " + std::to_string(count) + " values");
   std::memcpy(dst, t->f(), static_cast<size_t>(count) * 4);
 }
 
-void k_lstm(OpContext& c) {
-  const Tensor& x = c.in("x");
+class Lstm final : public OpKernel {
+ public:
+  explicit Lstm(const KernelInfo& info)
+      : x_(info.arg("x")),
+        weightHh_(info.arg("weight_hh")),
+        clip_(info.arg("clip")),
+        direction_(info, "direction", "forward"),
+        outputSequence_(info, "output_sequence", false),
+        recurrentActivation_(info, "recurrent_activation", "sigmoid"),
+        cellActivation_(info, "cell_activation", "tanh"),
+        activation_(info, "activation", "tanh"),
+        wih_{info.arg("weight_ih"), info.arg("weight_ih_back")},
+        whh_{info.arg("weight_hh"), info.arg("weight_hh_back")},
+        bias_{info.arg("bias"), info.arg("bias_back")},
+        peephole_{info.arg("peephole"), info.arg("peephole_back")},
+        initialH_(info.arg("initial_h")),
+        initialC_(info.arg("initial_c")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg x_;
+  Arg weightHh_;
+  Arg clip_;
+  Param<std::string> direction_;
+  Param<bool> outputSequence_;
+  Param<std::string> recurrentActivation_;
+  Param<std::string> cellActivation_;
+  Param<std::string> activation_;
+  // Per direction: forward, then backward.
+  Arg wih_[2], whh_[2], bias_[2], peephole_[2];
+  Arg initialH_, initialC_;
+};
+
+void Lstm::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   if (x.rank() != 3 || !x.isFloat()) c.fail("x must be [steps, batch, input]");
   int64_t S = x.dim(0), B = x.dim(1), I = x.dim(2);
-  std::string dir = c.stringParam("direction", "forward");
+  std::string dir = direction_(c);
   if (dir != "forward" && dir != "reverse" && dir != "bidirectional") c.fail("unknown direction '" + dir + "'");
   int64_t D = dir == "bidirectional" ? 2 : 1;
   // Weights the plan packed (read in place from the weights file when it allows) hold no tensor:
   // their products go through packedGemm.
   int64_t gateRows = 0, H = 0;
-  if (const PackedMatrix* p = c.packed("weight_hh")) {
+  if (const PackedMatrix* p = c.packed(weightHh_)) {
     gateRows = p->cols(), H = p->rows();
   } else {
-    const Tensor& whh = c.in("weight_hh");
+    const Tensor& whh = c.in(weightHh_);
     if (whh.rank() != 2) c.fail("weight_hh must be [4H, H]");
     gateRows = whh.dim(0), H = whh.dim(1);
   }
   if (gateRows % 4 || gateRows != 4 * H) c.fail("weight_hh must be [4H, H]");
-  bool outputSequence = c.boolParam("output_sequence", false);
-  Act ra = checkActivation(c, c.stringParam("recurrent_activation", "sigmoid"));
-  Act ca = checkActivation(c, c.stringParam("cell_activation", "tanh"));
-  Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
-  const Tensor* clipT = c.opt("clip");
+  bool outputSequence = outputSequence_(c);
+  Act ra = checkActivation(c, recurrentActivation_(c));
+  Act ca = checkActivation(c, cellActivation_(c));
+  Act ha = checkActivation(c, activation_(c));
+  const Tensor* clipT = c.opt(clip_);
   float clip = clipT ? static_cast<float>(clipT->at(0)) : 0.0f;
   // Per-thread scratch, so steady-state steps allocate nothing.
   thread_local std::vector<float> h0, c0, gates, rec, h, cell;
   h0.resize(static_cast<size_t>(B * D * H));
   c0.resize(static_cast<size_t>(B * D * H));
-  initialState(c, "initial_h", B * D * H, h0.data());
-  initialState(c, "initial_c", B * D * H, c0.data());
+  initialState(c, initialH_, B * D * H, h0.data());
+  initialState(c, initialC_, B * D * H, c0.data());
   int64_t outSteps = outputSequence ? S : 1;
   Tensor& y = c.output(0, {outSteps, B, D * H});
   Tensor* hOut = c.outCount() > 1 ? &c.output(1, stateShape(c, 1, B * D * H, {1, B, D * H})) : nullptr;
@@ -102,20 +135,17 @@ void k_lstm(OpContext& c) {
   cell.resize(static_cast<size_t>(B * H));
   for (int64_t d = 0; d < D; ++d) {
     bool back = dir == "reverse" || d == 1;
-    const char* wihName = d == 1 ? "weight_ih_back" : "weight_ih";
-    const char* whhName = d == 1 ? "weight_hh_back" : "weight_hh";
-    const char* biasName = d == 1 ? "bias_back" : "bias";
-    const char* peepName = d == 1 ? "peephole_back" : "peephole";
+    const Arg wihName = wih_[d], whhName = whh_[d], biasName = bias_[d], peepName = peephole_[d];
     const PackedMatrix* pih = c.packed(wihName);
     const PackedMatrix* phh = c.packed(whhName);
     if ((pih && (pih->rows() != I || pih->cols() != 4 * H)) || (phh && (phh->rows() != H || phh->cols() != 4 * H)))
-      c.fail(std::string(pih && pih->rows() != I ? wihName : whhName) + " does not match x and the hidden size");
+      c.fail(std::string(pih && pih->rows() != I ? wihName.name : whhName.name) + " does not match x and the hidden size");
     const Tensor* wih = pih ? nullptr : &weightOf(c, wihName, 4 * H, I);
     const Tensor* wh = phh ? nullptr : &weightOf(c, whhName, 4 * H, H);
     const Tensor* bias = c.opt(biasName);
     const Tensor* peep = c.opt(peepName);
-    if (bias && bias->count() != 4 * H) c.fail(std::string(biasName) + " must hold 4H values");
-    if (peep && peep->count() != 3 * H) c.fail(std::string(peepName) + " must hold 3H values");
+    if (bias && bias->count() != 4 * H) c.fail(std::string(biasName.name) + " must hold 4H values");
+    if (peep && peep->count() != 3 * H) c.fail(std::string(peepName.name) + " must hold 3H values");
     // Input contributions for every step at once.
     if (pih)
       packedGemm(S * B, x.f(), I, 1, *pih, nullptr, gates.data(), 4 * H, 1);
@@ -175,26 +205,54 @@ void k_lstm(OpContext& c) {
 }
 
 // gru: update z, reset r, candidate o; h = (1 - z) * o + z * h_prev.
-void k_gru(OpContext& c) {
-  const Tensor& x = c.in("x");
+class Gru final : public OpKernel {
+ public:
+  explicit Gru(const KernelInfo& info)
+      : initialH_(info.arg("initial_h")), weightIh_(info.arg("weight_ih")), x_(info.arg("x")),
+        weightHh_(info.arg("weight_hh")),
+        bias_(info.arg("bias")),
+        inputBias_(info.arg("input_bias")),
+        direction_(info, "direction", "forward"),
+        outputSequence_(info, "output_sequence", false),
+        resetAfter_(info, "reset_after", false),
+        recurrentActivation_(info, "recurrent_activation", "sigmoid"),
+        activation_(info, "activation", "tanh") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg initialH_;
+  Arg weightIh_;
+  Arg x_;
+  Arg weightHh_;
+  Arg bias_;
+  Arg inputBias_;
+  Param<std::string> direction_;
+  Param<bool> outputSequence_;
+  Param<bool> resetAfter_;
+  Param<std::string> recurrentActivation_;
+  Param<std::string> activation_;
+};
+
+void Gru::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   if (x.rank() != 3 || !x.isFloat()) c.fail("x must be [steps, batch, input]");
   int64_t S = x.dim(0), B = x.dim(1), I = x.dim(2);
-  const Tensor& whh = c.in("weight_hh");
+  const Tensor& whh = c.in(weightHh_);
   if (whh.rank() != 2 || whh.dim(0) != 3 * whh.dim(1)) c.fail("weight_hh must be [3H, H]");
   int64_t H = whh.dim(1);
-  const Tensor& wih = weightOf(c, "weight_ih", 3 * H, I);
-  const Tensor* bias = c.opt("bias");
-  const Tensor* inBias = c.opt("input_bias");
+  const Tensor& wih = weightOf(c, weightIh_, 3 * H, I);
+  const Tensor* bias = c.opt(bias_);
+  const Tensor* inBias = c.opt(inputBias_);
   if ((bias && bias->count() != 3 * H) || (inBias && inBias->count() != 3 * H)) c.fail("bias must hold 3H values");
-  std::string dir = c.stringParam("direction", "forward");
+  std::string dir = direction_(c);
   if (dir != "forward" && dir != "reverse") c.fail("unsupported direction '" + dir + "'");
   bool back = dir == "reverse";
-  bool outputSequence = c.boolParam("output_sequence", false);
-  bool resetAfter = c.boolParam("reset_after", false);
-  Act ra = checkActivation(c, c.stringParam("recurrent_activation", "sigmoid"));
-  Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
+  bool outputSequence = outputSequence_(c);
+  bool resetAfter = resetAfter_(c);
+  Act ra = checkActivation(c, recurrentActivation_(c));
+  Act ha = checkActivation(c, activation_(c));
   std::vector<float> h(static_cast<size_t>(B * H));
-  initialState(c, "initial_h", B * H, h.data());
+  initialState(c, initialH_, B * H, h.data());
   Tensor& y = c.output(0, {outputSequence ? S : 1, B, H});
   Tensor* hOut = c.outCount() > 1 ? &c.output(1, stateShape(c, 1, B * H, {B, H})) : nullptr;
   std::vector<float> gx(static_cast<size_t>(S * B * 3 * H)), gh(static_cast<size_t>(B * 3 * H));
@@ -227,23 +285,45 @@ void k_gru(OpContext& c) {
   if (hOut) std::memcpy(hOut->f(), h.data(), static_cast<size_t>(B * H) * 4);
 }
 
-void k_rnn(OpContext& c) {
-  const Tensor& x = c.in("x");
+class Rnn final : public OpKernel {
+ public:
+  explicit Rnn(const KernelInfo& info)
+      : initialH_(info.arg("initial_h")), weightIh_(info.arg("weight_ih")), x_(info.arg("x")),
+        weightHh_(info.arg("weight_hh")),
+        bias_(info.arg("bias")),
+        direction_(info, "direction", "forward"),
+        outputSequence_(info, "output_sequence", false),
+        activation_(info, "activation", "tanh") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg initialH_;
+  Arg weightIh_;
+  Arg x_;
+  Arg weightHh_;
+  Arg bias_;
+  Param<std::string> direction_;
+  Param<bool> outputSequence_;
+  Param<std::string> activation_;
+};
+
+void Rnn::run(OpContext& c) const {
+  const Tensor& x = c.in(x_);
   if (x.rank() != 3 || !x.isFloat()) c.fail("x must be [steps, batch, input]");
   int64_t S = x.dim(0), B = x.dim(1), I = x.dim(2);
-  const Tensor& whh = c.in("weight_hh");
+  const Tensor& whh = c.in(weightHh_);
   if (whh.rank() != 2 || whh.dim(0) != whh.dim(1)) c.fail("weight_hh must be [H, H]");
   int64_t H = whh.dim(0);
-  const Tensor& wih = weightOf(c, "weight_ih", H, I);
-  const Tensor* bias = c.opt("bias");
+  const Tensor& wih = weightOf(c, weightIh_, H, I);
+  const Tensor* bias = c.opt(bias_);
   if (bias && bias->count() != H) c.fail("bias must hold H values");
-  std::string dir = c.stringParam("direction", "forward");
+  std::string dir = direction_(c);
   if (dir != "forward" && dir != "reverse") c.fail("unsupported direction '" + dir + "'");
   bool back = dir == "reverse";
-  bool outputSequence = c.boolParam("output_sequence", false);
-  Act ha = checkActivation(c, c.stringParam("activation", "tanh"));
+  bool outputSequence = outputSequence_(c);
+  Act ha = checkActivation(c, activation_(c));
   std::vector<float> h(static_cast<size_t>(B * H)), gx(static_cast<size_t>(S * B * H)), gh(static_cast<size_t>(B * H));
-  initialState(c, "initial_h", B * H, h.data());
+  initialState(c, initialH_, B * H, h.data());
   Tensor& y = c.output(0, {outputSequence ? S : 1, B, H});
   Tensor* hOut = c.outCount() > 1 ? &c.output(1, stateShape(c, 1, B * H, {B, H})) : nullptr;
   gemm(false, true, S * B, H, I, 1.0f, x.f(), I, wih.f(), I, 0.0f, gx.data(), H);
@@ -266,9 +346,9 @@ void k_rnn(OpContext& c) {
 }  // namespace
 
 void registerRecurrentKernels() {
-  registerKernel("lstm", k_lstm);
-  registerKernel("gru", k_gru);
-  registerKernel("rnn", k_rnn);
+  registerKernel<Lstm>("lstm");
+  registerKernel<Gru>("gru");
+  registerKernel<Rnn>("rnn");
 }
 
 }  // namespace platform::ml
