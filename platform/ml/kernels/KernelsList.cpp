@@ -39,12 +39,27 @@ void copyGrown(OpContext& c, const Tensor& list, int64_t length, Tensor& out) {
     std::memset(out.i() + list.count(), 0, static_cast<size_t>(out.count() - list.count()) * 4);
 }
 
-void k_make_list(OpContext& c) {
-  int64_t length = c.intParam("init_length", 1);
-  bool dynamic = c.boolParam("dynamic_length", true);
+class MakeList final : public OpKernel {
+ public:
+  explicit MakeList(const KernelInfo& info)
+      : elemShape_(info.arg("elem_shape")), initLength_(info, "init_length", 1),
+        dynamicLength_(info, "dynamic_length", true),
+        dtype_(info, "dtype", "fp32") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg elemShape_;
+  Param<int64_t> initLength_;
+  Param<bool> dynamicLength_;
+  Param<std::string> dtype_;
+};
+
+void MakeList::run(OpContext& c) const {
+  int64_t length = initLength_(c);
+  bool dynamic = dynamicLength_(c);
   if (length < 0 || length > kMaxLength) c.fail("init_length out of range");
   Shape elem;
-  const auto* ids = c.node.argument("elem_shape");
+  const std::vector<int>* ids = c.has(elemShape_) ? &c.tuple(elemShape_) : nullptr;
   if (ids) {
     if (ids->size() == 1 && c.value(ids->front()).rank() == 1) {
       const Tensor& t = c.value(ids->front());
@@ -55,7 +70,7 @@ void k_make_list(OpContext& c) {
   }
   for (int64_t d : elem)
     if (d < 0) c.fail("element shape must be known");
-  std::string dt = c.stringParam("dtype", "fp32");
+  std::string dt = dtype_(c);
   ElemType t;
   if (!elemTypeFromName(dt, t)) c.fail("unknown dtype '" + dt + "'");
   Shape s{length};
@@ -66,8 +81,18 @@ void k_make_list(OpContext& c) {
   if (y.count()) std::memset(y.i(), 0, static_cast<size_t>(y.count()) * 4);
 }
 
-void k_list_length(OpContext& c) {
-  const Tensor& ls = c.in("ls");
+class ListLength final : public OpKernel {
+ public:
+  explicit ListLength(const KernelInfo& info)
+      : ls_(info.arg("ls")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg ls_;
+};
+
+void ListLength::run(OpContext& c) const {
+  const Tensor& ls = c.in(ls_);
   checkList(c, ls);
   c.output(0, {}).set(0, static_cast<double>(ls.dim(0)));
 }
@@ -80,33 +105,71 @@ int64_t listIndex(OpContext& c, double raw, int64_t length, bool mayGrow) {
   return i;
 }
 
-void k_list_write(OpContext& c) {
-  const Tensor& ls = c.in("ls");
-  const Tensor& v = c.in("value");
+class ListWrite final : public OpKernel {
+ public:
+  explicit ListWrite(const KernelInfo& info)
+      : ls_(info.arg("ls")),
+        value_(info.arg("value")),
+        index_(info.arg("index")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg ls_;
+  Arg value_;
+  Arg index_;
+};
+
+void ListWrite::run(OpContext& c) const {
+  const Tensor& ls = c.in(ls_);
+  const Tensor& v = c.in(value_);
   checkList(c, ls);
   if (v.shape() != elementShape(ls))
     c.fail("value shape " + shapeString(v.shape()) + " differs from the list's elements " +
            shapeString(elementShape(ls)));
-  int64_t i = listIndex(c, c.in("index").at(0), ls.dim(0), true);
+  int64_t i = listIndex(c, c.in(index_).at(0), ls.dim(0), true);
   Tensor& y = c.out(0);
   copyGrown(c, ls, i + 1, y);
   int64_t n = elementCount(ls);
   for (int64_t k = 0; k < n; ++k) y.set(i * n + k, v.at(k));
 }
 
-void k_list_read(OpContext& c) {
-  const Tensor& ls = c.in("ls");
+class ListRead final : public OpKernel {
+ public:
+  explicit ListRead(const KernelInfo& info)
+      : ls_(info.arg("ls")),
+        index_(info.arg("index")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg ls_;
+  Arg index_;
+};
+
+void ListRead::run(OpContext& c) const {
+  const Tensor& ls = c.in(ls_);
   checkList(c, ls);
-  int64_t i = listIndex(c, c.in("index").at(0), ls.dim(0), false);
+  int64_t i = listIndex(c, c.in(index_).at(0), ls.dim(0), false);
   int64_t n = elementCount(ls);
   Tensor& y = c.out(0);
   y.reset(ls.type(), elementShape(ls));
   if (n) std::memcpy(y.i(), ls.i() + i * n, static_cast<size_t>(n) * 4);
 }
 
-void k_list_gather(OpContext& c) {
-  const Tensor& ls = c.in("ls");
-  const Tensor& idx = c.in("indices");
+class ListGather final : public OpKernel {
+ public:
+  explicit ListGather(const KernelInfo& info)
+      : ls_(info.arg("ls")),
+        indices_(info.arg("indices")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg ls_;
+  Arg indices_;
+};
+
+void ListGather::run(OpContext& c) const {
+  const Tensor& ls = c.in(ls_);
+  const Tensor& idx = c.in(indices_);
   checkList(c, ls);
   int64_t n = elementCount(ls);
   Shape s{idx.count()};
@@ -120,10 +183,24 @@ void k_list_gather(OpContext& c) {
   }
 }
 
-void k_list_scatter(OpContext& c) {
-  const Tensor& ls = c.in("ls");
-  const Tensor& idx = c.in("indices");
-  const Tensor& v = c.in("value");
+class ListScatter final : public OpKernel {
+ public:
+  explicit ListScatter(const KernelInfo& info)
+      : ls_(info.arg("ls")),
+        indices_(info.arg("indices")),
+        value_(info.arg("value")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg ls_;
+  Arg indices_;
+  Arg value_;
+};
+
+void ListScatter::run(OpContext& c) const {
+  const Tensor& ls = c.in(ls_);
+  const Tensor& idx = c.in(indices_);
+  const Tensor& v = c.in(value_);
   checkList(c, ls);
   int64_t n = elementCount(ls);
   if (v.rank() < 1 || v.dim(0) != idx.count() || v.count() != idx.count() * n)
@@ -141,12 +218,12 @@ void k_list_scatter(OpContext& c) {
 }  // namespace
 
 void registerListKernels() {
-  registerKernel("make_list", k_make_list);
-  registerKernel("list_length", k_list_length);
-  registerKernel("list_write", k_list_write);
-  registerKernel("list_read", k_list_read);
-  registerKernel("list_gather", k_list_gather);
-  registerKernel("list_scatter", k_list_scatter);
+  registerKernel<MakeList>("make_list");
+  registerKernel<ListLength>("list_length");
+  registerKernel<ListWrite>("list_write");
+  registerKernel<ListRead>("list_read");
+  registerKernel<ListGather>("list_gather");
+  registerKernel<ListScatter>("list_scatter");
 }
 
 }  // namespace platform::ml
