@@ -7,7 +7,8 @@
 namespace platform::ml {
 namespace {
 
-int stateId(OpContext& c, const char* arg) {
+// The state an argument names, found when the kernel is built.
+int stateId(const KernelInfo& c, const char* arg) {
   const std::vector<int>* ids = c.node.argument(arg);
   if (!ids || ids->size() != 1) c.fail(std::string("missing argument '") + arg + "'");
   int id = ids->front();
@@ -26,8 +27,17 @@ void copyInto(OpContext& c, const Tensor& from, Tensor& to) {
     for (int64_t k = 0; k < from.count(); ++k) to.set(k, from.at(k));
 }
 
-void k_read_state(OpContext& c) {
-  const Tensor& s = c.value(stateId(c, "input"));
+class ReadState final : public OpKernel {
+ public:
+  explicit ReadState(const KernelInfo& info) : state_(stateId(info, "input")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  int state_;
+};
+
+void ReadState::run(OpContext& c) const {
+  const Tensor& s = c.value(state_);
   Tensor& y = c.output(0, s.shape());
   if (y.isFloat() == s.isFloat())
     std::memcpy(y.i(), s.i(), static_cast<size_t>(s.count()) * 4);
@@ -36,9 +46,19 @@ void k_read_state(OpContext& c) {
 }
 
 // coreml_update_state(state, value) -> a copy of value.
-void k_coreml_update_state(OpContext& c) {
-  Tensor& s = c.session.mutableValue(stateId(c, "state"));
-  const Tensor& v = c.in("value");
+class CoremlUpdateState final : public OpKernel {
+ public:
+  explicit CoremlUpdateState(const KernelInfo& info) : state_(stateId(info, "state")), value_(info.arg("value")) {}
+  void run(OpContext& c) const override;
+
+ private:
+  int state_;
+  Arg value_;
+};
+
+void CoremlUpdateState::run(OpContext& c) const {
+  Tensor& s = c.session.mutableValue(state_);
+  const Tensor& v = c.in(value_);
   copyInto(c, v, s);
   if (c.outCount() > 0) {
     Tensor& y = c.output(0, v.shape());
@@ -49,8 +69,8 @@ void k_coreml_update_state(OpContext& c) {
 }  // namespace
 
 void registerStateKernels() {
-  registerKernel("read_state", k_read_state);
-  registerKernel("coreml_update_state", k_coreml_update_state);
+  registerKernel<ReadState>("read_state");
+  registerKernel<CoremlUpdateState>("coreml_update_state");
 }
 
 }  // namespace platform::ml
