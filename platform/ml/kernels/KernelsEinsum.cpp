@@ -107,9 +107,21 @@ Operand contract(OpContext& c, const Operand& a, const Operand& b, const std::st
   return o;
 }
 
-void k_einsum(OpContext& c) {
-  const auto& ids = c.tuple("values");
-  std::string eq = c.stringParam("equation", "");
+class Einsum final : public OpKernel {
+ public:
+  explicit Einsum(const KernelInfo& info)
+      : values_(info.arg("values")),
+        equation_(info, "equation", "") {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg values_;
+  Param<std::string> equation_;
+};
+
+void Einsum::run(OpContext& c) const {
+  const auto& ids = c.tuple(values_);
+  std::string eq = equation_(c);
   eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
   size_t arrow = eq.find("->");
   if (arrow == std::string::npos) c.fail("einsum equation '" + eq + "' has no '->'");
@@ -158,6 +170,6 @@ void k_einsum(OpContext& c) {
 
 }  // namespace
 
-void registerEinsumKernels() { registerKernel("einsum", k_einsum); }
+void registerEinsumKernels() { registerKernel<Einsum>("einsum"); }
 
 }  // namespace platform::ml
