@@ -44,21 +44,41 @@ void suppress(const std::vector<Box>& boxes, const std::vector<Pick>& order, flo
   }
 }
 
-void k_non_maximum_suppression(OpContext& c) {
-  const Tensor& boxesIn = c.in("boxes");
-  const Tensor& scoresIn = c.in("scores");
-  bool boxesLast = !c.has("score_threshold");  // the later layout dropped the threshold
+class NonMaximumSuppression final : public OpKernel {
+ public:
+  explicit NonMaximumSuppression(const KernelInfo& info)
+      : boxes_(info.arg("boxes")),
+        scores_(info.arg("scores")),
+        iouThreshold_(info, "iou_threshold", 0.5),
+        scoreThreshold_(info, "score_threshold", 0.0),
+        maxBoxes_(info, "max_boxes"),
+        perClassSuppression_(info, "per_class_suppression", false) {}
+  void run(OpContext& c) const override;
+
+ private:
+  Arg boxes_;
+  Arg scores_;
+  Param<double> iouThreshold_;
+  Param<double> scoreThreshold_;
+  Param<int64_t> maxBoxes_;
+  Param<bool> perClassSuppression_;
+};
+
+void NonMaximumSuppression::run(OpContext& c) const {
+  const Tensor& boxesIn = c.in(boxes_);
+  const Tensor& scoresIn = c.in(scores_);
+  bool boxesLast = !c.has(scoreThreshold_);  // the later layout dropped the threshold
   if (boxesIn.rank() != 3 || scoresIn.rank() != 3) c.fail("boxes and scores must have rank 3");
   int64_t n = boxesIn.dim(0), B = boxesLast ? boxesIn.dim(2) : boxesIn.dim(1);
   int64_t K = boxesLast ? scoresIn.dim(1) : scoresIn.dim(2);
   if ((boxesLast ? boxesIn.dim(1) : boxesIn.dim(2)) != 4) c.fail("boxes must hold 4 coordinates");
   if (scoresIn.dim(0) != n || (boxesLast ? scoresIn.dim(2) : scoresIn.dim(1)) != B)
     c.fail("scores do not match the boxes");
-  float iouThreshold = static_cast<float>(c.floatParam("iou_threshold", 0.5));
-  float scoreThreshold = boxesLast ? -INFINITY : static_cast<float>(c.floatParam("score_threshold", 0.0));
-  int64_t maxBoxes = c.intParam("max_boxes");
+  float iouThreshold = static_cast<float>(iouThreshold_(c));
+  float scoreThreshold = boxesLast ? -INFINITY : static_cast<float>(scoreThreshold_(c));
+  int64_t maxBoxes = maxBoxes_(c);
   if (maxBoxes < 0) c.fail("max_boxes is negative");
-  bool perClass = c.boolParam("per_class_suppression", false);
+  bool perClass = perClassSuppression_(c);
   size_t outs = c.outCount();
   if (outs < 3 || outs > 4) c.fail("non_maximum_suppression has 3 or 4 outputs");
   Tensor& yb = c.output(0, boxesLast ? Shape{n, 4, maxBoxes} : Shape{n, maxBoxes, 4});
@@ -119,6 +139,6 @@ void k_non_maximum_suppression(OpContext& c) {
 
 }  // namespace
 
-void registerDetectionKernels() { registerKernel("non_maximum_suppression", k_non_maximum_suppression); }
+void registerDetectionKernels() { registerKernel<NonMaximumSuppression>("non_maximum_suppression"); }
 
 }  // namespace platform::ml
