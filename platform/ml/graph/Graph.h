@@ -92,9 +92,6 @@ struct Node {
   // Set by the plan when the activation that alone read this product's output was fused into it
   // (an Activation value; the product's output is then the activation's).
   uint8_t activation = 0;
-  // Parameters the kernel read and checked when the program was planned (its own type), or null
-  // when they depend on values only known while running.
-  std::shared_ptr<const void> prepared;
 
   const std::vector<int>* argument(const std::string& arg) const;
 };

@@ -144,23 +144,6 @@ std::unordered_map<std::string, KernelMaker>& registry() {
   static std::unordered_map<std::string, KernelMaker> r;
   return r;
 }
-std::unordered_map<std::string, KernelFn>& functionRegistry() {
-  static std::unordered_map<std::string, KernelFn> r;
-  return r;
-}
-
-// A kernel still written as a function over its arguments by name.
-class FunctionKernel final : public OpKernel {
- public:
-  explicit FunctionKernel(KernelFn fn) : fn_(fn) {}
-  void run(OpContext& c) const override { fn_(c); }
-
- private:
-  KernelFn fn_;
-};
-std::unique_ptr<OpKernel> makeFunctionKernel(const KernelInfo& info) {
-  return std::make_unique<FunctionKernel>(functionRegistry().at(info.node.op));
-}
 
 void ensureRegistered() {
   static std::once_flag once;
@@ -190,11 +173,6 @@ void ensureRegistered() {
 }  // namespace
 
 void registerKernel(const std::string& op, KernelMaker make) { registry()[op] = make; }
-
-void registerKernel(const std::string& op, KernelFn fn) {
-  functionRegistry()[op] = fn;
-  registry()[op] = makeFunctionKernel;
-}
 
 KernelMaker findKernel(const std::string& op) {
   ensureRegistered();

@@ -93,46 +93,6 @@ class OpContext : public NodeView {
   Tensor& out(size_t k = 0) { return session.mutableValue(node.outputs.at(k)); }
   // Sizes output k with its declared element type.
   Tensor& output(size_t k, const Shape& shape);
-
-  // Reading by name, for kernels not yet built as objects.
-  bool has(const char* arg) const { return node.argument(arg) != nullptr; }
-  const Tensor& in(const char* name) const { return NodeView::in(arg(name)); }
-  const Tensor* opt(const char* name) const { return NodeView::opt(arg(name)); }
-  const std::vector<int>& tuple(const char* name) const { return NodeView::tuple(arg(name)); }
-  const Value& argValue(const char* name) const { return NodeView::argValue(arg(name)); }
-  const PackedMatrix* packed(const char* name) const { return NodeView::packed(arg(name)); }
-  bool known(const char* name) const { return NodeView::known(arg(name)); }
-  int64_t intParam(const char* name, int64_t def) const { return NodeView::intParam(arg(name), def); }
-  int64_t intParam(const char* name) const { return NodeView::intParam(arg(name)); }
-  double floatParam(const char* name, double def) const { return NodeView::floatParam(arg(name), def); }
-  bool boolParam(const char* name, bool def) const { return NodeView::boolParam(arg(name), def); }
-  std::string stringParam(const char* name, const std::string& def) const {
-    return NodeView::stringParam(arg(name), def);
-  }
-  std::vector<int64_t> intsParam(const char* name) const { return NodeView::intsParam(arg(name)); }
-  bool intsParam(const char* name, std::vector<int64_t>& out) const { return NodeView::intsParam(arg(name), out); }
-  using NodeView::has;
-  using NodeView::in;
-  using NodeView::opt;
-  using NodeView::tuple;
-  using NodeView::argValue;
-  using NodeView::packed;
-  using NodeView::known;
-  using NodeView::intParam;
-  using NodeView::floatParam;
-  using NodeView::boolParam;
-  using NodeView::stringParam;
-  using NodeView::intsParam;
-
-  // Parameters stored at plan time, or null.
-  template <class T>
-  const T* prepared() const {
-    return static_cast<const T*>(node.prepared.get());
-  }
-  template <class T>
-  void prepare(T value) const {
-    const_cast<Node&>(node).prepared = std::make_shared<const T>(std::move(value));
-  }
 };
 
 // A kernel: built once per node when the program is planned (binding its arguments and reading
@@ -201,14 +161,6 @@ KernelMaker findKernel(const std::string& op);
 // Builds the node's kernel over a session of its plan in which only constants hold values; a bad
 // constant parameter fails here, naming the operation.
 std::shared_ptr<const OpKernel> buildKernel(GraphSession& session, const Node& node);
-
-// Kernels not yet built as objects: a function that reads its arguments by name on every call,
-// with an optional plan-time step that reads and checks the parameters that are constants and
-// stores them with c.prepare().
-using KernelFn = void (*)(OpContext&);
-void registerKernel(const std::string& op, KernelFn fn);
-void registerPrepare(const std::string& op, KernelFn fn);
-KernelFn findPrepare(const std::string& op);
 
 // Each kernel file adds its kernels here; called once, before the first lookup.
 void registerElementwiseKernels();

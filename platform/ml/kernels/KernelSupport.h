@@ -36,40 +36,8 @@ inline void requireFloat(OpContext& c, const Tensor& t, const char* what) {
   if (!t.isFloat()) c.fail(std::string(what) + " must be a floating tensor");
 }
 
-// The declared rank of an argument (its first value for a tuple), or -1 when not known before
-// running. Rank-0 values count as rank 1 where `scalarsAsVectors` (concat's shape arithmetic).
-inline int64_t declaredRank(const OpContext& c, const char* arg, bool scalarsAsVectors = false) {
-  const auto* ids = c.node.argument(arg);
-  if (!ids || ids->empty()) return -1;
-  const Value& v = c.session.plan().graph().values[static_cast<size_t>(ids->front())];
-  if (!v.rankKnown) return -1;
-  auto r = static_cast<int64_t>(v.shape.size());
-  return scalarsAsVectors && r == 0 ? 1 : r;
-}
-
-// An `axis` parameter read when the program is planned: checked against the declared rank of the
-// input (plus `extra` for operations that add an axis) and kept normalised for that rank.
-constexpr int64_t kRequired = std::numeric_limits<int64_t>::min();  // no default: the argument must be given
-struct PlannedAxis {
-  int64_t axis = 0, rank = 0;
-};
-inline void prepareAxis(OpContext& c, const char* input, int64_t def, int64_t extra = 0,
-                        bool scalarsAsVectors = false) {
-  if (!c.known("axis")) return;
-  int64_t r = declaredRank(c, input, scalarsAsVectors);
-  if (r < 0) return;
-  int64_t a = def == kRequired ? c.intParam("axis") : c.intParam("axis", def);
-  c.prepare(PlannedAxis{c.axis(a, r + extra), r + extra});
-}
-// The axis for an input of rank `rank` (already including `extra`): planned, or read now.
-inline int64_t axisParam(const OpContext& c, int64_t def, int64_t rank) {
-  if (const auto* p = c.prepared<PlannedAxis>(); p && p->rank == rank) return p->axis;
-  return c.axis(def == kRequired ? c.intParam("axis") : c.intParam("axis", def), rank);
-}
-template <int64_t Def>
-void prepareAxisOfX(OpContext& c) {
-  prepareAxis(c, "x", Def);
-}
+// No default: the argument must be given.
+constexpr int64_t kRequired = std::numeric_limits<int64_t>::min();
 
 // An `axis` parameter, read when the kernel is built where it is a constant and the input's rank
 // is declared: checked against that rank (plus `extra` for operations that add an axis) and kept
