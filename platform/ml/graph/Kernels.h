@@ -114,6 +114,8 @@ class Param {
   // No default: the argument must be given.
   Param(const KernelInfo& info, const char* name) : arg_(info.arg(name)), required_(true) { plan(info); }
   T operator()(const NodeView& c) const { return fixed_ ? value_ : read(c); }
+  // The same without a copy of a fixed value; one read while running lands in `scratch`.
+  const T& get(const NodeView& c, T& scratch) const { return fixed_ ? value_ : (scratch = read(c)); }
   bool fixed() const { return fixed_; }
   const T& value() const { return value_; }  // when fixed()
   Arg arg() const { return arg_; }
@@ -135,10 +137,14 @@ class Param {
       return c.boolParam(arg_, def_);
     else if constexpr (std::is_same_v<T, std::string>)
       return c.stringParam(arg_, def_);
-    else if constexpr (std::is_same_v<T, std::optional<std::vector<int64_t>>>)
-      return c.has(arg_) ? T(c.intsParam(arg_)) : def_;
-    else
-      return required_ ? c.intsParam(arg_) : (c.has(arg_) ? c.intsParam(arg_) : def_);
+    else if constexpr (std::is_same_v<T, std::optional<std::vector<int64_t>>>) {
+      std::vector<int64_t> v;
+      return c.intsParam(arg_, v) ? T(std::move(v)) : def_;
+    } else {
+      if (required_) return c.intsParam(arg_);
+      std::vector<int64_t> v;
+      return c.intsParam(arg_, v) ? v : def_;
+    }
   }
   Arg arg_;
   T def_{};

@@ -170,8 +170,8 @@ void LayerNorm::run(OpContext& c) const {
   const Tensor* gamma = c.opt(gamma_);
   const Tensor* beta = c.opt(beta_);
   const double epsilon = eps_(c);
-  const std::optional<std::vector<int64_t>> read = axes_.fixed() ? std::nullopt : axes_(c);
-  const std::optional<std::vector<int64_t>>& axes = axes_.fixed() ? axes_.value() : read;
+  std::optional<std::vector<int64_t>> scratch;
+  const std::optional<std::vector<int64_t>>& axes = axes_.get(c, scratch);
   float eps = static_cast<float>(epsilon);
   int64_t r = x.rank();
   int64_t first, last;

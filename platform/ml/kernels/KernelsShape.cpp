@@ -172,23 +172,22 @@ void ExpandDims::run(OpContext& c) const {
 
 class Squeeze final : public OpKernel {
  public:
-  explicit Squeeze(const KernelInfo& info)
-      : axes_(info.arg("axes")),
-        x_(info.arg("x")) {}
+  explicit Squeeze(const KernelInfo& info) : axes_(info, "axes", std::nullopt), x_(info.arg("x")) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg axes_;
+  Param<std::optional<std::vector<int64_t>>> axes_;  // every axis when absent
   Arg x_;
 };
 
 void Squeeze::run(OpContext& c) const {
   const Tensor& x = c.in(x_);
-  std::vector<int64_t> axes;
+  std::optional<std::vector<int64_t>> scratch;
+  const std::optional<std::vector<int64_t>>& axes = axes_.get(c, scratch);
   Shape out;
-  if (c.intsParam(axes_, axes)) {
+  if (axes) {
     std::vector<bool> drop(x.shape().size(), false);
-    for (int64_t a : axes) {
+    for (int64_t a : *axes) {
       int64_t p = c.axis(a, x.rank());
       if (x.shape()[static_cast<size_t>(p)] != 1) c.fail("cannot squeeze a dimension that is not 1");
       drop[static_cast<size_t>(p)] = true;
@@ -539,22 +538,21 @@ void Tile::run(OpContext& c) const {
 
 class Reverse final : public OpKernel {
  public:
-  explicit Reverse(const KernelInfo& info)
-      : axes_(info.arg("axes")),
-        x_(info.arg("x")) {}
+  explicit Reverse(const KernelInfo& info) : axes_(info, "axes", std::nullopt), x_(info.arg("x")) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg axes_;
+  Param<std::optional<std::vector<int64_t>>> axes_;  // every axis when absent
   Arg x_;
 };
 
 void Reverse::run(OpContext& c) const {
   const Tensor& x = c.in(x_);
-  std::vector<int64_t> axes;
+  std::optional<std::vector<int64_t>> scratch;
+  const std::optional<std::vector<int64_t>>& axes = axes_.get(c, scratch);
   std::vector<bool> rev(x.shape().size(), false);
-  if (c.intsParam(axes_, axes)) {
-    for (int64_t a : axes) rev[static_cast<size_t>(c.axis(a, x.rank()))] = true;
+  if (axes) {
+    for (int64_t a : *axes) rev[static_cast<size_t>(c.axis(a, x.rank()))] = true;
   } else {
     rev.assign(rev.size(), true);
   }
