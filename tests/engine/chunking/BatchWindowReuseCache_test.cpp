@@ -1,4 +1,4 @@
-#include "engine/asr/parakeet/tdt/BatchWindowReuseCache.h"
+#include "engine/asr/parakeet/chunking/BatchWindowReuseCache.h"
 
 #include <gtest/gtest.h>
 

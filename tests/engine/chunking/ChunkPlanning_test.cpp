@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 
 namespace corva {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/asr/parakeet/tdt/ChunkProcessorTasks.h"
+#include "engine/asr/parakeet/chunking/TaskGroup.h"
 
 #include <gtest/gtest.h>
 

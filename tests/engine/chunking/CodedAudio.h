@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorText.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/PieceText.h"
 
 namespace corva::coded {
 

@@ -1,4 +1,4 @@
-#include "engine/asr/parakeet/tdt/DualDecodeArbitration.h"
+#include "engine/asr/parakeet/chunking/DualDecodeArbitration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "tests/engine/chunking/CodedAudio.h"
 
 namespace corva {

@@ -14,7 +14,7 @@
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/ProgressEmitter.h"
-#include "engine/asr/parakeet/tdt/WindowPass.h"
+#include "engine/asr/parakeet/tdt/window/WindowPass.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
 #include "engine/shared/AppLogger.h"

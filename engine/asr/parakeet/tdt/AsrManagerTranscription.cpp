@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "engine/shared/audio/AudioSampleSource.h"
 #include "engine/shared/audio/AudioSourceFactory.h"
 #include "platform/media/audio/AudioFileReader.h"

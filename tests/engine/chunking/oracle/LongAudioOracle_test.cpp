@@ -8,7 +8,7 @@
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "platform/concurrency/Cancellation.h"
 #include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-asr/OracleScript.h"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <deque>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorTasks.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorText.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/TaskGroup.h"
+#include "engine/asr/parakeet/chunking/PieceText.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace corva {

@@ -1,4 +1,4 @@
-#include "engine/asr/parakeet/tdt/ChunkProcessorText.h"
+#include "engine/asr/parakeet/chunking/PieceText.h"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 
 namespace corva {
 

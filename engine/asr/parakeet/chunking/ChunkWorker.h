@@ -14,7 +14,7 @@
 #include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
-#include "engine/asr/parakeet/tdt/WindowPass.h"
+#include "engine/asr/parakeet/tdt/window/WindowPass.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
 
 namespace corva {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <map>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorText.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/PieceText.h"
 #include "engine/asr/parakeet/tokendedup/SequenceMatcher.h"
 
 namespace corva {

@@ -1,4 +1,4 @@
-#include "engine/asr/parakeet/tdt/WindowPass.h"
+#include "engine/asr/parakeet/tdt/window/WindowPass.h"
 
 namespace corva {
 

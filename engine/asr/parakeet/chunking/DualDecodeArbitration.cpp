@@ -1,13 +1,13 @@
 // A second long-audio strategy: the first seams are decoded under three start plans, the readings
 // are compared, and the rest of the recording is decoded with the plan that read them best.
-#include "engine/asr/parakeet/tdt/DualDecodeArbitration.h"
+#include "engine/asr/parakeet/chunking/DualDecodeArbitration.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace corva {

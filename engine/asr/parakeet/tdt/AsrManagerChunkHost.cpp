@@ -1,8 +1,8 @@
 // The ASR manager as host and workers of the chunk processor: every worker is a manager sharing the
 // host's loaded model set, each window decoded from a fresh decoder state of its own.
 #include "engine/asr/parakeet/tdt/AsrManager.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorText.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/PieceText.h"
 
 namespace corva {
 

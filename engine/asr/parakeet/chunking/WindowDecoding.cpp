@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <deque>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorTasks.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/TaskGroup.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace corva {

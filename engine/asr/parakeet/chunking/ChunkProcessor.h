@@ -18,8 +18,8 @@
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "engine/asr/parakeet/tdt/BatchWindowReuseCache.h"
-#include "engine/asr/parakeet/tdt/ChunkProcessorWorker.h"
+#include "engine/asr/parakeet/chunking/BatchWindowReuseCache.h"
+#include "engine/asr/parakeet/chunking/ChunkWorker.h"
 #include "engine/shared/AppLogger.h"
 #include "engine/shared/audio/AudioSampleSource.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/asr/parakeet/tdt/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "platform/concurrency/ThreadPool.h"
 
 #if defined(__SSE2__)
