@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
+#include "engine/asr/parakeet/tdt/window/EmptyDecodeRecovery.h"
+#include "engine/asr/parakeet/tdt/window/WindowFeatures.h"
 #include "tests/engine/asr/ModelDoubles.h"
 
 namespace corva {
@@ -153,24 +155,24 @@ TEST(AsrManager, LengthPolicyDescriptions) {
   EXPECT_EQ(P().description(), "actual");
   EXPECT_EQ((P::encoderFull() | P::trimmedTail()).description(), "encoderFull+trimmedTail");
   std::vector<int> raw;
-  for (const auto& p : AsrManager::emptyDecodeRecoveryPolicies()) raw.push_back(p.rawValue());
+  for (const auto& p : emptyDecodeRecoveryPolicies()) raw.push_back(p.rawValue());
   EXPECT_EQ(raw, (std::vector<int>{1, 2, 4, 5, 6}));
 }
 
 TEST(AsrManager, RecoveryRules) {
-  EXPECT_FALSE(AsrManager::shouldRecoverEmptyDecode(tone(240000, 0.001f), 240000));
-  EXPECT_FALSE(AsrManager::shouldRecoverEmptyDecode(tone(240000), 30400));
-  EXPECT_TRUE(AsrManager::shouldRecoverEmptyDecode(tone(240000), 32000));
+  EXPECT_FALSE(shouldRecoverEmptyDecode(tone(240000, 0.001f), 240000));
+  EXPECT_FALSE(shouldRecoverEmptyDecode(tone(240000), 30400));
+  EXPECT_TRUE(shouldRecoverEmptyDecode(tone(240000), 32000));
   TdtHypothesis one;
   one.ySequence = {1};
   one.tokenConfidences = {0.99f};
-  EXPECT_FALSE(AsrManager::recoveryIsCredible(one));
+  EXPECT_FALSE(recoveryIsCredible(one));
   TdtHypothesis two;
   two.ySequence = {1, 2};
   two.tokenConfidences = {0.6f, 0.8f};
-  EXPECT_TRUE(AsrManager::recoveryIsCredible(two));
+  EXPECT_TRUE(recoveryIsCredible(two));
   two.tokenConfidences = {0.6f, 0.7f};
-  EXPECT_FALSE(AsrManager::recoveryIsCredible(two));
+  EXPECT_FALSE(recoveryIsCredible(two));
 }
 
 TEST(AsrManager, EmptyDecodeRecoveryTakesFirstCrediblePolicy) {
@@ -239,18 +241,18 @@ TEST(AsrManager, MelHelpers) {
   DictionaryFeatureProvider p;
   p.set("mel", FeatureValue(mel));
   p.set("mel_length", FeatureValue(length));
-  const auto sliced = AsrManager::slicingMel(p, 3);
+  const auto sliced = slicingMel(p, 3);
   const auto* s = sliced.featureValue("mel")->multiArrayValue();
   EXPECT_EQ(s->shape(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(s->value(3), 5.0);  // row 1 starts at the source's element 5
   EXPECT_EQ(sliced.featureValue("mel_length")->multiArrayValue()->value(0), 3.0);
   try {
-    AsrManager::slicingMel(p, 8);
+    slicingMel(p, 8);
     FAIL();
   } catch (const ASRError& e) {
     EXPECT_STREQ(e.what(), "ASR processing failed: Cannot slice mel [1, 2, 5] of type 65568 to 8 frames");
   }
-  const auto full = AsrManager::declaringFullMelLength(p);
+  const auto full = declaringFullMelLength(p);
   EXPECT_EQ(full.featureValue("mel_length")->multiArrayValue()->value(0), 5.0);
 
   EncoderDouble encoder;
@@ -259,7 +261,7 @@ TEST(AsrManager, MelHelpers) {
   DictionaryFeatureProvider original;
   original.set("audio_signal", FeatureValue(mel));
   try {
-    AsrManager::prepareEncoderInput(encoder, onlyMel, original);
+    prepareEncoderInput(encoder, onlyMel, original);
     FAIL();
   } catch (const ASRError& e) {
     EXPECT_STREQ(e.what(),
@@ -267,7 +269,7 @@ TEST(AsrManager, MelHelpers) {
                  "fallback inputs: audio_signal");
   }
   original.set("mel_length", FeatureValue(length));
-  const auto merged = AsrManager::prepareEncoderInput(encoder, onlyMel, original);
+  const auto merged = prepareEncoderInput(encoder, onlyMel, original);
   EXPECT_NE(merged.featureValue("mel_length"), nullptr);
 }
 

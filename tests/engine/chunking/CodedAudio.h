@@ -274,25 +274,6 @@ class CodedHost : public ChunkHost {
     r.tokenTimings = timings;
     return r;
   }
-  bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int64_t actualLength) const override {
-    const int64_t k = std::min<int64_t>(static_cast<int64_t>(samples.size()), actualLength);
-    if (k < 32000) return false;
-    double sum = 0;
-    for (int64_t i = 0; i < k; ++i)
-      sum += static_cast<double>(samples[static_cast<size_t>(i)]) * samples[static_cast<size_t>(i)];
-    return std::sqrt(sum / static_cast<double>(k)) >= 0.003;
-  }
-  bool recoveryIsCredible(const TdtHypothesis& h) const override {
-    if (h.ySequence.size() < 2 || h.tokenConfidences.empty()) return false;
-    float sum = 0;
-    for (float c : h.tokenConfidences) sum += c;
-    return sum / static_cast<float>(h.tokenConfidences.size()) >= 0.7f;
-  }
-  std::vector<InferenceLengthPolicy> emptyDecodeRecoveryPolicies() const override {
-    return {InferenceLengthPolicy(1), InferenceLengthPolicy(2), InferenceLengthPolicy(4), InferenceLengthPolicy(5),
-            InferenceLengthPolicy(6)};
-  }
-
   WorkerStats stats;
   bool recordWindows = false;
   std::vector<WindowProgress> windows;

@@ -25,8 +25,6 @@
 
 namespace corva {
 
-class AsrManager;
-
 // One emitted token: vocabulary id, global encoder frame, probability and frames advanced.
 struct TimedToken {
   int token = 0;
@@ -150,10 +148,7 @@ class ChunkProcessor {
   double overlapSeconds() const { return overlapSeconds_; }
   const AppLogger& logger() const { return logger_; }
 
-  // The entry point for long audio. The calling manager is worker 0 of the pool and the host of the run.
-  ASRResult process(AsrManager& manager, Clock::time_point startTime, const ProgressHandler& progressHandler,
-                    const std::optional<Language>& language) const;
-  // The same against any host; the manager's overload adapts the manager to this one.
+  // The entry point for long audio: the host's worker is worker 0 of the pool.
   ASRResult process(ChunkHost& host, Clock::time_point startTime, const ProgressHandler& progressHandler,
                     const std::optional<Language>& language) const;
 

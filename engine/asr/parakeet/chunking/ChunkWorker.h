@@ -77,12 +77,6 @@ class ChunkHost {
   virtual ASRResult makeResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
                                const std::vector<float>& confidences, const std::vector<int>& durations,
                                double duration, double processingTime) const = 0;
-
-  // Recovery rules of the window pass.
-  virtual bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int64_t actualLength) const = 0;
-  virtual bool recoveryIsCredible(const TdtHypothesis& hypothesis) const = 0;
-  // The recovery policies in the order they are tried.
-  virtual std::vector<InferenceLengthPolicy> emptyDecodeRecoveryPolicies() const = 0;
 };
 
 }  // namespace corva

@@ -7,18 +7,13 @@
 
 #include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "engine/asr/parakeet/chunking/TaskGroup.h"
+#include "engine/asr/parakeet/tdt/window/EmptyDecodeRecovery.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace corva {
 
 namespace {
 constexpr int64_t kFrame = ChunkProcessor::samplesPerFrame;
-
-std::string formatSeconds(double seconds, const char* format) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, seconds);
-  return buffer;
-}
 }  // namespace
 
 int ChunkProcessor::WindowDecodeInput::actualAudioFrames() const {
@@ -81,7 +76,7 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
     if (static_cast<int64_t>(padded.size()) < maxModelSamples)
       padded.resize(static_cast<size_t>(maxModelSamples), 0.0f);
     const int64_t count = static_cast<int64_t>(input.samples.size());
-    const bool canRecover = isMidVersion && host.shouldRecoverEmptyDecode(padded, count);
+    const bool canRecover = isMidVersion && shouldRecoverEmptyDecode(padded, count);
 
     InferenceOptions arguments;
     arguments.originalLength = static_cast<int>(count);
@@ -96,15 +91,13 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
 
     InferenceResult pass = worker.runInference(padded, arguments, decoderLayers);
     if (canRecover && pass.hypothesis.ySequence.empty() && pass.hypothesis.suppressedTokens.empty()) {
-      for (const InferenceLengthPolicy policy : host.emptyDecodeRecoveryPolicies()) {
+      for (const InferenceLengthPolicy policy : emptyDecodeRecoveryPolicies()) {
         chunktasks::throwIfStopped();
         InferenceOptions retryArguments = arguments;
         retryArguments.lengthPolicy = policy;
         InferenceResult retry = worker.runInference(padded, retryArguments, decoderLayers);
-        if (host.recoveryIsCredible(retry.hypothesis)) {
-          logger_.info("Empty decode of " + formatSeconds(static_cast<double>(count) / 16000.0, "%.1f") +
-                       " s of speech recovered with the " + policy.description() +
-                       " length policy (#909): " + std::to_string(retry.hypothesis.ySequence.size()) + " tokens");
+        if (recoveryIsCredible(retry.hypothesis)) {
+          logger_.info(recoveredEmptyDecodeMessage(count, policy, retry.hypothesis.ySequence.size()));
           pass = std::move(retry);
           break;
         }

@@ -111,19 +111,34 @@ void AsrManager::cleanup() {
   logger_.info("AsrManager resources cleaned up");
 }
 
-AsrManager::Snapshot AsrManager::snapshot() const {
+WindowInference AsrManager::windowInference() const {
   std::lock_guard lock(mutex_);
-  Snapshot s;
-  s.preprocessor = preprocessorModel_;
-  s.encoder = encoderModel_;
-  s.decoder = decoderModel_;
-  s.joint = jointModel_;
-  s.ladder = encoderLadder_;
-  if (asrModels_) s.version = asrModels_->version;
-  s.vocabulary = vocabulary_;
-  s.punctuationTokenIds = punctuationTokenIds_;
-  s.customTerms = customVocabularyTerms_;
-  return s;
+  WindowModels m;
+  m.preprocessor = preprocessorModel_;
+  m.encoder = encoderModel_;
+  m.decoder = decoderModel_;
+  m.joint = jointModel_;
+  m.ladder = encoderLadder_;
+  if (asrModels_) {
+    const AsrModelVersion version = asrModels_->version;
+    WindowModelVersion v;
+    v.name = std::string(caseName(version));
+    v.blankId = blankId(version);
+    v.encoderHiddenSize = encoderHiddenSize(version);
+    v.family = isMidVersion(version)                ? WindowDecoderFamily::mid
+               : version == AsrModelVersion::tdtJa ? WindowDecoderFamily::tdtJa
+                                                    : WindowDecoderFamily::other;
+    m.version = std::move(v);
+  }
+  m.vocabulary = vocabulary_;
+  m.punctuationTokenIds = punctuationTokenIds_;
+  m.customTerms = customVocabularyTerms_;
+  return WindowInference(std::move(m), config_, logger_);
+}
+
+std::shared_ptr<const TokenVocabulary> AsrManager::sharedVocabulary() const {
+  std::lock_guard lock(mutex_);
+  return vocabulary_;
 }
 
 bool AsrManager::isAvailable() const {
@@ -145,11 +160,6 @@ bool AsrManager::melChunkContext() const {
   std::lock_guard lock(mutex_);
   if (!asrModels_) return true;
   return asrModels_->version == AsrModelVersion::v2 || asrModels_->version == AsrModelVersion::tdtCtc110m;
-}
-
-bool AsrManager::holdsMidVersion() const {
-  std::lock_guard lock(mutex_);
-  return asrModels_ && isMidVersion(asrModels_->version);
 }
 
 std::vector<double> AsrManager::encoderLadderSeconds() const {

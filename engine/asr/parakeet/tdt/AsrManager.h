@@ -1,6 +1,8 @@
 #pragma once
 // Entry point of Parakeet TDT recognition for whole recordings: routes a file, a buffer or samples to
 // the single-window pass or to the chunk processor, and assembles the result.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
 #include "engine/asr/parakeet/tdt/ProgressEmitter.h"
+#include "engine/asr/parakeet/tdt/window/WindowInference.h"
 #include "engine/asr/parakeet/tdt/window/WindowPass.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderState.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
@@ -25,6 +28,7 @@
 
 namespace corva {
 
+class AudioSampleSource;
 class BatchWindowReuseCache;
 class BatchWindowReuseContext;
 
@@ -36,10 +40,6 @@ class AsrManager {
   using InferenceOptions = corva::InferenceOptions;
   using InferenceResult = corva::InferenceResult;
   using WindowHandler = std::function<void(const WindowProgress&)>;
-
-  // {encoderFull}, {preprocessorFull}, {trimmedTail}, {encoderFull, trimmedTail},
-  // {preprocessorFull, trimmedTail}.
-  static const std::vector<InferenceLengthPolicy>& emptyDecodeRecoveryPolicies();
 
   // Parallel token arrays after unknown pieces were dropped.
   struct TokenArrays {
@@ -86,20 +86,9 @@ class AsrManager {
   // The normal pass plus empty-decode recovery; options.lengthPolicy is not read.
   InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                                 const InferenceOptions& options);
-  // "audio_signal" borrowed from the shared array cache, "audio_length" = actualLength or the count.
-  platform::ml::DictionaryFeatureProvider preparePreprocessorInput(const std::vector<float>& samples,
-                                                                   std::optional<int> actualLength) const;
-
-  static bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int actualLength);
-  static bool recoveryIsCredible(const TdtHypothesis& hypothesis);
-  static platform::ml::DictionaryFeatureProvider prepareEncoderInput(
-      const platform::ml::Model& encoder, const platform::ml::FeatureProvider& preprocessorOutput,
-      const platform::ml::FeatureProvider& originalInput);
-  static platform::ml::DictionaryFeatureProvider slicingMel(const platform::ml::FeatureProvider& provider,
-                                                            int toFrames);
-  static platform::ml::DictionaryFeatureProvider declaringFullMelLength(const platform::ml::FeatureProvider& provider);
-  static platform::ml::DictionaryFeatureProvider createFeatureProvider(
-      std::vector<std::pair<std::string, platform::ml::MultiArray>> features);
+  // The window pass over the models loaded now, with this manager's configuration and custom
+  // vocabulary; it keeps the models alive however the manager changes afterwards.
+  WindowInference windowInference() const;
 
   // Result assembly.
   TokenArrays droppingUnknownTokens(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
@@ -135,24 +124,16 @@ class AsrManager {
   const AppLogger& logger() const { return logger_; }
 
  private:
-  // What one pass reads, taken under the lock so a concurrent loadModels cannot tear it.
-  struct Snapshot {
-    std::shared_ptr<platform::ml::Model> preprocessor, encoder, decoder, joint;
-    std::vector<EncoderLadderFunction> ladder;
-    std::optional<AsrModelVersion> version;
-    std::shared_ptr<const TokenVocabulary> vocabulary;
-    std::unordered_set<int> punctuationTokenIds;
-    std::vector<CustomVocabularyTerm> customTerms;
-  };
-  Snapshot snapshot() const;
+  std::shared_ptr<const TokenVocabulary> sharedVocabulary() const;
   void adoptModels(const AsrModels& models);
-  bool holdsMidVersion() const;
   template <class F>
   ASRResult withClaimedSession(F&& run);
+  // Long audio: a chunk processor over `source` with this manager as its host.
+  ASRResult transcribeChunked(const AudioSampleSource& source, int64_t totalSamples, BatchWindowReuseCache* reuse,
+                              std::chrono::steady_clock::time_point startTime, ProgressEmitter* emitter,
+                              const std::optional<Language>& language);
   ASRResult decodeSingleWindow(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                std::optional<Language> language);
-  InferenceResult recoverEmptyDecode(const std::vector<float>& samples, int declaredLength,
-                                     TdtDecoderState& decoderState, const InferenceOptions& options);
 
   AppLogger logger_{"ASR"};
   ASRConfig config_;
@@ -166,7 +147,6 @@ class AsrManager {
   std::vector<std::shared_ptr<const TokenVocabulary>> retiredVocabularies_;
   std::unordered_set<int> punctuationTokenIds_;
   std::vector<CustomVocabularyTerm> customVocabularyTerms_;
-  platform::ml::PredictionOptions predictionOptions_;
   WindowHandler windowHandler_;
 };
 

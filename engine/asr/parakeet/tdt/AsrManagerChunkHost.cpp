@@ -1,41 +1,20 @@
-// The ASR manager as host and workers of the chunk processor: every worker is a manager sharing the
-// host's loaded model set, each window decoded from a fresh decoder state of its own.
-#include "engine/asr/parakeet/tdt/AsrManager.h"
+// The ASR manager as host of the chunk processor. Its workers share one window pass over the
+// models loaded when the run starts; each window is decoded from a fresh decoder state of its own.
 #include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "engine/asr/parakeet/chunking/PieceText.h"
+#include "engine/asr/parakeet/chunking/WindowWorker.h"
+#include "engine/asr/parakeet/tdt/AsrManager.h"
 
 namespace corva {
 
 namespace {
 
-class ManagerWorker : public ChunkWorker {
- public:
-  explicit ManagerWorker(AsrManager& manager) : manager_(&manager) {}
-  explicit ManagerWorker(std::unique_ptr<AsrManager> owned) : owned_(std::move(owned)), manager_(owned_.get()) {}
-
-  InferenceResult runInference(const std::vector<float>& samples, const InferenceOptions& options,
-                               int decoderLayers) override {
-    TdtDecoderState state = TdtDecoderState::create(decoderLayers);
-    return manager_->runInference(samples, state, options);
-  }
-  InferenceResult executeMLInferenceWithTimings(const std::vector<float>& samples, const InferenceOptions& options,
-                                                int decoderLayers) override {
-    TdtDecoderState state = TdtDecoderState::create(decoderLayers);
-    return manager_->executeMLInferenceWithTimings(samples, state, options);
-  }
-  bool hasCustomVocabularyTerms() const override { return !manager_->customVocabularyTerms().empty(); }
-  const void* loadedEncoderIdentity() const override { return manager_->loadedEncoderIdentity(); }
-
-  AsrManager& manager() { return *manager_; }
-
- private:
-  std::unique_ptr<AsrManager> owned_;
-  AsrManager* manager_;
-};
-
 class ManagerHost : public ChunkHost {
  public:
-  explicit ManagerHost(AsrManager& manager) : manager_(manager), primary_(manager) {}
+  explicit ManagerHost(AsrManager& manager)
+      : manager_(manager),
+        inference_(std::make_shared<const WindowInference>(manager.windowInference())),
+        primary_(inference_) {}
 
   ChunkRunSettings runSettings() const override {
     const ASRConfig& config = manager_.config();
@@ -60,14 +39,10 @@ class ManagerHost : public ChunkHost {
   ChunkWorker& primaryWorker() override { return primary_; }
 
   std::optional<std::vector<std::unique_ptr<ChunkWorker>>> makeAdditionalWorkers(int count) override {
-    const std::optional<AsrModels> models = manager_.asrModels();
-    const std::vector<CustomVocabularyTerm> terms = manager_.customVocabularyTerms();
     std::vector<std::unique_ptr<ChunkWorker>> workers;
     for (int i = 1; i < count; ++i) {
-      if (!models) return std::nullopt;
-      auto worker = std::make_unique<AsrManager>(manager_.config(), models);
-      if (!terms.empty()) worker->setCustomVocabulary(terms);
-      workers.push_back(std::make_unique<ManagerWorker>(std::move(worker)));
+      if (!inference_->models().version) return std::nullopt;
+      workers.push_back(std::make_unique<WindowWorker>(inference_));
     }
     return workers;
   }
@@ -95,28 +70,23 @@ class ManagerHost : public ChunkHost {
     return result;
   }
 
-  bool shouldRecoverEmptyDecode(const std::vector<float>& samples, int64_t actualLength) const override {
-    return AsrManager::shouldRecoverEmptyDecode(samples, static_cast<int>(actualLength));
-  }
-  bool recoveryIsCredible(const TdtHypothesis& hypothesis) const override {
-    return AsrManager::recoveryIsCredible(hypothesis);
-  }
-  std::vector<InferenceLengthPolicy> emptyDecodeRecoveryPolicies() const override {
-    return AsrManager::emptyDecodeRecoveryPolicies();
-  }
-
  private:
   AsrManager& manager_;
-  ManagerWorker primary_;
+  std::shared_ptr<const WindowInference> inference_;
+  WindowWorker primary_;
 };
 
 }  // namespace
 
-ASRResult ChunkProcessor::process(AsrManager& manager, Clock::time_point startTime,
-                                  const ProgressHandler& progressHandler,
-                                  const std::optional<Language>& language) const {
-  ManagerHost host(manager);
-  return process(host, startTime, progressHandler, language);
+ASRResult AsrManager::transcribeChunked(const AudioSampleSource& source, int64_t totalSamples,
+                                        BatchWindowReuseCache* reuse, std::chrono::steady_clock::time_point startTime,
+                                        ProgressEmitter* emitter, const std::optional<Language>& language) {
+  const ChunkProcessor processor(source, totalSamples, reuse, AppLogger("ChunkProcessor"), 2.0,
+                                 ASRConstants::samplesPerEncoderFrame, 0);
+  ManagerHost host(*this);
+  return processor.process(host, startTime, [emitter](double progress) {
+    if (emitter) emitter->report(progress);
+  }, language);
 }
 
 }  // namespace corva

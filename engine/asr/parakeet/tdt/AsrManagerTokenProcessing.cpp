@@ -55,7 +55,7 @@ AsrManager::TokenArrays AsrManager::droppingUnknownTokens(const std::vector<int>
                                                           const std::vector<int>& timestamps,
                                                           const std::vector<float>& confidences,
                                                           const std::vector<int>& tokenDurations) const {
-  const auto vocab = snapshot().vocabulary;
+  const auto vocab = sharedVocabulary();
   std::unordered_set<int> unknown;
   for (const auto& [id, piece] : *vocab) {
     if (piece == ASRConstants::sentencePieceUnknownToken) unknown.insert(id);
@@ -75,7 +75,7 @@ AsrManager::TokenArrays AsrManager::droppingUnknownTokens(const std::vector<int>
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokenIds) const {
   if (tokenIds.empty()) return "";
-  const auto vocab = snapshot().vocabulary;
+  const auto vocab = sharedVocabulary();
   std::string joined;
   for (int id : tokenIds) {
     auto it = vocab->find(id);
@@ -109,7 +109,7 @@ std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& 
   auto startOf = [&](const Entry& e) {
     return static_cast<double>(std::max<long long>(static_cast<long long>(e.frame) - delay, 0)) * frameSeconds;
   };
-  const auto vocab = snapshot().vocabulary;
+  const auto vocab = sharedVocabulary();
   std::vector<TokenTiming> timings;
   timings.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {

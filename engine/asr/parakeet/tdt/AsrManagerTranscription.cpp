@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/BatchWindowReuseCache.h"
 #include "engine/shared/audio/AudioSampleSource.h"
 #include "engine/shared/audio/AudioSourceFactory.h"
 #include "platform/media/audio/AudioFileReader.h"
@@ -15,12 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-ChunkProcessor::ProgressHandler reporterFor(ProgressEmitter* emitter) {
-  return [emitter](double progress) {
-    if (emitter) emitter->report(progress);
-  };
-}
 
 }  // namespace
 
@@ -89,9 +83,7 @@ ASRResult AsrManager::processDiskBacked(const std::filesystem::path& url, std::o
   if (made.source.sampleCount() < ASRConstants::minimumRequiredSamples(config_.sampleRate)) {
     throw ASRError::invalidAudioData();
   }
-  const ChunkProcessor processor(made.source, made.source.sampleCount(), nullptr, AppLogger("ChunkProcessor"), 2.0,
-                                 ASRConstants::samplesPerEncoderFrame, 0);
-  return processor.process(*this, start, reporterFor(emitter), language);
+  return transcribeChunked(made.source, made.source.sampleCount(), nullptr, start, emitter, language);
 }
 
 ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
@@ -103,9 +95,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
   const auto start = Clock::now();
   if (n > ASRConstants::maxModelSamples) {
     const ArrayAudioSampleSource source(samples);
-    const ChunkProcessor processor(source, n, reuse, AppLogger("ChunkProcessor"), 2.0,
-                                   ASRConstants::samplesPerEncoderFrame, 0);
-    return processor.process(*this, start, reporterFor(emitter), language);
+    return transcribeChunked(source, n, reuse, start, emitter, language);
   }
   ASRResult result = decodeSingleWindow(samples, decoderState, language);
   result.processingTime = secondsSince(start);
@@ -125,7 +115,8 @@ ASRResult AsrManager::decodeSingleWindow(const std::vector<float>& samples, TdtD
   options.originalLength = static_cast<int>(declared);
   options.isLastChunk = true;
   options.language = language;
-  const InferenceResult pass = recoverEmptyDecode(window, static_cast<int>(declared), decoderState, options);
+  const InferenceResult pass =
+      windowInference().runRecoveringEmptyDecode(window, static_cast<int>(declared), decoderState, options);
   const TdtHypothesis& h = pass.hypothesis;
 
   const TokenArrays kept = droppingUnknownTokens(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/asr/parakeet/ASRConstants.h"
+#include "engine/asr/parakeet/tdt/window/WindowModels.h"
 #include "engine/models/DownloadTypes.h"
 #include "engine/models/ModelNames.h"
 #include "platform/ml/Model.h"
@@ -34,12 +35,6 @@ std::optional<std::string_view> newerSystemDisplayName(AsrModelVersion version);
 
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown(N)" for other raw values.
 std::string computeUnitsLogName(int rawValue);
-
-struct EncoderLadderFunction {
-  double seconds = 0;  // audio length the function accepts
-  int melFrames = 0;   // mel frames of its input
-  std::shared_ptr<platform::ml::Model> model;
-};
 
 class AsrModelsError : public std::runtime_error {
  public:
