@@ -3,10 +3,16 @@
 #include <cmath>
 #include <random>
 
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
 #include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/SeamGapRepair.h"
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
 
 namespace corva {
 namespace {
+
+using namespace chunking;
 
 using Decision = ChunkProcessor::ChunkStartDecision;
 using Window = ChunkProcessor::PlannedWindow;
@@ -36,84 +42,82 @@ struct Audio {
 
 TEST(ChunkPlanning, LayoutAndStride) {
   Audio a(std::vector<float>(10), 20);
-  EXPECT_EQ(a.processor.chunkLayout(false, true), (ChunkProcessor::Layout{239360, 207360, 0, 25600}));
-  EXPECT_EQ(a.processor.chunkLayout(false, false), (ChunkProcessor::Layout{239360, 207360, 0, 0}));
-  EXPECT_EQ(a.processor.chunkLayout(true, true), (ChunkProcessor::Layout{238080, 206080, 1280, 0}));
-  EXPECT_EQ(a.processor.chunkLayout(false, AsrModelVersion::zenith).warmupPrefixSamples, 25600);
-  EXPECT_EQ(a.processor.chunkLayout(false, AsrModelVersion::tdtJa).warmupPrefixSamples, 0);
-  EXPECT_EQ(a.processor.chunkLayout(false, std::optional<AsrModelVersion>{}).warmupPrefixSamples, 0);
+  EXPECT_EQ(chunkLayout(a.processor.planSettings(), false, true), (ChunkProcessor::Layout{239360, 207360, 0, 25600}));
+  EXPECT_EQ(chunkLayout(a.processor.planSettings(), false, false), (ChunkProcessor::Layout{239360, 207360, 0, 0}));
+  EXPECT_EQ(chunkLayout(a.processor.planSettings(), true, true), (ChunkProcessor::Layout{238080, 206080, 1280, 0}));
 
   struct Case {
     int64_t chunk, stride;
   } cases[] = {{239360, 207360}, {238080, 206080}, {40000, 20480}, {2560, 1280}, {1280, 1280}};
-  for (const Case& c : cases) EXPECT_EQ(a.processor.strideSamples(c.chunk), c.stride) << c.chunk;
+  for (const Case& c : cases) EXPECT_EQ(strideSamples(a.processor.overlapSeconds(), c.chunk), c.stride) << c.chunk;
 }
 
 TEST(ChunkPlanning, RegularStartsNeverReachTheEnd) {
   const int64_t s = 207360;
   Audio exact(std::vector<float>(static_cast<size_t>(3 * s)));
-  const auto starts = exact.processor.regularChunkStarts(s);
+  const auto starts = regularChunkStarts(exact.processor.totalSamples(), s);
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts.back(), (Decision{2 * s, false, false}));
   Audio longer(std::vector<float>(static_cast<size_t>(3 * s + 1)));
-  EXPECT_EQ(longer.processor.regularChunkStarts(s).size(), 4u);
+  EXPECT_EQ(regularChunkStarts(longer.processor.totalSamples(), s).size(), 4u);
   Audio tiny(std::vector<float>(5));
-  EXPECT_EQ(tiny.processor.regularChunkStarts(s), (std::vector<Decision>{{0, false, false}}));
+  EXPECT_EQ(regularChunkStarts(tiny.processor.totalSamples(), s), (std::vector<Decision>{{0, false, false}}));
 }
 
 TEST(ChunkPlanning, MelContextPlanOfTwentySeconds) {
   Audio a(constantLevel(320000, 0.1f));
-  const auto layout = a.processor.chunkLayout(true, false);
+  const auto layout = chunkLayout(a.processor.planSettings(), true, false);
   const auto windows =
-      a.processor.planWindows(a.processor.regularChunkStarts(layout.strideSamples), layout, std::nullopt, false);
+      planWindows(a.processor.totalSamples(), regularChunkStarts(a.processor.totalSamples(), layout.strideSamples),
+                  layout, std::nullopt, false);
   EXPECT_EQ(windows,
             (std::vector<Window>{{0, 0, 0, 0, 238080, 238080, false}, {1, 206080, 0, 1280, 320000, 320000, true}}));
-  EXPECT_EQ(ChunkProcessor::windowFrames(windows[1]), (ChunkProcessor::WindowFrames{161, 250}));
+  EXPECT_EQ(windowFrames(windows[1]), (ChunkProcessor::WindowFrames{161, 250}));
 }
 
 TEST(ChunkPlanning, LastWindowIsFilledWithEarlierAudio) {
   Audio a(constantLevel(320000, 0.1f));
-  const auto layout = a.processor.chunkLayout(false, true);
+  const auto layout = chunkLayout(a.processor.planSettings(), false, true);
   const std::vector<Decision> starts{{0, false, false}, {207360, false, true}};
 
-  const auto full = a.processor.planWindows(starts, layout, 320000, false);
+  const auto full = planWindows(a.processor.totalSamples(), starts, layout, 320000, false);
   ASSERT_EQ(full.size(), 2u);
   EXPECT_EQ(full[1], (Window{1, 207360, 126720, 0, 320000, 320000, true}));
-  EXPECT_EQ(ChunkProcessor::windowFrames(full[1]).decodeStart, 80640 / F);
+  EXPECT_EQ(windowFrames(full[1]).decodeStart, 80640 / F);
 
   // Speech ending soon after the start: the warm-up reaches back to sample 0, never before it,
   // so the window is a full model window again. It ends short of the audio, yet it ends the plan:
   // it is the last window (its decode flushes the final word).
-  const auto shortSpeech = a.processor.planWindows(starts, layout, 220000, false);
+  const auto shortSpeech = planWindows(a.processor.totalSamples(), starts, layout, 220000, false);
   ASSERT_EQ(shortSpeech.size(), 2u);
   EXPECT_EQ(shortSpeech[1], (Window{1, 207360, 207360, 0, 239360, 239360, true}));
 
   // Later speech end: a whole number of frames of warm-up, and the window reaches just past the
   // speech (the silent rest of the audio is not decoded).
-  const auto laterSpeech = a.processor.planWindows(starts, layout, 300500, false);
+  const auto laterSpeech = planWindows(a.processor.totalSamples(), starts, layout, 300500, false);
   ASSERT_EQ(laterSpeech.size(), 2u);
   EXPECT_EQ(laterSpeech[1], (Window{1, 207360, 145920, 0, 300800, 300800, true}));
 
   // Without trimming there is no extension.
-  const auto untrimmed = a.processor.planWindows(starts, layout, std::nullopt, false);
+  const auto untrimmed = planWindows(a.processor.totalSamples(), starts, layout, std::nullopt, false);
   EXPECT_EQ(untrimmed[1].warmupSamples, 0);
 }
 
 TEST(ChunkPlanning, PauseCutEndsThePreviousWindowOnlyWithAnEncoderLadder) {
   Audio a(constantLevel(500000, 0.1f));
-  const auto layout = a.processor.chunkLayout(false, true);
+  const auto layout = chunkLayout(a.processor.planSettings(), false, true);
   const std::vector<Decision> starts{{0, false, false}, {200000, false, true}, {400000, false, false}};
-  EXPECT_EQ(a.processor.planWindows(starts, layout, std::nullopt, true)[0].audioEnd, 200000);
-  EXPECT_EQ(a.processor.planWindows(starts, layout, std::nullopt, false)[0].audioEnd, 239360);
-  EXPECT_EQ(a.processor.planWindows(starts, layout, std::nullopt, true)[1].audioEnd, 439360);
+  EXPECT_EQ(planWindows(a.processor.totalSamples(), starts, layout, std::nullopt, true)[0].audioEnd, 200000);
+  EXPECT_EQ(planWindows(a.processor.totalSamples(), starts, layout, std::nullopt, false)[0].audioEnd, 239360);
+  EXPECT_EQ(planWindows(a.processor.totalSamples(), starts, layout, std::nullopt, true)[1].audioEnd, 439360);
 }
 
 TEST(ChunkPlanning, PlanOfEmptyAndOneWindowAudio) {
   Audio empty(std::vector<float>{});
-  const auto layout = empty.processor.chunkLayout(false, true);
-  EXPECT_TRUE(empty.processor.planWindows({}, layout, std::nullopt, false).empty());
+  const auto layout = chunkLayout(empty.processor.planSettings(), false, true);
+  EXPECT_TRUE(planWindows(empty.processor.totalSamples(), {}, layout, std::nullopt, false).empty());
   Audio shortAudio(constantLevel(1000, 0.1f));
-  EXPECT_EQ(shortAudio.processor.planWindows({}, layout, std::nullopt, false),
+  EXPECT_EQ(planWindows(shortAudio.processor.totalSamples(), {}, layout, std::nullopt, false),
             (std::vector<Window>{{0, 0, 0, 0, 1000, 1000, true}}));
 }
 
@@ -123,7 +127,7 @@ int64_t secondStart(int64_t dipBoundary, float dipLevel, bool* pauseCut = nullpt
   std::vector<float> samples = constantLevel(400000, 1.0f);
   setLevel(samples, dipBoundary - F, dipBoundary + F, dipLevel);
   Audio a(std::move(samples));
-  const auto starts = a.processor.silenceAlignedChunkStarts(239360, 207360, false, false);
+  const auto starts = silenceAlignedChunkStarts(a.processor.audio(), 239360, 207360, false, false);
   EXPECT_EQ(starts.size(), 2u);
   if (pauseCut) *pauseCut = starts.back().pauseCut;
   return starts.back().start;
@@ -156,12 +160,12 @@ TEST(ChunkPlanning, SilentNeighbourhoodTiesGoToTheEarliestBoundary) {
   std::vector<float> samples = constantLevel(400000, 0.5f);
   setLevel(samples, 150 * F, 170 * F, 0.0f);
   Audio a(std::move(samples));
-  const auto starts = a.processor.silenceAlignedChunkStarts(239360, 207360, false, false);
+  const auto starts = silenceAlignedChunkStarts(a.processor.audio(), 239360, 207360, false, false);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1], (Decision{151 * F, false, true}));
 
   Audio silent(std::vector<float>(400000, 0.0f));
-  const auto silentStarts = silent.processor.silenceAlignedChunkStarts(239360, 207360, false, false);
+  const auto silentStarts = silenceAlignedChunkStarts(silent.processor.audio(), 239360, 207360, false, false);
   ASSERT_EQ(silentStarts.size(), 2u);
   EXPECT_EQ(silentStarts[1], (Decision{(162 - 50) * F, false, true}));
 }
@@ -178,7 +182,7 @@ TEST(ChunkPlanning, SilenceAlignedStartsStayWithinThePreviousWindow) {
   Audio a(std::move(samples));
   for (bool latePause : {false, true}) {
     for (bool warmup : {false, true}) {
-      const auto starts = a.processor.silenceAlignedChunkStarts(239360, 207360, warmup, latePause);
+      const auto starts = silenceAlignedChunkStarts(a.processor.audio(), 239360, 207360, warmup, latePause);
       ASSERT_GE(starts.size(), 2u);
       EXPECT_EQ(starts[0].start, 0);
       for (size_t i = 1; i < starts.size(); ++i) {
@@ -187,8 +191,9 @@ TEST(ChunkPlanning, SilenceAlignedStartsStayWithinThePreviousWindow) {
         const int64_t keep = latePause && starts[i].pauseCut ? 1280 : 7680;
         EXPECT_LE(starts[i].start, starts[i - 1].start + 239360 - keep) << i;
       }
-      const auto windows = a.processor.planWindows(starts, a.processor.chunkLayout(false, true),
-                                                   a.processor.speechEndSamples(), latePause);
+      const auto windows =
+          planWindows(a.processor.totalSamples(), starts, chunkLayout(a.processor.planSettings(), false, true),
+                      a.processor.audio().speechEndSamples(), latePause);
       // Every sample up to the speech end belongs to some window's own audio.
       int64_t covered = 0;
       for (const Window& w : windows) {
@@ -199,7 +204,7 @@ TEST(ChunkPlanning, SilenceAlignedStartsStayWithinThePreviousWindow) {
         EXPECT_LE(w.start, covered);
         covered = std::max(covered, w.audioEnd);
       }
-      EXPECT_GE(covered, a.processor.speechEndSamples());
+      EXPECT_GE(covered, a.processor.audio().speechEndSamples());
     }
   }
 }
@@ -227,22 +232,23 @@ TEST(ChunkPlanning, LatestPauseCutNeedsThreeQuietBoundaries) {
       {"no quiet boundary at all", {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(a.processor.latestPauseCut(0, 239360, energies(c.quiet)), c.cut) << c.what;
+    EXPECT_EQ(latestPauseCut(a.processor.totalSamples(), 0, 239360, energies(c.quiet)), c.cut) << c.what;
   }
-  EXPECT_EQ(a.processor.latestPauseCut(0, 239360, std::vector<float>(235, 0.0f)), std::nullopt) << "all silent";
+  EXPECT_EQ(latestPauseCut(a.processor.totalSamples(), 0, 239360, std::vector<float>(235, 0.0f)), std::nullopt)
+      << "all silent";
 }
 
 TEST(ChunkPlanning, EnergySums) {
   std::vector<float> samples = constantLevel(2 * F + 10, 0.5f);
   Audio a(samples);
-  const auto sums = a.processor.frameEnergySums();
+  const auto sums = a.processor.audio().frameEnergySums();
   ASSERT_EQ(sums.size(), 3u);
   EXPECT_FLOAT_EQ(sums[0], 0.25f * F);
   EXPECT_FLOAT_EQ(sums[2], 0.25f * 10);
-  EXPECT_FLOAT_EQ(a.processor.boundaryEnergyScore(F, F), 0.25f);
-  EXPECT_FLOAT_EQ(a.processor.boundaryEnergyScore(-5 * F, F), 0.0f);
+  EXPECT_FLOAT_EQ(a.processor.audio().boundaryEnergyScore(F, F), 0.25f);
+  EXPECT_FLOAT_EQ(a.processor.audio().boundaryEnergyScore(-5 * F, F), 0.0f);
   Audio empty(std::vector<float>{});
-  EXPECT_TRUE(empty.processor.frameEnergySums().empty());
+  EXPECT_TRUE(empty.processor.audio().frameEnergySums().empty());
 }
 
 TEST(ChunkPlanning, EnergySumsOverManyBlocksAreTheSequentialSums) {
@@ -256,7 +262,7 @@ TEST(ChunkPlanning, EnergySumsOverManyBlocksAreTheSequentialSums) {
     v = static_cast<float>(static_cast<int32_t>(state >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
   }
   Audio a(samples);
-  const auto sums = a.processor.frameEnergySums();
+  const auto sums = a.processor.audio().frameEnergySums();
   ASSERT_EQ(sums.size(), static_cast<size_t>(frames + 1));
   for (size_t f = 0; f < sums.size(); ++f) {
     float expected = 0;
@@ -269,9 +275,9 @@ TEST(ChunkPlanning, WarmupPrefixProbe) {
   std::vector<float> samples(20000, 0.0f);
   setLevel(samples, 5000 + 2400, 5000 + 2720, 0.01f);  // one loud 20 ms block 150 ms after 5000
   Audio a(samples);
-  EXPECT_FALSE(a.processor.shouldUseWarmupPrefix(1000));
-  EXPECT_TRUE(a.processor.shouldUseWarmupPrefix(5000));
-  EXPECT_TRUE(a.processor.shouldUseWarmupPrefix(19000)) << "the end of the audio counts as speech";
+  EXPECT_FALSE(shouldUseWarmupPrefix(a.processor.audio(), 1000));
+  EXPECT_TRUE(shouldUseWarmupPrefix(a.processor.audio(), 5000));
+  EXPECT_TRUE(shouldUseWarmupPrefix(a.processor.audio(), 19000)) << "the end of the audio counts as speech";
 }
 
 TEST(ChunkPlanning, SpeechEnd) {
@@ -279,11 +285,11 @@ TEST(ChunkPlanning, SpeechEnd) {
   setLevel(samples, 0, 50000, 0.1f);
   Audio a(samples);
   // Blocks are counted from the end: the first with speech is [48800, 50080).
-  EXPECT_EQ(a.processor.speechEndSamples(), 50080);
+  EXPECT_EQ(a.processor.audio().speechEndSamples(), 50080);
   Audio silent(std::vector<float>(100000, 0.0f));
-  EXPECT_EQ(silent.processor.speechEndSamples(), 100000);
+  EXPECT_EQ(silent.processor.audio().speechEndSamples(), 100000);
   Audio loud(constantLevel(3000, 0.1f));
-  EXPECT_EQ(loud.processor.speechEndSamples(), 3000);
+  EXPECT_EQ(loud.processor.audio().speechEndSamples(), 3000);
 }
 
 TEST(ChunkPlanning, AdaptiveSpeechThresholdStaysInBounds) {
@@ -293,13 +299,13 @@ TEST(ChunkPlanning, AdaptiveSpeechThresholdStaysInBounds) {
   } cases[] = {{0.0f, 0.008f}, {1.0f, 0.008f}, {0.001f, 0.0005f}, {0.01f, 0.003f}};
   for (const Case& c : cases) {
     Audio a(constantLevel(50 * F, c.level));
-    EXPECT_NEAR(a.processor.adaptiveSpeechRmsThreshold(), c.threshold, 1e-6) << c.level;
+    EXPECT_NEAR(a.processor.audio().adaptiveSpeechRmsThreshold(), c.threshold, 1e-6) << c.level;
   }
   // The 75th percentile of the frame levels: a quarter of loud frames sets it.
   std::vector<float> samples = constantLevel(100 * F, 0.001f);
   setLevel(samples, 0, 30 * F, 0.02f);
   Audio mixed(samples);
-  EXPECT_NEAR(mixed.processor.adaptiveSpeechRmsThreshold(), 0.006f, 1e-6);
+  EXPECT_NEAR(mixed.processor.audio().adaptiveSpeechRmsThreshold(), 0.006f, 1e-6);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
 #include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/SeamGapRepair.h"
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
 #include "tests/engine/chunking/CodedAudio.h"
 
 namespace corva {
 namespace {
+
+using namespace chunking;
 
 using List = ChunkProcessor::TokenList;
 using Probe = ChunkProcessor::SeamGapProbe;
@@ -36,7 +42,7 @@ const TokenVocabulary& vocabulary() {
   return v;
 }
 const ChunkProcessor::TokenIdSet& safeIds() {
-  static const ChunkProcessor::TokenIdSet s = *ChunkProcessor::spliceSafeTokenIds(vocabulary());
+  static const ChunkProcessor::TokenIdSet s = *spliceSafeTokenIds(vocabulary());
   return s;
 }
 
@@ -49,24 +55,24 @@ struct Loud {
   std::vector<Probe> select(const List& tokens, const ChunkProcessor::TokenIdSet* safe, int budget = 32,
                             bool edges = false) const {
     std::vector<std::pair<int, int>> tried;
-    return processor.selectSeamGapProbes(tokens, ChunkProcessor::seamGapMinimumFrames(0.5, safe != nullptr), 239360,
-                                         processor.totalSamples(), edges, 0.008f, safe, vocabulary(), tried, budget);
+    return selectSeamGapProbes(processor.audio(), tokens, seamGapMinimumFrames(0.5, safe != nullptr), 239360,
+                               processor.totalSamples(), edges, 0.008f, safe, vocabulary(), tried, budget);
   }
   ArrayAudioSampleSource source;
   ChunkProcessor processor;
 };
 
 TEST(SeamGapRepair, Settings) {
-  EXPECT_EQ(ChunkProcessor::seamGapMinimumFrames(0.5, true), 6);
-  EXPECT_EQ(ChunkProcessor::seamGapMinimumFrames(0.5, false), 18);
-  EXPECT_EQ(ChunkProcessor::seamGapMinimumFrames(2.0, false), 25);
-  EXPECT_EQ(ChunkProcessor::seamGapMinimumFrames(0.1, true), 2);
-  EXPECT_EQ(ChunkProcessor::seamGapProbeWindow(240000, {}), 239360);
-  EXPECT_EQ(ChunkProcessor::seamGapProbeWindow(240000, {5.0, 10.0}), 79360);
-  EXPECT_EQ(ChunkProcessor::seamGapProbeWindow(240000, {0.01}), 1280);
-  EXPECT_EQ(Loud(16000 * 60).processor.seamGapProbeBudget(), 32);
-  EXPECT_EQ(Loud(16000 * 600).processor.seamGapProbeBudget(), 120);
-  EXPECT_EQ(Loud(16000 * 10).processor.seamGapProbeBudget(), 32);
+  EXPECT_EQ(seamGapMinimumFrames(0.5, true), 6);
+  EXPECT_EQ(seamGapMinimumFrames(0.5, false), 18);
+  EXPECT_EQ(seamGapMinimumFrames(2.0, false), 25);
+  EXPECT_EQ(seamGapMinimumFrames(0.1, true), 2);
+  EXPECT_EQ(seamGapProbeWindow(240000, {}), 239360);
+  EXPECT_EQ(seamGapProbeWindow(240000, {5.0, 10.0}), 79360);
+  EXPECT_EQ(seamGapProbeWindow(240000, {0.01}), 1280);
+  EXPECT_EQ(seamGapProbeBudget(16000 * 60), 32);
+  EXPECT_EQ(seamGapProbeBudget(16000 * 600), 120);
+  EXPECT_EQ(seamGapProbeBudget(16000 * 10), 32);
 }
 
 TEST(SeamGapRepair, GapSelection) {
@@ -156,8 +162,8 @@ TEST(SeamGapRepair, EdgeGapsAndBudget) {
   int budget = 2;
   std::vector<std::pair<int, int>> tried;
   auto select = [&] {
-    return loud.processor.selectSeamGapProbes(tokens, 6, 239360, loud.processor.totalSamples(), true, 0.008f,
-                                              &safeIds(), vocabulary(), tried, budget);
+    return selectSeamGapProbes(loud.processor.audio(), tokens, 6, 239360, loud.processor.totalSamples(), true, 0.008f,
+                               &safeIds(), vocabulary(), tried, budget);
   };
   EXPECT_EQ(select().size(), 2u);
   EXPECT_EQ(budget, 0);
@@ -168,18 +174,15 @@ TEST(SeamGapRepair, EdgeGapsAndBudget) {
 
 TEST(SeamGapRepair, NeighbourWordsAndClosingMarks) {
   const List tokens{tok(A, 10), tok(ING, 12), tok(PERIOD, 13), tok(B, 20), tok(S, 22)};
-  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 2, -1, &safeIds(), vocabulary()),
-            (ChunkProcessor::NeighborWord{"aing", 10}));
-  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 3, +1, &safeIds(), vocabulary()),
-            (ChunkProcessor::NeighborWord{"bs", 20}));
-  EXPECT_EQ(ChunkProcessor::neighborWord(tokens, 4, +1, nullptr, vocabulary()),
-            (ChunkProcessor::NeighborWord{"s", 22}));
-  EXPECT_TRUE(ChunkProcessor::isClosingMarkPiece(PERIOD, vocabulary()));
-  EXPECT_TRUE(ChunkProcessor::isClosingMarkPiece(COMMA, vocabulary()));
-  EXPECT_FALSE(ChunkProcessor::isClosingMarkPiece(APOSTROPHE, vocabulary()));
-  EXPECT_FALSE(ChunkProcessor::isClosingMarkPiece(999, vocabulary()));
-  EXPECT_EQ(ChunkProcessor::comparableWord({D, 999}, vocabulary()), "a#999");
-  EXPECT_EQ(ChunkProcessor::comparableWord({A}, {{A, "\xEF\xBC\xA1\xC3\xA9!"}}), "ae") << "width, accents, punctuation";
+  EXPECT_EQ(neighborWord(tokens, 2, -1, &safeIds(), vocabulary()), (ChunkProcessor::NeighborWord{"aing", 10}));
+  EXPECT_EQ(neighborWord(tokens, 3, +1, &safeIds(), vocabulary()), (ChunkProcessor::NeighborWord{"bs", 20}));
+  EXPECT_EQ(neighborWord(tokens, 4, +1, nullptr, vocabulary()), (ChunkProcessor::NeighborWord{"s", 22}));
+  EXPECT_TRUE(isClosingMarkPiece(PERIOD, vocabulary()));
+  EXPECT_TRUE(isClosingMarkPiece(COMMA, vocabulary()));
+  EXPECT_FALSE(isClosingMarkPiece(APOSTROPHE, vocabulary()));
+  EXPECT_FALSE(isClosingMarkPiece(999, vocabulary()));
+  EXPECT_EQ(comparableWord({D, 999}, vocabulary()), "a#999");
+  EXPECT_EQ(comparableWord({A}, {{A, "\xEF\xBC\xA1\xC3\xA9!"}}), "ae") << "width, accents, punctuation";
 }
 
 List splice(const List& window, std::optional<ChunkProcessor::NeighborWord> lead,
@@ -193,8 +196,7 @@ List splice(const List& window, std::optional<ChunkProcessor::NeighborWord> lead
     cs.push_back(t.confidence);
     ds.push_back(t.duration);
   }
-  return ChunkProcessor::spliceCandidate(ids, ts, cs, ds, a, b, lead, tail, endsAtPunctuation, cutsSpeech, &safeIds(),
-                                         vocabulary());
+  return spliceCandidate(ids, ts, cs, ds, a, b, lead, tail, endsAtPunctuation, cutsSpeech, &safeIds(), vocabulary());
 }
 std::vector<int> ids(const List& list) {
   std::vector<int> out;
@@ -254,11 +256,11 @@ TEST(SeamGapRepair, SpliceCandidates) {
 }
 
 TEST(SeamGapRepair, ConfidentSplice) {
-  EXPECT_FALSE(ChunkProcessor::isConfidentSplice({}));
-  EXPECT_FALSE(ChunkProcessor::isConfidentSplice({tok(B, 1, 0.69f)}));
-  EXPECT_TRUE(ChunkProcessor::isConfidentSplice({tok(B, 1, 0.7f)}));
-  EXPECT_TRUE(ChunkProcessor::isConfidentSplice({tok(B, 1, 0.1f), tok(C, 2, 0.9f), tok(A, 3, 0.8f)}));
-  EXPECT_FALSE(ChunkProcessor::isConfidentSplice({tok(B, 1, 0.1f), tok(C, 2, 0.9f), tok(A, 3, 0.6f)}));
+  EXPECT_FALSE(isConfidentSplice({}));
+  EXPECT_FALSE(isConfidentSplice({tok(B, 1, 0.69f)}));
+  EXPECT_TRUE(isConfidentSplice({tok(B, 1, 0.7f)}));
+  EXPECT_TRUE(isConfidentSplice({tok(B, 1, 0.1f), tok(C, 2, 0.9f), tok(A, 3, 0.8f)}));
+  EXPECT_FALSE(isConfidentSplice({tok(B, 1, 0.1f), tok(C, 2, 0.9f), tok(A, 3, 0.6f)}));
 }
 
 TEST(SeamGapRepair, AnUnconfidentReadingMovesOnToTheNextPlacement) {
@@ -281,9 +283,10 @@ TEST(SeamGapRepair, AnUnconfidentReadingMovesOnToTheNextPlacement) {
   probe.leadWord = ChunkProcessor::NeighborWord{"w1", 100};
   probe.tailWord = ChunkProcessor::NeighborWord{"w3", 114};
   probe.placements = {{90 * 1280, 150 * 1280, false}, {80 * 1280, 150 * 1280, false}, {70 * 1280, 150 * 1280, false}};
-  const auto safe = *ChunkProcessor::spliceSafeTokenIds(host.vocabulary());
-  const List recovered = processor.recoverSeamGap(probe, host.primaryWorker(), host, 2, 240000, &safe,
-                                                  host.vocabulary(), std::nullopt, true);
+  const auto safe = *spliceSafeTokenIds(host.vocabulary());
+  const WindowDecoder decoder{host, nullptr, processor.logger(), 2, 240000, std::nullopt, true};
+  const List recovered =
+      recoverSeamGap(processor.audio(), decoder, probe, host.primaryWorker(), &safe, host.vocabulary());
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].token, 2);
   EXPECT_EQ(recovered[0].timestamp, 107);

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
 #include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/SeamGapRepair.h"
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
 #include "engine/asr/parakeet/tokendedup/SequenceMatcher.h"
 
 namespace corva {
 namespace {
+
+using namespace chunking;
 
 using List = ChunkProcessor::TokenList;
 
@@ -88,11 +94,11 @@ struct Merger {
   Merger()
       : source(std::vector<float>(10)),
         processor(source, 10, nullptr, AppLogger("ChunkProcessor"), 2.0, 1280, 0),
-        safe(*ChunkProcessor::spliceSafeTokenIds(vocabulary())),
-        punctuation(*ChunkProcessor::punctuationTokenIds(vocabulary())),
-        variants(*ChunkProcessor::caseVariantCanonicalIds(vocabulary())) {}
+        safe(*spliceSafeTokenIds(vocabulary())),
+        punctuation(*punctuationTokenIds(vocabulary())),
+        variants(*caseVariantCanonicalIds(vocabulary())) {}
   List merge(const List& l, const List& r, std::optional<ChunkProcessor::SeamWindows> seam = std::nullopt) const {
-    return processor.mergeChunks(l, r, &safe, &variants, &punctuation, seam);
+    return mergeChunks(processor.overlapSeconds(), l, r, &safe, &variants, &punctuation, seam);
   }
   ArrayAudioSampleSource source;
   ChunkProcessor processor;
@@ -121,10 +127,10 @@ TEST(SeamMerging, TokenSetsFollowUnicodeCategories) {
                           {8, "a,"},
                           {9, "\xE2\x80\xA6"},
                           {10, "\xC2\xBF"}};
-  EXPECT_EQ(*ChunkProcessor::spliceSafeTokenIds(v), (ChunkProcessor::TokenIdSet{1, 2, 4, 5, 6, 9, 10}));
-  EXPECT_EQ(*ChunkProcessor::punctuationTokenIds(v), (ChunkProcessor::TokenIdSet{4, 5, 6, 9, 10}));
-  EXPECT_FALSE(ChunkProcessor::spliceSafeTokenIds({}));
-  EXPECT_FALSE(ChunkProcessor::punctuationTokenIds({}));
+  EXPECT_EQ(*spliceSafeTokenIds(v), (ChunkProcessor::TokenIdSet{1, 2, 4, 5, 6, 9, 10}));
+  EXPECT_EQ(*punctuationTokenIds(v), (ChunkProcessor::TokenIdSet{4, 5, 6, 9, 10}));
+  EXPECT_FALSE(spliceSafeTokenIds({}));
+  EXPECT_FALSE(punctuationTokenIds({}));
 }
 
 TEST(SeamMerging, CaseVariantGroups) {
@@ -152,10 +158,10 @@ TEST(SeamMerging, CaseVariantGroups) {
                           {8,
                            "\xC3\xA9"
                            "t\xC3\xA9"}};  // Été, été
-  EXPECT_EQ(*ChunkProcessor::caseVariantCanonicalIds(v),
+  EXPECT_EQ(*caseVariantCanonicalIds(v),
             (ChunkProcessor::CaseVariantMap{{1, 2}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {7, 8}, {8, 8}}));
-  EXPECT_FALSE(ChunkProcessor::caseVariantCanonicalIds({{1, "a"}, {2, "b"}}));
-  EXPECT_FALSE(ChunkProcessor::caseVariantCanonicalIds({}));
+  EXPECT_FALSE(caseVariantCanonicalIds({{1, "a"}, {2, "b"}}));
+  EXPECT_FALSE(caseVariantCanonicalIds({}));
 }
 
 TEST(SeamMerging, ListsApartInTimeAreJoined) {
@@ -165,8 +171,8 @@ TEST(SeamMerging, ListsApartInTimeAreJoined) {
             (std::vector<int>{A, PERIOD, B}));
   EXPECT_EQ(ids(m.merge({tok(A, 10), tok(COMMA, 11)}, {tok(PERIOD, 20), tok(B, 21)})),
             (std::vector<int>{A, COMMA, PERIOD, B}));
-  EXPECT_EQ(ids(m.processor.mergeChunks({tok(A, 10), tok(PERIOD, 11)}, {tok(PERIOD, 20)}, nullptr, nullptr, nullptr,
-                                        std::nullopt)),
+  EXPECT_EQ(ids(mergeChunks(m.processor.overlapSeconds(), {tok(A, 10), tok(PERIOD, 11)}, {tok(PERIOD, 20)}, nullptr,
+                            nullptr, nullptr, std::nullopt)),
             (std::vector<int>{A, PERIOD, PERIOD}));
   EXPECT_EQ(ids(m.merge({}, {tok(B, 3)})), std::vector<int>{B});
   EXPECT_EQ(ids(m.merge({tok(B, 3)}, {})), std::vector<int>{B});
@@ -248,16 +254,14 @@ TEST(SeamMerging, GapBetweenMatchesPrefersTheLongerReadingAndTiesGoLeft) {
   const List left{tok(A, 100), tok(X, 102), tok(Y, 104), tok(D, 108)};
   const List equalRight{tok(A, 100), tok(Q, 103), tok(Z, 105), tok(D, 108)};
   const std::vector<std::pair<int, int>> pairs{{0, 0}, {3, 3}};
-  EXPECT_EQ(ids(ChunkProcessor::mergeUsingMatches(pairs, indexed(left), indexed(equalRight), left, equalRight, nullptr,
-                                                  std::nullopt)),
+  EXPECT_EQ(ids(mergeUsingMatches(pairs, indexed(left), indexed(equalRight), left, equalRight, nullptr, std::nullopt)),
             (std::vector<int>{A, X, Y, D}));
 
   // A longer right reading wins; with a seam its times are kept between the matched tokens.
   const List longerRight{tok(A, 101), tok(Q, 99), tok(Z, 104), tok(C, 112), tok(D, 110)};
   const std::vector<std::pair<int, int>> pairs2{{0, 0}, {3, 4}};
   const ChunkProcessor::SeamWindows seam{{0, 300}, {0, 300}};
-  const List merged =
-      ChunkProcessor::mergeUsingMatches(pairs2, indexed(left), indexed(longerRight), left, longerRight, nullptr, seam);
+  const List merged = mergeUsingMatches(pairs2, indexed(left), indexed(longerRight), left, longerRight, nullptr, seam);
   EXPECT_EQ(ids(merged), (std::vector<int>{A, Q, Z, C, D}));
   EXPECT_EQ(frames(merged), (std::vector<int>{101, 101, 104, 110, 110}));
 }
@@ -272,8 +276,7 @@ TEST(SeamMerging, RightTailInsideAWordTakesTheWholeWordFromTheRight) {
   // No word start to return to: the left finishes its word and the right resumes at its next word.
   const List left{tok(X, 100), tok(Y, 102), tok(Z, 104)};
   const List right{tok(X, 100), tok(Y, 102), tok(Q, 104), tok(B, 108)};
-  EXPECT_EQ(ids(ChunkProcessor::mergeUsingMatches({{0, 0}, {1, 1}}, indexed(left), indexed(right), left, right, &m.safe,
-                                                  std::nullopt)),
+  EXPECT_EQ(ids(mergeUsingMatches({{0, 0}, {1, 1}}, indexed(left), indexed(right), left, right, &m.safe, std::nullopt)),
             (std::vector<int>{X, Y, Z, B}));
 }
 
@@ -408,20 +411,22 @@ TEST(SeamMerging, LcsBridgesADisagreementInTheOverlap) {
 }
 
 TEST(SeamMerging, MonotonicTimestamps) {
-  const List fixed = ChunkProcessor::enforceMonotonicTimestamps({tok(A, 5), tok(B, 4), tok(C, 7), tok(D, 6)});
+  const List fixed = enforceMonotonicTimestamps({tok(A, 5), tok(B, 4), tok(C, 7), tok(D, 6)});
   EXPECT_EQ(frames(fixed), (std::vector<int>{5, 5, 7, 7}));
 }
 
 TEST(SeamMerging, CollapsesCaseVariantDuplicateWords) {
   Merger m;
-  const auto collapse = [&](const List& l) { return ids(m.processor.collapseSeamWordDuplicates(l, vocabulary())); };
+  const auto collapse = [&](const List& l) {
+    return ids(collapseSeamWordDuplicates(m.processor.overlapSeconds(), l, vocabulary()));
+  };
   EXPECT_EQ(collapse({tok(THE, 10), tok(THE_UPPER, 13), tok(CAT, 16)}), (std::vector<int>{THE, CAT}));
   EXPECT_EQ(collapse({tok(THE_UPPER, 10), tok(THE, 13), tok(CAT, 16)}), (std::vector<int>{THE, CAT}));
   EXPECT_EQ(collapse({tok(THE, 10), tok(PERIOD, 11), tok(THE_UPPER, 13)}), (std::vector<int>{THE, PERIOD, THE_UPPER}));
   EXPECT_EQ(collapse({tok(THE, 10), tok(THE, 13)}), (std::vector<int>{THE, THE}));
   EXPECT_EQ(collapse({tok(THE, 10), tok(THE_UPPER, 36)}), (std::vector<int>{THE, THE_UPPER}))
       << "more than 25 frames apart";
-  EXPECT_EQ(ids(m.processor.collapseSeamWordDuplicates({tok(THE, 10), tok(THE_UPPER, 13)}, {})),
+  EXPECT_EQ(ids(collapseSeamWordDuplicates(m.processor.overlapSeconds(), {tok(THE, 10), tok(THE_UPPER, 13)}, {})),
             (std::vector<int>{THE, THE_UPPER}));
 }
 
@@ -430,11 +435,12 @@ TEST(SeamMerging, MergingAllWindows) {
   const std::vector<List> lists{{tok(A, 10), tok(B, 150), tok(THE, 180)},
                                 {tok(B, 150), tok(THE_UPPER, 181), tok(C, 200), tok(D, 330)},
                                 {tok(D, 330), tok(E, 340)}};
-  EXPECT_EQ(ids(m.processor.mergeWindowTokens(lists, nullptr, vocabulary(), false)),
+  EXPECT_EQ(ids(mergeWindowTokens(m.processor.overlapSeconds(), lists, nullptr, vocabulary(), false)),
             (std::vector<int>{A, B, THE, C, D, E}));
-  EXPECT_EQ(frames(m.processor.mergeWindowTokens({{tok(A, 9), tok(B, 8)}}, nullptr, vocabulary(), false)),
-            (std::vector<int>{9, 9}));
-  EXPECT_TRUE(m.processor.mergeWindowTokens({}, nullptr, vocabulary(), false).empty());
+  EXPECT_EQ(
+      frames(mergeWindowTokens(m.processor.overlapSeconds(), {{tok(A, 9), tok(B, 8)}}, nullptr, vocabulary(), false)),
+      (std::vector<int>{9, 9}));
+  EXPECT_TRUE(mergeWindowTokens(m.processor.overlapSeconds(), {}, nullptr, vocabulary(), false).empty());
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
 #include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/SeamGapRepair.h"
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
 #include "platform/concurrency/Cancellation.h"
 #include "tests/engine/chunking/CodedAudio.h"
 
 namespace corva {
 namespace {
+
+using namespace chunking;
 
 using coded::CodedHost;
 using coded::CodedRecording;
@@ -32,10 +38,10 @@ TEST(WindowDecoding, EveryTokenOnceInOrderWithAnyNumberOfWorkers) {
   {
     // The recording really puts seams inside tokens as well as into pauses.
     Chunked run(rec.samples);
-    const auto layout = run.processor.chunkLayout(false, true);
+    const auto layout = chunkLayout(run.processor.planSettings(), false, true);
     int insideTokens = 0, inPauses = 0;
     for (const auto& d :
-         run.processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false)) {
+         silenceAlignedChunkStarts(run.processor.audio(), layout.chunkSamples, layout.strideSamples, false, false)) {
       const int frame = static_cast<int>(d.start / 1280);
       const bool inside = std::any_of(rec.tokens.begin(), rec.tokens.end(), [&](const coded::CodedToken& t) {
         return frame > t.frame && frame < t.frame + t.frames;
@@ -88,10 +94,11 @@ TEST(WindowDecoding, ProgressAndWindowReportsFollowThePlan) {
   run.processor.process(
       host, Clock::now(), [&](double p) { progress.push_back(p); }, std::nullopt);
 
-  const auto layout = run.processor.chunkLayout(false, true);
-  const auto plan = run.processor.planWindows(
-      run.processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false), layout,
-      run.processor.speechEndSamples(), false);
+  const auto layout = chunkLayout(run.processor.planSettings(), false, true);
+  const auto plan = planWindows(
+      run.processor.totalSamples(),
+      silenceAlignedChunkStarts(run.processor.audio(), layout.chunkSamples, layout.strideSamples, false, false), layout,
+      run.processor.audio().speechEndSamples(), false);
   ASSERT_GT(plan.size(), 10u);
   std::vector<double> expected;
   for (const auto& w : plan) {
@@ -106,7 +113,7 @@ TEST(WindowDecoding, ProgressAndWindowReportsFollowThePlan) {
     ASSERT_LT(w.index, static_cast<int>(plan.size()));
     seen[static_cast<size_t>(w.index)] = true;
     EXPECT_EQ(w.windowCount, static_cast<int>(plan.size()));
-    const auto frames = ChunkProcessor::windowFrames(plan[static_cast<size_t>(w.index)]);
+    const auto frames = windowFrames(plan[static_cast<size_t>(w.index)]);
     EXPECT_DOUBLE_EQ(w.startSeconds, frames.decodeStart * 0.08);
     EXPECT_DOUBLE_EQ(w.endSeconds, frames.end * 0.08);
   }
@@ -122,7 +129,8 @@ TEST(WindowDecoding, PassArgumentsForWarmupAndContextWindows) {
                             {1, 207360, 25600, 0, 421120, 421120, false},
                             {2, 414720, 0, 1280, 500000, 500000, true}};
   std::vector<ChunkWorker*> workers{&host.primaryWorker()};
-  run.processor.decodeWindows(plan, workers, host, 2, std::nullopt, std::nullopt, nullptr);
+  const WindowDecoder decoder{host, nullptr, run.processor.logger(), 2, modelWindowSamples, std::nullopt, true};
+  decodeWindows(run.processor.audio(), decoder, plan, workers, std::nullopt, nullptr);
   ASSERT_EQ(host.stats.passes.size(), 3u);
   std::sort(host.stats.passes.begin(), host.stats.passes.end(),
             [](const auto& x, const auto& y) { return x.arguments.globalFrameOffset < y.arguments.globalFrameOffset; });
@@ -148,15 +156,15 @@ TEST(WindowDecoding, PassArgumentsForWarmupAndContextWindows) {
 
 TEST(WindowDecoding, QuietTail) {
   const float threshold = 0.01f;
-  EXPECT_FALSE(ChunkProcessor::hasQuietTail(std::vector<float>(7679, 0.0f), threshold));
-  EXPECT_TRUE(ChunkProcessor::hasQuietTail(std::vector<float>(7680, 0.0f), threshold));
+  EXPECT_FALSE(hasQuietTail(std::vector<float>(7679, 0.0f), threshold));
+  EXPECT_TRUE(hasQuietTail(std::vector<float>(7680, 0.0f), threshold));
   std::vector<float> speechThenQuiet(20000, 0.5f);
   std::fill(speechThenQuiet.end() - 7680, speechThenQuiet.end(), 0.001f);
-  EXPECT_TRUE(ChunkProcessor::hasQuietTail(speechThenQuiet, threshold));
+  EXPECT_TRUE(hasQuietTail(speechThenQuiet, threshold));
   speechThenQuiet[speechThenQuiet.size() - 7000] = 1.0f;  // one loud sample in the oldest block
-  EXPECT_FALSE(ChunkProcessor::hasQuietTail(speechThenQuiet, threshold));
+  EXPECT_FALSE(hasQuietTail(speechThenQuiet, threshold));
   std::vector<float> atThreshold(7680, threshold);
-  EXPECT_FALSE(ChunkProcessor::hasQuietTail(atThreshold, threshold)) << "RMS must be below the threshold";
+  EXPECT_FALSE(hasQuietTail(atThreshold, threshold)) << "RMS must be below the threshold";
 }
 
 TEST(WindowDecoding, ArrayLengthChecks) {
@@ -180,8 +188,8 @@ TEST(WindowDecoding, ArrayLengthChecks) {
     Chunked run(rec.samples);
     ChunkProcessor::WindowDecodeInput input;
     input.samples.assign(rec.samples.begin(), rec.samples.begin() + 200000);
-    const auto tokens =
-        run.processor.decodeWindowTokens(input, host.primaryWorker(), host, 2, 240000, std::nullopt, true);
+    const WindowDecoder decoder{host, nullptr, run.processor.logger(), 2, 240000, std::nullopt, true};
+    const auto tokens = decoder.decode(input, host.primaryWorker());
     ASSERT_GT(tokens.size(), 2u);
     for (const TimedToken& t : tokens) EXPECT_EQ(t.duration, 0);
   }
@@ -250,8 +258,8 @@ TEST(WindowDecoding, EmptyDecodeOfSpeechIsRecoveredForMidVersions) {
     ChunkProcessor::WindowDecodeInput input;
     input.samples = rec.samples;
     input.isLastChunk = true;
-    const auto tokens =
-        run.processor.decodeWindowTokens(input, host.primaryWorker(), host, 2, 240000, std::nullopt, mid);
+    const WindowDecoder decoder{host, nullptr, run.processor.logger(), 2, 240000, std::nullopt, mid};
+    const auto tokens = decoder.decode(input, host.primaryWorker());
     std::vector<int> policies;
     for (const auto& p : host.stats.passes) policies.push_back(p.lengthPolicy);
     if (mid) {
@@ -298,12 +306,12 @@ TEST(WindowDecoding, WorkerPool) {
   ChunkRunSettings settings = CodedHost::midVersion(4);
   CodedHost host(settings);
   const AppLogger logger("ChunkProcessor");
-  EXPECT_FALSE(ChunkProcessor::makeWorkerPool(host, 0, logger));
-  EXPECT_EQ(ChunkProcessor::makeWorkerPool(host, 1, logger)->size(), 0u);
-  EXPECT_EQ(ChunkProcessor::makeWorkerPool(host, 4, logger)->size(), 3u);
+  EXPECT_FALSE(makeWorkerPool(host, 0, logger));
+  EXPECT_EQ(makeWorkerPool(host, 1, logger)->size(), 0u);
+  EXPECT_EQ(makeWorkerPool(host, 4, logger)->size(), 3u);
   settings.model.hasModelSet = false;
   CodedHost withoutModels(settings);
-  EXPECT_FALSE(ChunkProcessor::makeWorkerPool(withoutModels, 4, logger));
+  EXPECT_FALSE(makeWorkerPool(withoutModels, 4, logger));
 }
 
 }  // namespace

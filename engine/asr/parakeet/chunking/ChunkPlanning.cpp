@@ -1,123 +1,37 @@
-// Where the windows of long audio start and how far they reach. Starts are snapped to quiet frame
-// boundaries so a word is rarely cut in two at a window edge.
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
-#include "platform/concurrency/ThreadPool.h"
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
-namespace corva {
+namespace corva::chunking {
 
 namespace {
-constexpr int64_t kFrame = ChunkProcessor::samplesPerFrame;
+constexpr int64_t kFrame = samplesPerFrame;
 // The previous window keeps at least this much audio (6 frames, 480 ms) past a new start.
 constexpr int64_t kMinimumSeamKeep = 7680;
-// Reads for energy sums are bounded to this many frames at a time.
-constexpr int64_t kEnergyBlockFrames = 256;
 
 float medianOf(std::vector<float> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-float sumOfSquares(const std::vector<float>& samples, size_t from, size_t to) {
-  float sum = 0;
-  for (size_t i = from; i < to; ++i) sum += samples[i] * samples[i];
-  return sum;
-}
-
-// out[f] = sumOfSquares over frame f of `frames` whole frames of kFrame samples. Four frames run in
-// the four lanes of a vector, each lane adding its own samples in order, so every sum is exactly
-// the sequential one.
-void wholeFrameSums(const float* samples, size_t frames, float* out) {
-  size_t f = 0;
-#if defined(__SSE2__)
-  for (; f + 4 <= frames; f += 4) {
-    const float* p0 = samples + f * kFrame;
-    const float* p1 = p0 + kFrame;
-    const float* p2 = p1 + kFrame;
-    const float* p3 = p2 + kFrame;
-    __m128 acc = _mm_setzero_ps();
-    for (size_t j = 0; j < static_cast<size_t>(kFrame); j += 4) {
-      __m128 r0 = _mm_loadu_ps(p0 + j), r1 = _mm_loadu_ps(p1 + j), r2 = _mm_loadu_ps(p2 + j), r3 = _mm_loadu_ps(p3 + j);
-      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r0 now holds sample j of each frame, r1 sample j + 1, ...
-      acc = _mm_add_ps(acc, _mm_mul_ps(r0, r0));
-      acc = _mm_add_ps(acc, _mm_mul_ps(r1, r1));
-      acc = _mm_add_ps(acc, _mm_mul_ps(r2, r2));
-      acc = _mm_add_ps(acc, _mm_mul_ps(r3, r3));
-    }
-    _mm_storeu_ps(out + f, acc);
-  }
-#endif
-  for (; f < frames; ++f) {
-    const float* p = samples + f * kFrame;
-    float sum = 0;
-    for (size_t j = 0; j < static_cast<size_t>(kFrame); ++j) sum += p[j] * p[j];
-    out[f] = sum;
-  }
-}
 }  // namespace
 
-std::vector<float> ChunkProcessor::wholeFrameEnergySums(int64_t frames) const {
-  std::vector<float> sums(static_cast<size_t>(std::max<int64_t>(frames, 0)), 0.0f);
-  const size_t blocks = (sums.size() + kEnergyBlockFrames - 1) / kEnergyBlockFrames;
-  // Blocks are independent reads of the source, so the scan runs on every core.
-  platform::ThreadPool::shared().parallelFor(blocks, 1, [&](size_t b0, size_t b1) {
-    for (size_t b = b0; b < b1; ++b) {
-      const int64_t first = static_cast<int64_t>(b) * kEnergyBlockFrames;
-      const int64_t count = std::min<int64_t>(kEnergyBlockFrames, frames - first);
-      const std::vector<float> samples = readSamples(first * kFrame, count * kFrame);
-      wholeFrameSums(samples.data(), samples.size() / kFrame, sums.data() + first);
-    }
-  });
-  return sums;
-}
-
-ChunkProcessor::ChunkProcessor(const AudioSampleSource& sampleSource, int64_t totalSamples,
-                               BatchWindowReuseCache* reuse, AppLogger logger, double overlapSeconds,
-                               int64_t melContextSamples, int noMelWarmupPrefixFrames)
-    : sampleSource_(&sampleSource),
-      totalSamples_(std::max<int64_t>(totalSamples, 0)),
-      reuse_(reuse),
-      logger_(std::move(logger)),
-      overlapSeconds_(overlapSeconds),
-      melContextSamples_(std::max<int64_t>(melContextSamples, 0)),
-      noMelWarmupPrefixFrames_(std::max(noMelWarmupPrefixFrames, 0)) {}
-
-std::vector<float> ChunkProcessor::readSamples(int64_t offset, int64_t count) const {
-  const int64_t from = std::clamp<int64_t>(offset, 0, totalSamples_);
-  const int64_t to = std::clamp<int64_t>(offset + std::max<int64_t>(count, 0), from, totalSamples_);
-  std::vector<float> samples(static_cast<size_t>(to - from), 0.0f);
-  if (!samples.empty()) sampleSource_->copySamples(samples.data(), from, to - from);
-  return samples;
-}
-
-float ChunkProcessor::meanSquare(int64_t from, int64_t to) const {
-  from = std::max<int64_t>(from, 0);
-  to = std::min(to, totalSamples_);
-  if (to <= from) return 0;
-  const std::vector<float> samples = readSamples(from, to - from);
-  return sumOfSquares(samples, 0, samples.size()) / static_cast<float>(samples.size());
-}
-
-ChunkProcessor::Layout ChunkProcessor::chunkLayout(bool melChunkContext, bool isMidVersion) const {
+Layout chunkLayout(const PlanSettings& settings, bool melChunkContext, bool isMidVersion) {
   Layout layout;
-  layout.melContextSamples = melChunkContext ? melContextSamples_ : 0;
-  layout.warmupPrefixSamples = (!melChunkContext && isMidVersion) ? int64_t{noMelWarmupPrefixFrames_} * kFrame : 0;
+  layout.melContextSamples = melChunkContext ? std::max<int64_t>(settings.melContextSamples, 0) : 0;
+  layout.warmupPrefixSamples =
+      (!melChunkContext && isMidVersion) ? int64_t{std::max(settings.noMelWarmupPrefixFrames, 0)} * kFrame : 0;
   // The model window less one mel hop, so the preprocessor's last frame is complete.
   const int64_t usable = modelWindowSamples - ASRConstants::melHopSize;
   layout.chunkSamples = (std::max<int64_t>(usable - layout.melContextSamples, kFrame) / kFrame) * kFrame;
-  layout.strideSamples = strideSamples(layout.chunkSamples);
+  layout.strideSamples = strideSamples(settings.overlapSeconds, layout.chunkSamples);
   return layout;
 }
 
-int64_t ChunkProcessor::strideSamples(int64_t forChunkSamples) const {
-  const double overlapDouble = overlapSeconds_ * ASRConstants::sampleRate;
+int64_t strideSamples(double overlapSeconds, int64_t forChunkSamples) {
+  const double overlapDouble = overlapSeconds * ASRConstants::sampleRate;
   const int64_t nominal =
       std::isfinite(overlapDouble) && overlapDouble > 0 ? static_cast<int64_t>(std::min(overlapDouble, 1e15)) : 0;
   int64_t overlap = std::min(forChunkSamples / 2, nominal);
@@ -127,32 +41,32 @@ int64_t ChunkProcessor::strideSamples(int64_t forChunkSamples) const {
   return (stride / kFrame) * kFrame;
 }
 
-std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::regularChunkStarts(int64_t strideSamples) const {
+std::vector<ChunkStartDecision> regularChunkStarts(int64_t totalSamples, int64_t strideSamples) {
   std::vector<ChunkStartDecision> starts{{0, false, false}};
   if (strideSamples < 1) return starts;
-  for (int64_t start = strideSamples; start < totalSamples_; start += strideSamples)
+  for (int64_t start = strideSamples; start < totalSamples; start += strideSamples)
     starts.push_back({start, false, false});
   return starts;
 }
 
-std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedChunkStarts(int64_t chunkSamples,
-                                                                                          int64_t strideSamples,
-                                                                                          bool canUseWarmupPrefix,
-                                                                                          bool preferLatePause) const {
+std::vector<ChunkStartDecision> silenceAlignedChunkStarts(const ChunkAudio& audio, int64_t chunkSamples,
+                                                          int64_t strideSamples, bool canUseWarmupPrefix,
+                                                          bool preferLatePause) {
+  const int64_t totalSamples = audio.totalSamples();
   std::vector<ChunkStartDecision> decisions{{0, false, false}};
   std::vector<float> energies;
-  if (preferLatePause) energies = frameEnergySums();
-  if (totalSamples_ <= strideSamples || strideSamples < 1) return decisions;
+  if (preferLatePause) energies = audio.frameEnergySums();
+  if (totalSamples <= strideSamples || strideSamples < 1) return decisions;
 
   const int64_t C = chunkSamples;
   const int64_t s = strideSamples;
   int64_t previous = 0;
   int64_t nominal = s;
-  const int64_t lastFrame = (totalSamples_ - 1) / kFrame;
+  const int64_t lastFrame = (totalSamples - 1) / kFrame;
 
   while (true) {
     std::optional<int64_t> lateCut;
-    if (preferLatePause) lateCut = latestPauseCut(previous, C, energies);
+    if (preferLatePause) lateCut = latestPauseCut(totalSamples, previous, C, energies);
     if (lateCut) {
       decisions.push_back({*lateCut, false, true});
       previous = *lateCut;
@@ -177,7 +91,7 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         for (int64_t k = first; k <= last; ++k) {
           const int64_t boundary = k * kFrame;
           if (boundary <= previous || boundary > latest) continue;
-          const float score = meanSquare(boundary - kFrame, boundary + kFrame);
+          const float score = audio.meanSquare(boundary - kFrame, boundary + kFrame);
           scores.push_back(score);
           if (score < result.bestScore) {
             result.bestScore = score;
@@ -200,13 +114,13 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         if (success) {
           position = wide.best;
           pauseCut = true;
-          warmup = canUseWarmupPrefix ? shouldUseWarmupPrefix(wide.best) : false;
+          warmup = canUseWarmupPrefix ? shouldUseWarmupPrefix(audio, wide.best) : false;
           // A warm-up start in a short pause between loud stretches on both sides of the window:
           // the nominal point serves better.
           if (M > 0 && warmup && wide.best < fallback) {
             const int64_t farEnd = wide.best + C - kMinimumSeamKeep;
-            if (farEnd < totalSamples_ && boundaryEnergyScore(fallback, kFrame) > 0.8f * M &&
-                boundaryEnergyScore(farEnd, kFrame) > 0.8f * M) {
+            if (farEnd < totalSamples && audio.boundaryEnergyScore(fallback, kFrame) > 0.8f * M &&
+                audio.boundaryEnergyScore(farEnd, kFrame) > 0.8f * M) {
               position = fallback;
               warmup = false;
               pauseCut = false;
@@ -228,30 +142,20 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
         }
       }
       if (position <= previous) {
-        position = std::min(previous + s, totalSamples_);
+        position = std::min(previous + s, totalSamples);
         pauseCut = false;
       }
       decisions.push_back({position, warmup, pauseCut});
       previous = position;
     }
     nominal += s;
-    if (nominal >= totalSamples_) return decisions;
+    if (nominal >= totalSamples) return decisions;
   }
 }
 
-std::vector<float> ChunkProcessor::frameEnergySums() const {
-  std::vector<float> sums = wholeFrameEnergySums(totalSamples_ / kFrame);
-  // A last, shorter frame counts what it has.
-  if (const int64_t tail = totalSamples_ % kFrame; tail > 0) {
-    const std::vector<float> samples = readSamples(totalSamples_ - tail, tail);
-    sums.push_back(sumOfSquares(samples, 0, samples.size()));
-  }
-  return sums;
-}
-
-std::optional<int64_t> ChunkProcessor::latestPauseCut(int64_t previousStart, int64_t chunkSamples,
-                                                      const std::vector<float>& energies) const {
-  const int64_t end = std::min(totalSamples_, previousStart + chunkSamples);
+std::optional<int64_t> latestPauseCut(int64_t totalSamples, int64_t previousStart, int64_t chunkSamples,
+                                      const std::vector<float>& energies) {
+  const int64_t end = std::min(totalSamples, previousStart + chunkSamples);
   // Only the last 5 s of the window are searched.
   const int64_t lowerBound = std::max(previousStart + kFrame, previousStart + chunkSamples - 80000);
   if (lowerBound >= end - kFrame) return std::nullopt;
@@ -297,9 +201,9 @@ std::optional<int64_t> ChunkProcessor::latestPauseCut(int64_t previousStart, int
   return std::nullopt;
 }
 
-bool ChunkProcessor::shouldUseWarmupPrefix(int64_t at) const {
+bool shouldUseWarmupPrefix(const ChunkAudio& audio, int64_t at) {
   constexpr int64_t block = 320;  // 20 ms
-  const std::vector<float> samples = readSamples(at, 3200);
+  const std::vector<float> samples = audio.readSamples(at, 3200);
   for (int i = 0; i < 10; ++i) {
     const size_t from = static_cast<size_t>(i * block);
     if (from >= samples.size()) return true;  // the end of the audio is reached
@@ -311,56 +215,17 @@ bool ChunkProcessor::shouldUseWarmupPrefix(int64_t at) const {
   return false;
 }
 
-float ChunkProcessor::boundaryEnergyScore(int64_t centeredAt, int64_t halfWindowSamples) const {
-  return meanSquare(centeredAt - halfWindowSamples, centeredAt + halfWindowSamples);
-}
-
-int64_t ChunkProcessor::speechEndSamples() const {
-  int64_t end = totalSamples_;
-  // Read backwards in larger stretches, then test the 1280-sample blocks inside from the end.
-  constexpr int64_t stretchBlocks = 256;
-  while (end > 0) {
-    const int64_t stretchStart = std::max<int64_t>(end - stretchBlocks * kFrame, 0);
-    const std::vector<float> samples = readSamples(stretchStart, end - stretchStart);
-    int64_t e = end;
-    while (e > stretchStart) {
-      const int64_t from = std::max(e - kFrame, stretchStart);
-      // A block that would reach before this stretch is only possible at sample 0.
-      const float ms =
-          sumOfSquares(samples, static_cast<size_t>(from - stretchStart), static_cast<size_t>(e - stretchStart)) /
-          static_cast<float>(e - from);
-      if (std::sqrt(ms) >= 0.0005f) return e;
-      e = from;
-    }
-    end = stretchStart;
-  }
-  return totalSamples_;
-}
-
-float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
-  std::vector<float> levels;
-  for (const float sum : wholeFrameEnergySums(totalSamples_ / kFrame)) {
-    if (sum > 0) levels.push_back(std::sqrt(sum / static_cast<float>(kFrame)));
-  }
-  if (levels.empty()) return 0.008f;
-  std::sort(levels.begin(), levels.end());
-  const size_t index = std::min(levels.size() - 1, static_cast<size_t>(static_cast<double>(levels.size()) * 0.75));
-  return std::min(std::max(0.3f * levels[index], 0.0005f), 0.008f);
-}
-
-std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std::vector<ChunkStartDecision>& starts,
-                                                                       const Layout& layout,
-                                                                       std::optional<int64_t> speechEnd,
-                                                                       bool hasEncoderLadder) const {
+std::vector<PlannedWindow> planWindows(int64_t totalSamples, const std::vector<ChunkStartDecision>& starts,
+                                       const Layout& layout, std::optional<int64_t> speechEnd, bool hasEncoderLadder) {
   std::vector<PlannedWindow> windows;
   int64_t start = 0;
   bool warmupAllowed = false;
   if (starts.empty()) {
-    if (totalSamples_ < 1) return windows;
+    if (totalSamples < 1) return windows;
   } else {
     start = starts[0].start;
     warmupAllowed = starts[0].useWarmupPrefix;
-    if (start >= totalSamples_) return windows;
+    if (start >= totalSamples) return windows;
   }
   const int64_t C = layout.chunkSamples;
   bool finalIsFilled = false;
@@ -370,16 +235,16 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
     if (speechEnd) {
       // Fill a short last window with earlier audio so the model sees a full window.
       const int64_t reach = std::max(C - warmup, kFrame);
-      const int64_t remaining = std::min(totalSamples_, *speechEnd) - start;
-      if (start + reach >= totalSamples_ && start > 0 && remaining > 0) {
+      const int64_t remaining = std::min(totalSamples, *speechEnd) - start;
+      if (start + reach >= totalSamples && start > 0 && remaining > 0) {
         const int64_t spare = ((C - remaining) / kFrame) * kFrame;
         if (spare > 0) warmup = std::max(warmup, std::min(spare, (start / kFrame) * kFrame));
         filledLast = true;
       }
     }
     const int64_t reach = std::max(C - warmup, kFrame);
-    const bool last = start + reach >= totalSamples_;
-    const int64_t chunkEnd = last ? totalSamples_ : start + reach;
+    const bool last = start + reach >= totalSamples;
+    const int64_t chunkEnd = last ? totalSamples : start + reach;
     if (chunkEnd <= start) break;
     int64_t audioEnd = (last && speechEnd) ? std::min(*speechEnd, chunkEnd) : chunkEnd;
     if (hasEncoderLadder && !last && i + 1 < starts.size() && starts[i + 1].pauseCut) {
@@ -397,7 +262,7 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
       start += layout.strideSamples;
       warmupAllowed = false;
     }
-    if (start >= totalSamples_) break;
+    if (start >= totalSamples) break;
   }
   // A filled window can end short of the audio, in the silence after the speech. When it ends the
   // plan it is still the last window, so that its decode flushes the final word.
@@ -405,7 +270,7 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(const std
   return windows;
 }
 
-ChunkProcessor::WindowFrames ChunkProcessor::windowFrames(const PlannedWindow& window) {
+WindowFrames windowFrames(const PlannedWindow& window) {
   WindowFrames frames;
   frames.decodeStart =
       window.warmupSamples > 0
@@ -415,4 +280,4 @@ ChunkProcessor::WindowFrames ChunkProcessor::windowFrames(const PlannedWindow& w
   return frames;
 }
 
-}  // namespace corva
+}  // namespace corva::chunking

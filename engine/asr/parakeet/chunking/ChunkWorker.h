@@ -14,8 +14,8 @@
 #include "engine/asr/parakeet/ASRConstants.h"
 #include "engine/asr/parakeet/AsrTypes.h"
 #include "engine/asr/parakeet/TokenLanguageFilter.h"
-#include "engine/asr/parakeet/tdt/window/WindowPass.h"
 #include "engine/asr/parakeet/tdt/decoder/TdtHypothesis.h"
+#include "engine/asr/parakeet/tdt/window/WindowPass.h"
 
 namespace corva {
 

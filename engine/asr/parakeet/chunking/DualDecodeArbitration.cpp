@@ -1,5 +1,3 @@
-// A second long-audio strategy: the first seams are decoded under three start plans, the readings
-// are compared, and the rest of the recording is decoded with the plan that read them best.
 #include "engine/asr/parakeet/chunking/DualDecodeArbitration.h"
 
 #include <algorithm>
@@ -7,13 +5,15 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
 #include "platform/concurrency/Cancellation.h"
 
 namespace corva {
 
 namespace {
-constexpr int64_t kFrame = ChunkProcessor::samplesPerFrame;
+using namespace chunking;
+constexpr int64_t kFrame = samplesPerFrame;
 constexpr int64_t kArbitrationChunkSamples = 239360;
 
 // The shortest text that reads back as the same value, with ".0" on whole numbers.
@@ -99,16 +99,16 @@ std::string DualDecodeArbitration::debugLine(const DualDecodeScores& s, DualDeco
          " C-agree=" + formatNumber(s.agreement) + " -> " + letter;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::decodeOneChunk(int64_t chunkStart, int chunkIndex, int64_t chunkSamples,
-                                                         int64_t warmupSamples, int64_t speechEnd, ChunkWorker& worker,
-                                                         ChunkHost& host, int decoderLayers, int64_t maxModelSamples,
-                                                         const std::optional<Language>& language) const {
-  (void)chunkIndex;
-  const Geometry g = arbitrationGeometry(chunkStart, chunkSamples, warmupSamples, speechEnd, totalSamples_);
+namespace {
+
+// One window of a plan from `chunkStart`, with `warmupSamples` of earlier audio that only primes the decoder.
+TokenList decodeOneChunk(const ChunkAudio& audio, const WindowDecoder& decoder, int64_t chunkStart,
+                         int64_t chunkSamples, int64_t warmupSamples, int64_t speechEnd, ChunkWorker& worker) {
+  const Geometry g = arbitrationGeometry(chunkStart, chunkSamples, warmupSamples, speechEnd, audio.totalSamples());
   if (chunkStart >= g.end) return {};
   platform::cancellation::throwIfCancelled();
   WindowDecodeInput input;
-  input.samples = readSamples(chunkStart - g.warmup, g.end - (chunkStart - g.warmup));
+  input.samples = audio.readSamples(chunkStart - g.warmup, g.end - (chunkStart - g.warmup));
   if (input.samples.empty()) return {};
   input.contextSamples = 0;
   input.chunkStart = chunkStart - g.warmup;
@@ -117,23 +117,23 @@ ChunkProcessor::TokenList ChunkProcessor::decodeOneChunk(int64_t chunkStart, int
     input.emitTokensAfterGlobalFrame = static_cast<int>(chunkStart / kFrame);
     input.initialTimeIndexOverride = 0;
   }
-  return decodeWindowTokens(input, worker, host, decoderLayers, maxModelSamples, language,
-                            host.runSettings().model.isMidVersion);
+  return decoder.decode(input, worker);
 }
 
-ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std::vector<ChunkWorker*>& workers,
-                                                           int decoderLayers, int64_t maxModelSamples,
-                                                           Clock::time_point startTime,
-                                                           const ProgressHandler& progressHandler,
-                                                           const std::optional<Language>& language) const {
+}  // namespace
+
+TokenList DualDecodeArbitration::decode(const ChunkAudio& audio, const WindowDecoder& decoder, double overlapSeconds,
+                                        std::vector<ChunkWorker*>& workers, const ProgressHandler& progressHandler) {
   const DualDecodeArbitration::Settings& settings = DualDecodeArbitration::settings;
   const AppLogger logger("ChunkProcessor");
-  const int64_t speechEnd = speechEndSamples();
+  ChunkHost& host = decoder.host;
+  const int64_t totalSamples = audio.totalSamples();
+  const int64_t speechEnd = audio.speechEndSamples();
   const int64_t C = kArbitrationChunkSamples;
-  const int64_t stride = strideSamples(C);
-  const std::vector<ChunkStartDecision> planA = silenceAlignedChunkStarts(C, stride, false, false);
-  const std::vector<ChunkStartDecision> planB = silenceAlignedChunkStarts(C, stride, true, false);
-  const std::vector<ChunkStartDecision> planC = regularChunkStarts(stride);
+  const int64_t stride = strideSamples(overlapSeconds, C);
+  const std::vector<ChunkStartDecision> planA = silenceAlignedChunkStarts(audio, C, stride, false, false);
+  const std::vector<ChunkStartDecision> planB = silenceAlignedChunkStarts(audio, C, stride, true, false);
+  const std::vector<ChunkStartDecision> planC = regularChunkStarts(totalSamples, stride);
   ChunkWorker& worker = workers.empty() ? host.primaryWorker() : *workers.front();
   const int64_t warmupPrefix = int64_t{settings.warmupFrames} * kFrame;
   auto warmupFor = [&](const ChunkStartDecision& d) { return d.useWarmupPrefix ? std::min(d.start, warmupPrefix) : 0; };
@@ -144,20 +144,20 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
   // Window 0 starts at 0 in every plan: decoded once, with the manager's own recovery.
   TokenList first;
   {
-    const Geometry g = arbitrationGeometry(0, C, 0, speechEnd, totalSamples_);
+    const Geometry g = arbitrationGeometry(0, C, 0, speechEnd, totalSamples);
     if (0 < g.end) {
       platform::cancellation::throwIfCancelled();
-      std::vector<float> samples = readSamples(0, g.end);
+      std::vector<float> samples = audio.readSamples(0, g.end);
       if (!samples.empty()) {
         const int64_t count = static_cast<int64_t>(samples.size());
         std::vector<float> padded = samples;
-        if (count < maxModelSamples) padded.resize(static_cast<size_t>(maxModelSamples), 0.0f);
+        if (count < decoder.maxModelSamples) padded.resize(static_cast<size_t>(decoder.maxModelSamples), 0.0f);
         InferenceOptions arguments;
         arguments.originalLength = static_cast<int>(count);
         arguments.actualAudioFrames = static_cast<int>((count + kFrame - 1) / kFrame);
         arguments.isLastChunk = g.last;
-        arguments.language = language;
-        InferenceResult pass = worker.executeMLInferenceWithTimings(padded, arguments, decoderLayers);
+        arguments.language = decoder.language;
+        InferenceResult pass = worker.executeMLInferenceWithTimings(padded, arguments, decoder.decoderLayers);
         const TdtHypothesis& h = pass.hypothesis;
         if (!h.ySequence.empty() && pass.encoderSequenceLength != 0) {
           if (h.ySequence.size() != h.timestamps.size() || h.ySequence.size() != h.tokenConfidences.size()) {
@@ -178,25 +178,22 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
   const size_t probeSeams = std::min<size_t>(planA.size() - 1, static_cast<size_t>(settings.probeSeams));
   for (size_t j = 1; j <= probeSeams; ++j) {
     DualDecodeArbitration::SeamReadings r;
-    r.a = decodeOneChunk(planA[j].start, static_cast<int>(j), C, 0, speechEnd, worker, host, decoderLayers,
-                         maxModelSamples, language);
+    r.a = decodeOneChunk(audio, decoder, planA[j].start, C, 0, speechEnd, worker);
     r.b = r.a;
     if (j < planB.size()) {
       const int64_t w = warmupFor(planB[j]);
       if (planB[j].start != planA[j].start || w > 0) {
-        r.b = decodeOneChunk(planB[j].start, static_cast<int>(j), C, w, speechEnd, worker, host, decoderLayers,
-                             maxModelSamples, language);
+        r.b = decodeOneChunk(audio, decoder, planB[j].start, C, w, speechEnd, worker);
       }
     }
     r.c = r.a;
     if (j < planC.size() && planC[j].start != planA[j].start) {
-      r.c = decodeOneChunk(planC[j].start, static_cast<int>(j), C, 0, speechEnd, worker, host, decoderLayers,
-                           maxModelSamples, language);
+      r.c = decodeOneChunk(audio, decoder, planC[j].start, C, 0, speechEnd, worker);
     }
     seams.push_back(std::move(r));
   }
 
-  const DualDecodeScores scores = DualDecodeArbitration::score(seams, overlapSeconds_);
+  const DualDecodeScores scores = DualDecodeArbitration::score(seams, overlapSeconds);
   const DualDecodeChoice choice = DualDecodeArbitration::choose(scores);
   logger.debug(DualDecodeArbitration::debugLine(scores, choice));
 
@@ -206,7 +203,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
   auto planWarmup = [&](size_t i) -> int64_t { return choice == DualDecodeChoice::B ? warmupFor(plan[i]) : 0; };
   auto chosenWindow = [&](size_t i) -> std::optional<WindowFrames> {
     if (i >= plan.size()) return std::nullopt;
-    const Geometry g = arbitrationGeometry(plan[i].start, C, planWarmup(i), speechEnd, totalSamples_);
+    const Geometry g = arbitrationGeometry(plan[i].start, C, planWarmup(i), speechEnd, totalSamples);
     return WindowFrames{static_cast<int>((plan[i].start - g.warmup) / kFrame), static_cast<int>(g.end / kFrame)};
   };
 
@@ -217,8 +214,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
                                                       : std::move(r.c));
   }
   for (size_t i = windows.size(); i < plan.size(); ++i) {
-    windows.push_back(decodeOneChunk(plan[i].start, static_cast<int>(i), C, planWarmup(i), speechEnd, worker, host,
-                                     decoderLayers, maxModelSamples, language));
+    windows.push_back(decodeOneChunk(audio, decoder, plan[i].start, C, planWarmup(i), speechEnd, worker));
     if (progressHandler) progressHandler(fraction(i + 1));
     if (host.hasWindowHandler()) {
       const WindowFrames frames = chosenWindow(i).value_or(WindowFrames{});
@@ -246,14 +242,14 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkHost& host, std:
       const auto right = chosenWindow(i);
       if (left && right) seam = SeamWindows{*left, *right};
     }
-    merged = mergeChunks(merged, windows[i], safe ? &*safe : nullptr, variants ? &*variants : nullptr, nullptr, seam);
+    merged = mergeChunks(overlapSeconds, merged, windows[i], safe ? &*safe : nullptr, variants ? &*variants : nullptr,
+                         nullptr, seam);
   }
   if (merged.size() > 1) {
     std::stable_sort(merged.begin(), merged.end(),
                      [](const TimedToken& x, const TimedToken& y) { return x.timestamp < y.timestamp; });
   }
-  merged = collapseSeamWordDuplicates(merged, vocabulary);
-  return makeResult(merged, host, startTime);
+  return collapseSeamWordDuplicates(overlapSeconds, merged, vocabulary);
 }
 
 }  // namespace corva

@@ -1,10 +1,13 @@
 #pragma once
-// The rules by which dual-decode arbitration picks one of three start plans from the readings of
-// the first seams. The decoding itself is ChunkProcessor::processWithDualDecodeArbitration.
+// A second long-audio strategy: the first seams are decoded under three start plans, the readings
+// are compared by the rules below, and the rest of the recording is decoded with the plan that read
+// them best, one window after another on a single worker.
 #include <string>
 #include <vector>
 
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkAudio.h"
+#include "engine/asr/parakeet/chunking/ChunkTypes.h"
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
 
 namespace corva {
 
@@ -33,7 +36,7 @@ inline constexpr Settings settings{};
 
 // The three readings of one probed seam.
 struct SeamReadings {
-  ChunkProcessor::TokenList a, b, c;
+  chunking::TokenList a, b, c;
 };
 
 // Totals, mean confidences, ratios and agreement over the probed seams. A token of the A reading
@@ -44,6 +47,11 @@ DualDecodeScores score(const std::vector<SeamReadings>& seams, double overlapSec
 // plan B when it finds somewhat fewer tokens with higher confidence; plan A otherwise.
 DualDecodeChoice choose(const DualDecodeScores& scores);
 std::string debugLine(const DualDecodeScores& scores, DualDecodeChoice choice);
+
+// The whole recording decoded by the chosen plan and merged; no seam gap repair follows.
+chunking::TokenList decode(const chunking::ChunkAudio& audio, const chunking::WindowDecoder& decoder,
+                           double overlapSeconds, std::vector<ChunkWorker*>& workers,
+                           const chunking::ProgressHandler& progressHandler);
 
 }  // namespace DualDecodeArbitration
 }  // namespace corva

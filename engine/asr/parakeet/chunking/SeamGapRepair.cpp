@@ -1,20 +1,18 @@
-// Words lost at seams: stretches of speech in the merged transcript where neither window emitted a
-// token are decoded again in short windows around them, and the confident new tokens that do not
-// repeat their neighbours are inserted.
+#include "engine/asr/parakeet/chunking/SeamGapRepair.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
-#include "engine/asr/parakeet/chunking/TaskGroup.h"
 #include "engine/asr/parakeet/chunking/PieceText.h"
+#include "engine/asr/parakeet/chunking/TaskGroup.h"
 #include "platform/concurrency/Cancellation.h"
 
-namespace corva {
+namespace corva::chunking {
 
 namespace {
-constexpr int64_t kFrame = ChunkProcessor::samplesPerFrame;
+constexpr int64_t kFrame = samplesPerFrame;
 // Gaps at least this long (1.44 s) get the wider set of probe windows and stricter punctuation rules.
 constexpr int kLongGapFrames = 18;
 constexpr int64_t kSidePad = 12800;  // 0.8 s of audio on each side of a short gap
@@ -24,7 +22,7 @@ const std::string* pieceOf(const TokenVocabulary& vocabulary, int id) {
   return it == vocabulary.end() ? nullptr : &it->second;
 }
 
-bool isSafe(const ChunkProcessor::TokenIdSet* safe, int id) { return safe && safe->count(id) > 0; }
+bool isSafe(const TokenIdSet* safe, int id) { return safe && safe->count(id) > 0; }
 
 // Known, non-empty and only punctuation or symbols.
 bool isPunctuationPiece(const TokenVocabulary& vocabulary, int id) {
@@ -33,7 +31,7 @@ bool isPunctuationPiece(const TokenVocabulary& vocabulary, int id) {
 }
 
 // A token that begins a word: splice-safe and not a bare punctuation piece.
-bool isWordStart(const ChunkProcessor::TokenIdSet* safe, const TokenVocabulary& vocabulary, int id) {
+bool isWordStart(const TokenIdSet* safe, const TokenVocabulary& vocabulary, int id) {
   if (!safe) return true;
   if (safe->count(id) == 0) return false;
   const std::string* piece = pieceOf(vocabulary, id);
@@ -41,8 +39,7 @@ bool isWordStart(const ChunkProcessor::TokenIdSet* safe, const TokenVocabulary& 
 }
 
 // Index ranges [first, last) of the candidate's words; the first word begins at the first token.
-std::vector<std::pair<size_t, size_t>> wordsOf(const ChunkProcessor::TokenList& tokens,
-                                               const ChunkProcessor::TokenIdSet* safe,
+std::vector<std::pair<size_t, size_t>> wordsOf(const TokenList& tokens, const TokenIdSet* safe,
                                                const TokenVocabulary& vocabulary) {
   std::vector<std::pair<size_t, size_t>> words;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -54,20 +51,18 @@ std::vector<std::pair<size_t, size_t>> wordsOf(const ChunkProcessor::TokenList& 
   return words;
 }
 
-void trimHead(ChunkProcessor::TokenList& tokens, const ChunkProcessor::TokenIdSet* safe,
-              const TokenVocabulary& vocabulary) {
+void trimHead(TokenList& tokens, const TokenIdSet* safe, const TokenVocabulary& vocabulary) {
   size_t first = 0;
   while (first < tokens.size() && !isWordStart(safe, vocabulary, tokens[first].token)) ++first;
   tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
-void dropLastWord(ChunkProcessor::TokenList& tokens, const ChunkProcessor::TokenIdSet* safe,
-                  const TokenVocabulary& vocabulary) {
+void dropLastWord(TokenList& tokens, const TokenIdSet* safe, const TokenVocabulary& vocabulary) {
   const auto words = wordsOf(tokens, safe, vocabulary);
   if (!words.empty()) tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(words.back().first), tokens.end());
 }
 
-std::vector<int> idsOf(const ChunkProcessor::TokenList& tokens, size_t from, size_t to) {
+std::vector<int> idsOf(const TokenList& tokens, size_t from, size_t to) {
   std::vector<int> ids;
   for (size_t i = from; i < to; ++i) ids.push_back(tokens[i].token);
   return ids;
@@ -75,12 +70,12 @@ std::vector<int> idsOf(const ChunkProcessor::TokenList& tokens, size_t from, siz
 
 // A word of the candidate that repeats the neighbour next to the gap: at nearly the same frame, or
 // a little further away with the same text.
-bool repeatsNeighbor(const ChunkProcessor::TokenList& tokens, std::pair<size_t, size_t> word,
-                     const ChunkProcessor::NeighborWord& neighbor, const TokenVocabulary& vocabulary) {
+bool repeatsNeighbor(const TokenList& tokens, std::pair<size_t, size_t> word, const NeighborWord& neighbor,
+                     const TokenVocabulary& vocabulary) {
   const int distance = std::abs(tokens[word.first].timestamp - neighbor.timestamp);
   if (distance <= 2) return true;
   if (distance <= 6 && !neighbor.text.empty()) {
-    return ChunkProcessor::comparableWord(idsOf(tokens, word.first, word.second), vocabulary) == neighbor.text;
+    return comparableWord(idsOf(tokens, word.first, word.second), vocabulary) == neighbor.text;
   }
   return false;
 }
@@ -111,14 +106,14 @@ constexpr std::string_view kClosingMarks[] = {".",
                                               "\xEF\xBC\x9A"};  // … 。 、 ， ？ ！ ； ：
 }  // namespace
 
-int ChunkProcessor::seamGapMinimumFrames(double minGapSeconds, bool hasSpliceSafeIds) {
+int seamGapMinimumFrames(double minGapSeconds, bool hasSpliceSafeIds) {
   const double frames = minGapSeconds / ASRConstants::secondsPerEncoderFrame;
   const int whole = std::isfinite(frames) ? static_cast<int>(std::clamp(frames, -1e9, 1e9)) : 0;
   // Without word-boundary information a gap must be long before it is worth a probe.
   return hasSpliceSafeIds ? std::max(whole, 2) : std::max(kLongGapFrames, whole);
 }
 
-int64_t ChunkProcessor::seamGapProbeWindow(int64_t maxModelSamples, const std::vector<double>& ladderSeconds) {
+int64_t seamGapProbeWindow(int64_t maxModelSamples, const std::vector<double>& ladderSeconds) {
   int64_t window = maxModelSamples;
   if (!ladderSeconds.empty()) {
     const double ladder = ladderSeconds.front() * ASRConstants::sampleRate;
@@ -128,12 +123,12 @@ int64_t ChunkProcessor::seamGapProbeWindow(int64_t maxModelSamples, const std::v
   return std::max(((window - ASRConstants::melHopSize) / kFrame) * kFrame, kFrame);
 }
 
-int ChunkProcessor::seamGapProbeBudget() const {
-  const double perMinute = 12.0 * static_cast<double>(totalSamples_) / ASRConstants::sampleRate / 60.0;
+int seamGapProbeBudget(int64_t totalSamples) {
+  const double perMinute = 12.0 * static_cast<double>(totalSamples) / ASRConstants::sampleRate / 60.0;
   return std::max(32, static_cast<int>(std::min(perMinute, 1e9)));
 }
 
-std::string ChunkProcessor::comparableWord(const std::vector<int>& tokenIds, const TokenVocabulary& vocabulary) {
+std::string comparableWord(const std::vector<int>& tokenIds, const TokenVocabulary& vocabulary) {
   std::string text;
   for (int id : tokenIds) {
     if (const std::string* piece = pieceOf(vocabulary, id)) {
@@ -145,9 +140,8 @@ std::string ChunkProcessor::comparableWord(const std::vector<int>& tokenIds, con
   return chunktext::foldedForComparison(text);
 }
 
-ChunkProcessor::NeighborWord ChunkProcessor::neighborWord(const TokenList& tokens, int from, int step,
-                                                          const TokenIdSet* spliceSafeTokenIds,
-                                                          const TokenVocabulary& vocabulary) {
+NeighborWord neighborWord(const TokenList& tokens, int from, int step, const TokenIdSet* spliceSafeTokenIds,
+                          const TokenVocabulary& vocabulary) {
   const int count = static_cast<int>(tokens.size());
   int p = std::clamp(from, 0, count - 1);
   // Skip punctuation towards the word itself.
@@ -172,7 +166,7 @@ ChunkProcessor::NeighborWord ChunkProcessor::neighborWord(const TokenList& token
           tokens[static_cast<size_t>(first)].timestamp};
 }
 
-bool ChunkProcessor::isClosingMarkPiece(int tokenId, const TokenVocabulary& vocabulary) {
+bool isClosingMarkPiece(int tokenId, const TokenVocabulary& vocabulary) {
   const std::string* piece = pieceOf(vocabulary, tokenId);
   if (!piece) return false;
   const std::string trimmed = chunktext::trimmingWhitespace(*piece);
@@ -192,21 +186,7 @@ bool ChunkProcessor::isClosingMarkPiece(int tokenId, const TokenVocabulary& voca
   return true;
 }
 
-double ChunkProcessor::speechLikeSeconds(int64_t from, int64_t to, float threshold) const {
-  from = std::max<int64_t>(from, 0);
-  to = std::min(to, totalSamples_);
-  if (to <= from) return 0;
-  const std::vector<float> samples = readSamples(from, to - from);
-  int loud = 0;
-  for (size_t offset = 0; offset + kFrame <= samples.size(); offset += kFrame) {
-    float sum = 0;
-    for (size_t i = offset; i < offset + kFrame; ++i) sum += samples[i] * samples[i];
-    if (std::sqrt(sum / static_cast<float>(kFrame)) > threshold) ++loud;
-  }
-  return ASRConstants::secondsPerEncoderFrame * loud;
-}
-
-bool ChunkProcessor::isConfidentSplice(const TokenList& tokens) {
+bool isConfidentSplice(const TokenList& tokens) {
   if (tokens.empty()) return false;
   std::vector<float> confidences;
   for (const TimedToken& t : tokens) confidences.push_back(t.confidence);
@@ -214,10 +194,11 @@ bool ChunkProcessor::isConfidentSplice(const TokenList& tokens) {
   return confidences[confidences.size() / 2] >= 0.7f;
 }
 
-std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
-    const TokenList& tokens, int minGapFrames, int64_t probeWindow, int64_t speechEnd, bool includeEdgeGaps,
-    float speechRmsThreshold, const TokenIdSet* safe, const TokenVocabulary& vocabulary,
-    std::vector<std::pair<int, int>>& tried, int& budget) const {
+std::vector<SeamGapProbe> selectSeamGapProbes(const ChunkAudio& audio, const TokenList& tokens, int minGapFrames,
+                                              int64_t probeWindow, int64_t speechEnd, bool includeEdgeGaps,
+                                              float speechRmsThreshold, const TokenIdSet* safe,
+                                              const TokenVocabulary& vocabulary,
+                                              std::vector<std::pair<int, int>>& tried, int& budget) {
   std::vector<SeamGapProbe> probes;
   const int count = static_cast<int>(tokens.size());
   const int64_t W = probeWindow;
@@ -253,8 +234,8 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
     }
 
     const int64_t M = int64_t{start} * kFrame;
-    const int64_t E = std::min(totalSamples_, int64_t{end} * kFrame);
-    if (E <= M || speechLikeSeconds(M, E, speechRmsThreshold) < 0.5) continue;
+    const int64_t E = std::min(audio.totalSamples(), int64_t{end} * kFrame);
+    if (E <= M || audio.speechLikeSeconds(M, E, speechRmsThreshold) < 0.5) continue;
 
     tried.emplace_back(start, end);
     --budget;
@@ -292,11 +273,11 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
     SeamGapProbe probe;
     probe.gapStartFrame = start;
     probe.gapEndFrame = end;
-    const int64_t limit = hasNext ? totalSamples_ : speechEnd;
+    const int64_t limit = hasNext ? audio.totalSamples() : speechEnd;
     for (const auto& [p, n] : candidates) {
       const int64_t Z = std::min(W, n);
-      const int64_t s = (std::max<int64_t>(0, std::min(p, totalSamples_ - Z)) / kFrame) * kFrame;
-      const int64_t e = std::min(totalSamples_, s + Z);
+      const int64_t s = (std::max<int64_t>(0, std::min(p, audio.totalSamples() - Z)) / kFrame) * kFrame;
+      const int64_t e = std::min(audio.totalSamples(), s + Z);
       if (s < e) probe.placements.push_back({s, e, e >= limit});
     }
     if (i >= 0) probe.leadWord = neighborWord(tokens, i, -1, safe, vocabulary);
@@ -308,11 +289,11 @@ std::vector<ChunkProcessor::SeamGapProbe> ChunkProcessor::selectSeamGapProbes(
   return probes;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::spliceCandidate(
-    const std::vector<int>& windowTokens, const std::vector<int>& windowTimestamps,
-    const std::vector<float>& windowConfidences, const std::vector<int>& windowDurations, int gapStartFrame,
-    int gapEndFrame, const std::optional<NeighborWord>& leadWord, const std::optional<NeighborWord>& tailWord,
-    bool gapEndsAtPunctuation, bool windowCutsSpeech, const TokenIdSet* safe, const TokenVocabulary& vocabulary) {
+TokenList spliceCandidate(const std::vector<int>& windowTokens, const std::vector<int>& windowTimestamps,
+                          const std::vector<float>& windowConfidences, const std::vector<int>& windowDurations,
+                          int gapStartFrame, int gapEndFrame, const std::optional<NeighborWord>& leadWord,
+                          const std::optional<NeighborWord>& tailWord, bool gapEndsAtPunctuation, bool windowCutsSpeech,
+                          const TokenIdSet* safe, const TokenVocabulary& vocabulary) {
   const size_t count = std::min({windowTokens.size(), windowTimestamps.size(), windowConfidences.size()});
   auto tokenAt = [&](size_t k) {
     return TimedToken{windowTokens[k], windowTimestamps[k], windowConfidences[k],
@@ -378,21 +359,17 @@ ChunkProcessor::TokenList ChunkProcessor::spliceCandidate(
   return candidate;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::recoverSeamGap(const SeamGapProbe& probe, ChunkWorker& worker,
-                                                         ChunkHost& host, int decoderLayers, int64_t maxModelSamples,
-                                                         const TokenIdSet* safe, const TokenVocabulary& vocabulary,
-                                                         const std::optional<Language>& language,
-                                                         bool isMidVersion) const {
+TokenList recoverSeamGap(const ChunkAudio& audio, const WindowDecoder& decoder, const SeamGapProbe& probe,
+                         ChunkWorker& worker, const TokenIdSet* safe, const TokenVocabulary& vocabulary) {
   for (const Placement& placement : probe.placements) {
     chunktasks::throwIfStopped();
     WindowDecodeInput input;
-    input.samples = readSamples(placement.start, placement.end - placement.start);
+    input.samples = audio.readSamples(placement.start, placement.end - placement.start);
     if (input.samples.empty()) continue;
     input.contextSamples = 0;
     input.chunkStart = placement.start;
     input.isLastChunk = placement.isLastChunk;
-    const TokenList decoded =
-        decodeWindowTokens(input, worker, host, decoderLayers, maxModelSamples, language, isMidVersion);
+    const TokenList decoded = decoder.decode(input, worker);
     std::vector<int> ids, timestamps, durations;
     std::vector<float> confidences;
     for (const TimedToken& t : decoded) {
@@ -409,22 +386,21 @@ ChunkProcessor::TokenList ChunkProcessor::recoverSeamGap(const SeamGapProbe& pro
   return {};
 }
 
-ChunkProcessor::TokenList ChunkProcessor::repairSeamGaps(const TokenList& tokens, std::vector<ChunkWorker*>& workers,
-                                                         ChunkHost& host, const SeamGapRepairOptions& options,
-                                                         const std::optional<Language>& language) const {
+TokenList repairSeamGaps(const ChunkAudio& audio, const WindowDecoder& decoder, const TokenList& tokens,
+                         std::vector<ChunkWorker*>& workers, const SeamGapRepairOptions& options) {
   const TokenIdSet* safe = options.spliceSafeTokenIds;
-  const TokenVocabulary& vocabulary = host.vocabulary();
+  const TokenVocabulary& vocabulary = decoder.host.vocabulary();
   const int minGap = seamGapMinimumFrames(options.minGapSeconds, safe != nullptr);
-  const int64_t probeWindow = seamGapProbeWindow(options.maxModelSamples, options.ladderSeconds);
-  const int64_t speechEnd = options.isMidVersion ? speechEndSamples() : totalSamples_;
-  int budget = seamGapProbeBudget();
+  const int64_t probeWindow = seamGapProbeWindow(decoder.maxModelSamples, options.ladderSeconds);
+  const int64_t speechEnd = decoder.isMidVersion ? audio.speechEndSamples() : audio.totalSamples();
+  int budget = seamGapProbeBudget(audio.totalSamples());
   std::vector<std::pair<int, int>> tried;
 
   TokenList current = tokens;
   for (int pass = 0; pass < 3; ++pass) {
     const std::vector<SeamGapProbe> probes =
-        selectSeamGapProbes(current, minGap, probeWindow, speechEnd, options.isMidVersion, options.speechRmsThreshold,
-                            safe, vocabulary, tried, budget);
+        selectSeamGapProbes(audio, current, minGap, probeWindow, speechEnd, decoder.isMidVersion,
+                            options.speechRmsThreshold, safe, vocabulary, tried, budget);
     if (probes.empty()) return current;
 
     std::vector<TokenList> recovered(probes.size());
@@ -453,9 +429,7 @@ ChunkProcessor::TokenList ChunkProcessor::repairSeamGaps(const TokenList& tokens
         group.start([&, p, worker, workerIndex] {
           platform::cancellation::throwIfCancelled();
           chunktasks::throwIfStopped();
-          return ProbeResult{p, workerIndex,
-                             recoverSeamGap(probes[p], *worker, host, options.decoderLayers, options.maxModelSamples,
-                                            safe, vocabulary, language, options.isMidVersion)};
+          return ProbeResult{p, workerIndex, recoverSeamGap(audio, decoder, probes[p], *worker, safe, vocabulary)};
         });
       }
       while (group.running() > 0) {
@@ -467,9 +441,9 @@ ChunkProcessor::TokenList ChunkProcessor::repairSeamGaps(const TokenList& tokens
     TokenList inserted;
     for (size_t p = 0; p < probes.size(); ++p) {
       if (recovered[p].empty()) continue;
-      logger_.info("Seam-gap repair: recovered " + std::to_string(recovered[p].size()) + " tokens in " +
-                   formatSeconds(0.08 * probes[p].gapStartFrame) + "\xE2\x80\x93" +
-                   formatSeconds(0.08 * probes[p].gapEndFrame) + " gap");
+      decoder.logger.info("Seam-gap repair: recovered " + std::to_string(recovered[p].size()) + " tokens in " +
+                          formatSeconds(0.08 * probes[p].gapStartFrame) + "\xE2\x80\x93" +
+                          formatSeconds(0.08 * probes[p].gapEndFrame) + " gap");
       inserted.insert(inserted.end(), recovered[p].begin(), recovered[p].end());
     }
     if (inserted.empty()) return current;
@@ -481,4 +455,4 @@ ChunkProcessor::TokenList ChunkProcessor::repairSeamGaps(const TokenList& tokens
   return current;
 }
 
-}  // namespace corva
+}  // namespace corva::chunking

@@ -1,15 +1,14 @@
-// Joining the token lists of overlapping windows: tokens both windows recognised are kept once, the
-// better reading between them is chosen, and no word is cut in two at the splice.
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "engine/asr/parakeet/chunking/PieceText.h"
 #include "engine/asr/parakeet/tokendedup/SequenceMatcher.h"
 
-namespace corva {
+namespace corva::chunking {
 
 namespace {
 constexpr double kFrameSeconds = ASRConstants::secondsPerEncoderFrame;
@@ -18,7 +17,7 @@ double startTime(const TimedToken& t) { return t.timestamp * kFrameSeconds; }
 // A token is taken to last one frame, whatever its duration.
 double endTime(const TimedToken& t) { return startTime(t) + kFrameSeconds; }
 
-bool contains(const ChunkProcessor::TokenIdSet* set, int id) { return set && set->count(id) > 0; }
+bool contains(const TokenIdSet* set, int id) { return set && set->count(id) > 0; }
 
 // The right window's first frames are decoded without any earlier audio: a word there can be
 // missed or read late, and a word the window starts inside is read again at its first frame.
@@ -28,7 +27,7 @@ constexpr int kSameWordFrames = 4;
 // A word that began before the right window is read again at most this far into it.
 constexpr int kReReadFrames = 2;
 
-bool sameOrVariant(int a, int b, const ChunkProcessor::CaseVariantMap* variants) {
+bool sameOrVariant(int a, int b, const CaseVariantMap* variants) {
   if (a == b) return true;
   if (!variants) return false;
   auto x = variants->find(a);
@@ -47,9 +46,8 @@ bool sameWordAtRightStart(const TimedToken& left, const TimedToken& right, int r
   return false;
 }
 
-bool startsInsideLeftWord(const TimedToken& leftLast, const TimedToken& rightFirst,
-                          const ChunkProcessor::SeamWindows& seam, const ChunkProcessor::CaseVariantMap* variants,
-                          double tolerance) {
+bool startsInsideLeftWord(const TimedToken& leftLast, const TimedToken& rightFirst, const SeamWindows& seam,
+                          const CaseVariantMap* variants, double tolerance) {
   // A word said again after a pause right at the seam is a second word, not a re-reading.
   return sameOrVariant(leftLast.token, rightFirst.token, variants) &&
          rightFirst.timestamp - seam.right.decodeStart < kUnreliableRightStartFrames &&
@@ -60,11 +58,9 @@ bool startsInsideLeftWord(const TimedToken& leftLast, const TimedToken& rightFir
 // Words the left window read after the last match, inside the right window's first frames and
 // before the right tail resumes, that the right window did not read anywhere near: the left window
 // heard them in full, so they are kept.
-ChunkProcessor::TokenList leftOnlyAtRightStart(const ChunkProcessor::TokenList& left, size_t from,
-                                               const ChunkProcessor::TokenList& right, size_t resume,
-                                               const ChunkProcessor::TokenIdSet* safe,
-                                               const std::optional<ChunkProcessor::SeamWindows>& seam) {
-  ChunkProcessor::TokenList kept;
+TokenList leftOnlyAtRightStart(const TokenList& left, size_t from, const TokenList& right, size_t resume,
+                               const TokenIdSet* safe, const std::optional<SeamWindows>& seam) {
+  TokenList kept;
   if (!seam || from >= left.size()) return kept;
   const int limit = std::min(right[resume].timestamp, seam->right.decodeStart + kUnreliableRightStartFrames);
   if (safe && !contains(safe, left[from].token)) return kept;  // only whole words
@@ -89,7 +85,7 @@ const std::string* pieceOf(const TokenVocabulary& vocabulary, int id) {
 }
 }  // namespace
 
-std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::spliceSafeTokenIds(const TokenVocabulary& vocabulary) {
+std::optional<TokenIdSet> spliceSafeTokenIds(const TokenVocabulary& vocabulary) {
   if (vocabulary.empty()) return std::nullopt;
   TokenIdSet ids;
   for (const auto& [id, piece] : vocabulary) {
@@ -98,12 +94,12 @@ std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::spliceSafeTokenIds(con
   return ids;
 }
 
-bool ChunkProcessor::isSpliceSafePiece(const std::string& piece) {
+bool isSpliceSafePiece(const std::string& piece) {
   if (piece.empty()) return false;
   return chunktext::startsWithBoundary(piece) || chunktext::isPunctuationOrSymbolOnly(piece);
 }
 
-std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::punctuationTokenIds(const TokenVocabulary& vocabulary) {
+std::optional<TokenIdSet> punctuationTokenIds(const TokenVocabulary& vocabulary) {
   if (vocabulary.empty()) return std::nullopt;
   TokenIdSet ids;
   for (const auto& [id, piece] : vocabulary) {
@@ -112,8 +108,7 @@ std::optional<ChunkProcessor::TokenIdSet> ChunkProcessor::punctuationTokenIds(co
   return ids;
 }
 
-std::optional<ChunkProcessor::CaseVariantMap> ChunkProcessor::caseVariantCanonicalIds(
-    const TokenVocabulary& vocabulary) {
+std::optional<CaseVariantMap> caseVariantCanonicalIds(const TokenVocabulary& vocabulary) {
   if (vocabulary.empty()) return std::nullopt;
   struct Group {
     std::vector<int> ids;
@@ -136,9 +131,8 @@ std::optional<ChunkProcessor::CaseVariantMap> ChunkProcessor::caseVariantCanonic
   return map;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::mergeWindowTokens(const std::vector<TokenList>& lists,
-                                                            const std::vector<WindowFrames>* frames,
-                                                            const TokenVocabulary& vocabulary, bool isTdtJa) const {
+TokenList mergeWindowTokens(double overlapSeconds, const std::vector<TokenList>& lists,
+                            const std::vector<WindowFrames>* frames, const TokenVocabulary& vocabulary, bool isTdtJa) {
   if (lists.empty()) return {};
   if (lists.size() == 1) return enforceMonotonicTimestamps(lists.front());
   const std::optional<TokenIdSet> safe = isTdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
@@ -148,15 +142,14 @@ ChunkProcessor::TokenList ChunkProcessor::mergeWindowTokens(const std::vector<To
   for (size_t i = 1; i < lists.size(); ++i) {
     std::optional<SeamWindows> seam;
     if (frames && i < frames->size()) seam = SeamWindows{(*frames)[i - 1], (*frames)[i]};
-    merged = mergeChunks(merged, lists[i], safe ? &*safe : nullptr, variants ? &*variants : nullptr,
+    merged = mergeChunks(overlapSeconds, merged, lists[i], safe ? &*safe : nullptr, variants ? &*variants : nullptr,
                          punctuation ? &*punctuation : nullptr, seam);
   }
   merged = enforceMonotonicTimestamps(std::move(merged));
-  return collapseSeamWordDuplicates(merged, vocabulary);
+  return collapseSeamWordDuplicates(overlapSeconds, merged, vocabulary);
 }
 
-ChunkProcessor::TokenList ChunkProcessor::joinAtPause(const TokenList& left, const TokenList& right,
-                                                      const TokenIdSet* punctuationTokenIds) {
+TokenList joinAtPause(const TokenList& left, const TokenList& right, const TokenIdSet* punctuationTokenIds) {
   TokenList out = left;
   size_t from = 0;
   // The same punctuation mark read at the end of one window and the start of the next is one mark.
@@ -168,14 +161,12 @@ ChunkProcessor::TokenList ChunkProcessor::joinAtPause(const TokenList& left, con
   return out;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, const TokenList& right,
-                                                      const TokenIdSet* spliceSafeTokenIds,
-                                                      const CaseVariantMap* caseVariantIds,
-                                                      const TokenIdSet* punctuationTokenIds,
-                                                      const std::optional<SeamWindows>& seam) const {
+TokenList mergeChunks(double overlapSeconds, const TokenList& left, const TokenList& right,
+                      const TokenIdSet* spliceSafeTokenIds, const CaseVariantMap* caseVariantIds,
+                      const TokenIdSet* punctuationTokenIds, const std::optional<SeamWindows>& seam) {
   if (left.empty()) return right;
   if (right.empty()) return left;
-  const double overlap = overlapSeconds_;
+  const double overlap = overlapSeconds;
   const double tolerance = overlap / 2;
   const double leftEnd = endTime(left.back());
   const double rightStart = startTime(right.front());
@@ -357,12 +348,10 @@ ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, con
   return midpointSplice();
 }
 
-ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const std::vector<std::pair<int, int>>& matchPairs,
-                                                            const std::vector<IndexedToken>& overlapLeft,
-                                                            const std::vector<IndexedToken>& overlapRight,
-                                                            const TokenList& left, const TokenList& right,
-                                                            const TokenIdSet* spliceSafeTokenIds,
-                                                            const std::optional<SeamWindows>& seam) {
+TokenList mergeUsingMatches(const std::vector<std::pair<int, int>>& matchPairs,
+                            const std::vector<IndexedToken>& overlapLeft, const std::vector<IndexedToken>& overlapRight,
+                            const TokenList& left, const TokenList& right, const TokenIdSet* spliceSafeTokenIds,
+                            const std::optional<SeamWindows>& seam) {
   if (matchPairs.empty()) return left;
   const size_t count = matchPairs.size();
   std::vector<size_t> li(count), ri(count);
@@ -440,14 +429,14 @@ ChunkProcessor::TokenList ChunkProcessor::mergeUsingMatches(const std::vector<st
   return out;
 }
 
-std::optional<int> ChunkProcessor::wordInitialIndex(const TokenList& tokens, int endingAt, const TokenIdSet& safeIds) {
+std::optional<int> wordInitialIndex(const TokenList& tokens, int endingAt, const TokenIdSet& safeIds) {
   for (int i = std::min(endingAt, static_cast<int>(tokens.size()) - 1); i >= 0; --i) {
     if (safeIds.count(tokens[static_cast<size_t>(i)].token) > 0) return i;
   }
   return std::nullopt;
 }
 
-bool ChunkProcessor::popSeamWord(TokenList& tokens, const TokenIdSet& safeIds) {
+bool popSeamWord(TokenList& tokens, const TokenIdSet& safeIds) {
   for (size_t i = tokens.size(); i > 0; --i) {
     if (safeIds.count(tokens[i - 1].token) > 0) {
       tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(i - 1), tokens.end());
@@ -457,17 +446,17 @@ bool ChunkProcessor::popSeamWord(TokenList& tokens, const TokenIdSet& safeIds) {
   return false;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::enforceMonotonicTimestamps(TokenList tokens) {
+TokenList enforceMonotonicTimestamps(TokenList tokens) {
   for (size_t i = 1; i < tokens.size(); ++i) {
     tokens[i].timestamp = std::max(tokens[i].timestamp, tokens[i - 1].timestamp);
   }
   return tokens;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::collapseSeamWordDuplicates(const TokenList& tokens,
-                                                                     const TokenVocabulary& vocabulary) const {
+TokenList collapseSeamWordDuplicates(double overlapSeconds, const TokenList& tokens,
+                                     const TokenVocabulary& vocabulary) {
   if (vocabulary.empty() || tokens.size() < 2) return tokens;
-  const int maximumDistance = static_cast<int>(std::lround(overlapSeconds_ / kFrameSeconds));
+  const int maximumDistance = static_cast<int>(std::lround(overlapSeconds / kFrameSeconds));
 
   struct Word {
     TokenList tokens;
@@ -523,4 +512,4 @@ ChunkProcessor::TokenList ChunkProcessor::collapseSeamWordDuplicates(const Token
   return out;
 }
 
-}  // namespace corva
+}  // namespace corva::chunking

@@ -1,28 +1,27 @@
-// The plain strategy of long-audio transcription: windows decoded on a pool of workers, at most one
-// window per worker, results kept by window index so completion order never changes the output.
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
 #include "engine/asr/parakeet/chunking/TaskGroup.h"
 #include "engine/asr/parakeet/tdt/window/EmptyDecodeRecovery.h"
 #include "platform/concurrency/Cancellation.h"
 
-namespace corva {
+namespace corva::chunking {
 
 namespace {
-constexpr int64_t kFrame = ChunkProcessor::samplesPerFrame;
+constexpr int64_t kFrame = samplesPerFrame;
 }  // namespace
 
-int ChunkProcessor::WindowDecodeInput::actualAudioFrames() const {
+int WindowDecodeInput::actualAudioFrames() const {
   const int64_t frames = static_cast<int64_t>(samples.size()) - contextSamples;
   return static_cast<int>(frames <= 0 ? 0 : (frames + kFrame - 1) / kFrame);
 }
 
-std::optional<std::vector<std::unique_ptr<ChunkWorker>>> ChunkProcessor::makeWorkerPool(ChunkHost& host, int count,
-                                                                                        const AppLogger& logger) {
+std::optional<std::vector<std::unique_ptr<ChunkWorker>>> makeWorkerPool(ChunkHost& host, int count,
+                                                                        const AppLogger& logger) {
   if (count < 1) return std::nullopt;
   std::vector<std::unique_ptr<ChunkWorker>> extra;
   if (count > 1) {
@@ -34,7 +33,7 @@ std::optional<std::vector<std::unique_ptr<ChunkWorker>>> ChunkProcessor::makeWor
   return extra;
 }
 
-bool ChunkProcessor::hasQuietTail(const std::vector<float>& samples, float rmsThreshold) {
+bool hasQuietTail(const std::vector<float>& samples, float rmsThreshold) {
   constexpr size_t block = kFrame;
   if (samples.size() < 6 * block) return false;
   for (size_t b = 0; b < 6; ++b) {
@@ -46,15 +45,11 @@ bool ChunkProcessor::hasQuietTail(const std::vector<float>& samples, float rmsTh
   return true;
 }
 
-ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeInput& input, ChunkWorker& worker,
-                                                             ChunkHost& host, int decoderLayers,
-                                                             int64_t maxModelSamples,
-                                                             const std::optional<Language>& language,
-                                                             bool isMidVersion) const {
+TokenList WindowDecoder::decode(const WindowDecodeInput& input, ChunkWorker& worker) const {
   BatchWindowReuseCache::Value arrays;
   std::optional<BatchWindowReuseCache::Key> key;
   bool decoded = false;
-  if (reuse_ && !worker.hasCustomVocabularyTerms() && worker.loadedEncoderIdentity()) {
+  if (reuse && !worker.hasCustomVocabularyTerms() && worker.loadedEncoderIdentity()) {
     key.emplace();
     key->model = worker.loadedEncoderIdentity();
     key->pcm = BatchWindowReuseCache::Key::pcmBytes(input.samples.data(), input.samples.size());
@@ -66,7 +61,7 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
     if (language) key->language = std::string(rawValue(*language));
     key->emitTokensAfterFrame = input.emitTokensAfterGlobalFrame;
     key->initialTimeIndex = input.initialTimeIndexOverride;
-    if (auto hit = reuse_->value(*key)) {
+    if (auto hit = reuse->value(*key)) {
       arrays = std::move(*hit);
       decoded = true;
     }
@@ -97,7 +92,7 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
         retryArguments.lengthPolicy = policy;
         InferenceResult retry = worker.runInference(padded, retryArguments, decoderLayers);
         if (recoveryIsCredible(retry.hypothesis)) {
-          logger_.info(recoveredEmptyDecodeMessage(count, policy, retry.hypothesis.ySequence.size()));
+          logger.info(recoveredEmptyDecodeMessage(count, policy, retry.hypothesis.ySequence.size()));
           pass = std::move(retry);
           break;
         }
@@ -109,7 +104,7 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
       arrays.confidences = std::move(pass.hypothesis.tokenConfidences);
       arrays.durations = std::move(pass.hypothesis.tokenDurations);
     }
-    if (key) reuse_->store(arrays, *key);
+    if (key) reuse->store(arrays, *key);
   }
 
   if (arrays.tokens.size() != arrays.timestamps.size() || arrays.tokens.size() != arrays.confidences.size()) {
@@ -124,14 +119,15 @@ ChunkProcessor::TokenList ChunkProcessor::decodeWindowTokens(const WindowDecodeI
   return tokens;
 }
 
-std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWindows(
-    const std::vector<PlannedWindow>& windows, std::vector<ChunkWorker*>& workers, ChunkHost& host, int decoderLayers,
-    std::optional<float> speechThreshold, const std::optional<Language>& language,
-    const ProgressHandler& progressHandler) const {
+std::vector<std::optional<TokenList>> decodeWindows(const ChunkAudio& audio, const WindowDecoder& decoder,
+                                                    const std::vector<PlannedWindow>& windows,
+                                                    std::vector<ChunkWorker*>& workers,
+                                                    std::optional<float> speechThreshold,
+                                                    const ProgressHandler& progressHandler) {
   std::vector<std::optional<TokenList>> results(windows.size());
   std::deque<int> freeWorkers;
   for (int i = 0; i < static_cast<int>(workers.size()); ++i) freeWorkers.push_back(i);
-  const bool isMid = host.runSettings().model.isMidVersion;
+  ChunkHost& host = decoder.host;
   const bool reportsWindows = host.hasWindowHandler();
 
   chunktasks::TaskGroup<TaskResult> group;
@@ -159,7 +155,7 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
   for (const PlannedWindow& window : windows) {
     platform::cancellation::throwIfCancelled();
     const int64_t readStart = window.start - std::max(window.warmupSamples, window.contextSamples);
-    std::vector<float> samples = readSamples(readStart, window.audioEnd - readStart);
+    std::vector<float> samples = audio.readSamples(readStart, window.audioEnd - readStart);
     if (freeWorkers.empty() && group.running() > 0) handle(group.next());
     int workerIndex = 0;
     if (!freeWorkers.empty()) {
@@ -167,8 +163,7 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
       freeWorkers.pop_front();
     }
     ChunkWorker* worker = workers[static_cast<size_t>(workerIndex)];
-    group.start([this, &host, window, samples = std::move(samples), worker, workerIndex, decoderLayers, speechThreshold,
-                 language, isMid]() mutable {
+    group.start([&decoder, window, samples = std::move(samples), worker, workerIndex, speechThreshold]() mutable {
       WindowDecodeInput input;
       input.chunkStart = window.warmupSamples >= 1
                              ? window.start - std::max(window.warmupSamples, window.contextSamples)
@@ -186,12 +181,13 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
       platform::cancellation::throwIfCancelled();
       chunktasks::throwIfStopped();
       input.samples = std::move(samples);
-      result.tokens = decodeWindowTokens(input, *worker, host, decoderLayers, modelWindowSamples, language, isMid);
+      result.tokens = decoder.decode(input, *worker);
       return result;
     });
     if (progressHandler && !window.isLastChunk) {
-      const double fraction =
-          totalSamples_ > 0 ? static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_) : 0;
+      const double fraction = audio.totalSamples() > 0
+                                  ? static_cast<double>(window.chunkEnd) / static_cast<double>(audio.totalSamples())
+                                  : 0;
       progressHandler(std::min(std::max(fraction, 0.0), 1.0));
     }
   }
@@ -202,8 +198,7 @@ std::vector<std::optional<ChunkProcessor::TokenList>> ChunkProcessor::decodeWind
   return results;
 }
 
-ASRResult ChunkProcessor::makeResult(const TokenList& tokens, ChunkHost& host, Clock::time_point startTime) const {
-  const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
+ASRResult makeResult(const TokenList& tokens, ChunkHost& host, int64_t totalSamples, double processingTime) {
   std::vector<int> ids, timestamps, durations;
   std::vector<float> confidences;
   ids.reserve(tokens.size());
@@ -214,84 +209,8 @@ ASRResult ChunkProcessor::makeResult(const TokenList& tokens, ChunkHost& host, C
     durations.push_back(t.duration);
   }
   const int sampleRate = host.runSettings().sampleRate;
-  const double duration = sampleRate > 0 ? static_cast<double>(totalSamples_) / sampleRate : 0;
+  const double duration = sampleRate > 0 ? static_cast<double>(totalSamples) / sampleRate : 0;
   return host.makeResult(ids, timestamps, confidences, durations, duration, processingTime);
 }
 
-ASRResult ChunkProcessor::process(ChunkHost& host, Clock::time_point startTime, const ProgressHandler& progressHandler,
-                                  const std::optional<Language>& language) const {
-  const ChunkRunSettings settings = host.runSettings();
-  std::vector<std::unique_ptr<ChunkWorker>> extraWorkers;
-  if (auto pool = makeWorkerPool(host, std::max(settings.parallelChunkConcurrency, 1), logger_)) {
-    extraWorkers = std::move(*pool);
-  }
-  std::vector<ChunkWorker*> workers{&host.primaryWorker()};
-  for (auto& w : extraWorkers) workers.push_back(w.get());
-
-  const ChunkModelTraits& model = settings.model;
-  const int decoderLayers = model.isTdtCtc110m ? 1 : 2;
-
-  if (settings.dualDecodeArbitration && !settings.melChunkContext && model.isMidVersion) {
-    return processWithDualDecodeArbitration(host, workers, decoderLayers, modelWindowSamples, startTime,
-                                            progressHandler, language);
-  }
-
-  const Layout layout = chunkLayout(settings.melChunkContext, model.isMidVersion);
-  const bool hasLadder = !settings.encoderLadderSeconds.empty();
-  std::vector<ChunkStartDecision> starts;
-  bool regular;
-  if (settings.melChunkContext || !model.hasModelSet) {
-    regular = layout.warmupPrefixSamples < 1;
-  } else {
-    regular = layout.warmupPrefixSamples < 1 && !model.isMidVersion;
-  }
-  if (regular) {
-    starts = regularChunkStarts(layout.strideSamples);
-  } else {
-    starts =
-        silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, layout.warmupPrefixSamples > 0, hasLadder);
-  }
-
-  const bool trimsSpeechEnd = model.isMidVersion || model.isTdtJa;
-  std::optional<int64_t> speechEnd;
-  std::optional<float> speechThreshold;
-  if (trimsSpeechEnd) {
-    speechEnd = speechEndSamples();
-    speechThreshold = adaptiveSpeechRmsThreshold();
-  }
-  const std::vector<PlannedWindow> windows = planWindows(starts, layout, speechEnd, hasLadder);
-
-  const std::vector<std::optional<TokenList>> decoded =
-      decodeWindows(windows, workers, host, decoderLayers, speechThreshold, language, progressHandler);
-
-  std::vector<TokenList> lists;
-  std::vector<WindowFrames> frames;
-  for (size_t i = 0; i < decoded.size(); ++i) {
-    if (!decoded[i]) continue;
-    lists.push_back(*decoded[i]);
-    frames.push_back(windowFrames(windows[i]));
-  }
-
-  TokenList tokens;
-  if (lists.size() == 1) {
-    tokens = enforceMonotonicTimestamps(lists.front());
-  } else if (lists.size() > 1) {
-    const TokenVocabulary& vocabulary = host.vocabulary();
-    tokens = mergeWindowTokens(lists, settings.seamTimingRealignment ? &frames : nullptr, vocabulary, model.isTdtJa);
-    if (settings.seamGapRepair && !tokens.empty()) {
-      const std::optional<TokenIdSet> safe = model.isTdtJa ? std::nullopt : spliceSafeTokenIds(vocabulary);
-      SeamGapRepairOptions options;
-      options.decoderLayers = decoderLayers;
-      options.maxModelSamples = modelWindowSamples;
-      options.ladderSeconds = settings.encoderLadderSeconds;
-      options.minGapSeconds = settings.seamGapRepairMinGapSeconds;
-      options.speechRmsThreshold = speechThreshold ? *speechThreshold : adaptiveSpeechRmsThreshold();
-      options.spliceSafeTokenIds = safe ? &*safe : nullptr;
-      options.isMidVersion = model.isMidVersion;
-      tokens = repairSeamGaps(tokens, workers, host, options, language);
-    }
-  }
-  return makeResult(tokens, host, startTime);
-}
-
-}  // namespace corva
+}  // namespace corva::chunking

@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <random>
 
+#include "engine/asr/parakeet/chunking/ChunkPlanning.h"
+#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
+#include "engine/asr/parakeet/chunking/SeamGapRepair.h"
+#include "engine/asr/parakeet/chunking/SeamMerging.h"
+#include "engine/asr/parakeet/chunking/WindowDecoding.h"
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
-#include "engine/asr/parakeet/chunking/ChunkProcessor.h"
 #include "platform/concurrency/Cancellation.h"
 #include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-asr/OracleScript.h"
@@ -17,6 +21,8 @@
 
 namespace corva {
 namespace {
+
+using namespace chunking;
 
 namespace fs = std::filesystem;
 
@@ -87,9 +93,10 @@ struct SeamPlaces {
 SeamPlaces seamPlaces(const vantrel::oracle::OracleRecording& recording) {
   const ArrayAudioSampleSource source(recording.samples);
   const ChunkProcessor processor(source, source.sampleCount(), nullptr, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
-  const auto layout = processor.chunkLayout(false, true);
+  const auto layout = chunkLayout(processor.planSettings(), false, true);
   SeamPlaces places;
-  const auto starts = processor.silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples, false, false);
+  const auto starts =
+      silenceAlignedChunkStarts(processor.audio(), layout.chunkSamples, layout.strideSamples, false, false);
   for (size_t i = 1; i < starts.size(); ++i) {
     const double t = static_cast<double>(starts[i].start) / 16000;
     double gapBefore = 1e9, gapAfter = 1e9;
