@@ -56,7 +56,8 @@ class TdtModelInference {
  public:
   platform::ml::PredictionOptions predictionOptions;
 
-  // J1-J4: copy frame t into the encoder step, predict with the prepared outputs, read the decision.
+  // One joint step: frame t copied into the encoder step, a prediction into the prepared outputs,
+  // and the token, probability and duration bin read back (with the top-K pair when asked for).
   TdtJointDecision runJointPrepared(const EncoderFrameView& encoderFrames, int timeIndex, platform::ml::Model& model,
                                     ReusableJointInputProvider& inputProvider, JointOutputBackings& backings,
                                     bool needsTopK) const;
