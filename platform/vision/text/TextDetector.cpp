@@ -309,6 +309,55 @@ std::vector<Group> findLines(const Planes& p) {
   return out;
 }
 
+// Type that touches darker (or lighter) texture is one part with it in the picture's own parts and
+// so is missing from the line. Within the line's box the type's own level separates them: pixels
+// much nearer the type's level than the local mean form parts of their own, and those that lie inside
+// the box (texture runs through it) and are no taller than the line's characters join the mask.
+void addCloserToType(const Planes& p, const Group& g, int x0, int y0, int rw, int rh, std::vector<uint8_t>& mask) {
+  const int W = p.width;
+  std::vector<int32_t> lab(static_cast<size_t>(rw) * rh, 0);
+  std::vector<int> parent{0};
+  for (int y = 0; y < rh; ++y) {
+    for (int x = 0; x < rw; ++x) {
+      const size_t i = size_t(y + y0) * W + (x + x0);
+      const double span = g.meanLuma - p.mean[i];
+      if (std::abs(span) < kContrast || (p.luma[i] - p.mean[i]) / span < 0.7) continue;
+      const size_t j = size_t(y) * rw + x;
+      const int left = x > 0 ? lab[j - 1] : 0, up = y > 0 ? lab[j - rw] : 0;
+      if (!left && !up) {
+        lab[j] = static_cast<int32_t>(parent.size());
+        parent.push_back(static_cast<int>(parent.size()));
+      } else {
+        lab[j] = left && up ? std::min(left, up) : std::max(left, up);
+        if (left && up && left != up) unite(parent, left, up);
+      }
+    }
+  }
+  struct Extent {
+    int y0 = 1 << 30, y1 = -1;
+    bool edge = false;
+  };
+  std::vector<Extent> extent(parent.size());
+  for (int y = 0; y < rh; ++y) {
+    for (int x = 0; x < rw; ++x) {
+      int32_t& l = lab[size_t(y) * rw + x];
+      if (!l) continue;
+      l = findRoot(parent, l);
+      Extent& e = extent[l];
+      e.y0 = std::min(e.y0, y), e.y1 = std::max(e.y1, y + 1);
+      e.edge |= x == 0 || y == 0 || x + 1 == rw || y + 1 == rh;
+    }
+  }
+  // Specks of texture are left out too: marks that small are in the mask already when they are
+  // the type's.
+  const int tallest = g.characterHeight * 8 / 5 + 1, shortest = std::max(3, g.characterHeight / 2);
+  for (size_t j = 0; j < lab.size(); ++j) {
+    if (!lab[j]) continue;
+    const Extent& e = extent[lab[j]];
+    if (!e.edge && e.y1 - e.y0 <= tallest && e.y1 - e.y0 >= shortest) mask[j] = 1;
+  }
+}
+
 // The line's box with room for its accents and punctuation, its type dark on white: each pixel of
 // the line's colour that belongs to a part lying wholly inside the box keeps its contrast to the
 // local mean, everything else is white. Background that merely passes through the box is dropped,
@@ -343,6 +392,7 @@ TextLineCrop cropOf(const Planes& p, const Group& g, std::vector<int>& verdict) 
   std::vector<uint8_t> mask(ink.size(), 0);
   for (int y = y0; y < y1; ++y)
     for (int x = x0; x < x1; ++x) mask[size_t(y - y0) * rw + (x - x0)] = keep(p.label[size_t(y) * W + x]);
+  addCloserToType(p, g, x0, y0, rw, rh, mask);
   for (int y = 0; y < rh; ++y) {
     for (int x = 0; x < rw; ++x) {
       const size_t j = size_t(y) * rw + x;
