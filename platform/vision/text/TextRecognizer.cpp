@@ -129,6 +129,7 @@ constexpr float kMinWordConfidence = 0.6f;
 // clearly otherwise it may be less sure than that.
 constexpr float kMinNumberConfidence = 0.4f;
 constexpr float kClearLineConfidence = 0.85f;
+constexpr size_t kShortLine = 4;  // letters and digits
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -172,6 +173,9 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
 
   tesseract::TessBaseAPI& api = impl_->api;
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  // Crops are dark on white already; reading each unsure line again inverted would only double the
+  // cost of texture.
+  api.SetVariable("tessedit_do_invert", "0");
   std::vector<RecognizedTextLine> lines;
   std::vector<bool> lightOnDark;
   for (const TextLineRegion& region : regions) {
@@ -229,9 +233,12 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
     read.clear();
     it.reset();
     api.Clear();
-    // A lone letter or digit is what texture most often reads as.
-    if (!words || lettersAndDigits(line.text) < 2) continue;
+    // Texture reads as a word of two or three letters; a caption that short is rare, so it must read
+    // clearly.
+    const size_t letters = lettersAndDigits(line.text);
+    if (!words || letters < 2) continue;
     line.confidence = static_cast<float>(confidenceSum / static_cast<double>(words));
+    if (letters < kShortLine && line.confidence < kClearLineConfidence) continue;
     // The region, grown to hold every character read in it (marks beside it, rounding).
     line.box = normalise(region.box.x, region.box.y, region.box.maxX(), region.box.maxY(), W, H);
     for (const auto& c : line.characters) line.box = unionOf(line.box, c.box);
@@ -264,6 +271,7 @@ std::vector<RecognizedTextLine> TextRecognizer::recognizeWholePicture(const Bgra
   toGrey(image, grey);
   tesseract::TessBaseAPI& api = impl_->api;
   api.SetPageSegMode(tesseract::PSM_AUTO);
+  api.SetVariable("tessedit_do_invert", "1");
   api.SetImage(grey.data(), W, H, 1, W);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
