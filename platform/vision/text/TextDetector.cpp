@@ -11,8 +11,11 @@ namespace platform::vision {
 
 namespace {
 
-// A pixel belongs to type when it differs from the mean of its neighbourhood by this much.
+// A pixel belongs to type when it differs from the mean of its neighbourhood by this much. Plain
+// type over busy texture touches texture of its own polarity at the low margin; at the high one
+// only the type and the brightest (or darkest) texture stand out, and the two come apart.
 constexpr int kContrast = 22;
+constexpr int kHighContrast = 64;
 // Characters of a line differ in mean luma by at most this (type is drawn in one colour).
 constexpr double kLumaSpread = 50;
 // The recogniser reads best at about this character height.
@@ -54,6 +57,7 @@ void unite(std::vector<int>& parent, int a, int b) {
 // well inside it.
 struct Planes {
   int width = 0, height = 0;
+  int margin = kContrast;
   std::vector<uint8_t> luma;
   std::vector<uint8_t> mean;
   std::vector<uint8_t> polarity;
@@ -90,6 +94,14 @@ void classify(const GrayImageView& image, Planes& p) {
       p.mean[i] = static_cast<uint8_t>(m);
       p.polarity[i] = l < m - kContrast ? kDark : l > m + kContrast ? kLight : kNone;
     }
+  }
+}
+
+void raiseMargin(Planes& p, int margin) {
+  p.margin = margin;
+  for (size_t i = 0; i < p.luma.size(); ++i) {
+    const int l = p.luma[i], m = p.mean[i];
+    p.polarity[i] = l < m - margin ? kDark : l > m + margin ? kLight : kNone;
   }
 }
 
@@ -155,7 +167,7 @@ void label(Planes& p) {
   }
 }
 
-bool characterLike(const Component& c, int pictureHeight) {
+bool characterLike(const Component& c, int pictureHeight, int margin) {
   const int w = c.width(), h = c.height();
   if (h < 6 || h > std::min(pictureHeight / 3, 240) || c.area < 10) return false;
   if (w > 12 * h || w * 14 < h) return false;
@@ -164,7 +176,7 @@ bool characterLike(const Component& c, int pictureHeight) {
   if (fill < 0.1 || (fill > 0.92 && !stem)) return false;
   // Type is drawn in strokes; blobs of texture are mostly solid.
   if (c.strokeWidth() > 0.3 * h + 1.5) return false;
-  return static_cast<double>(c.contrastSum) / c.area >= kContrast + 8;
+  return static_cast<double>(c.contrastSum) / c.area >= margin + 8;
 }
 
 bool sameLine(const Component& a, const Component& b) {
@@ -250,7 +262,7 @@ bool lineLike(const Planes& p, const Group& g) {
 std::vector<Group> findLines(const Planes& p) {
   std::vector<int> candidates;
   for (size_t k = 0; k < p.components.size(); ++k)
-    if (characterLike(p.components[k], p.height)) candidates.push_back(static_cast<int>(k));
+    if (characterLike(p.components[k], p.height, p.margin)) candidates.push_back(static_cast<int>(k));
   std::sort(candidates.begin(), candidates.end(),
             [&](int a, int b) { return p.components[a].x0 < p.components[b].x0; });
   std::vector<int> parent(candidates.size());
@@ -437,28 +449,59 @@ TextLineCrop cropOf(const Planes& p, const Group& g, std::vector<int>& verdict) 
 
 }  // namespace
 
-std::vector<TextLineRegion> detectTextLines(const GrayImageView& image) {
-  if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < image.width)
-    throw VisionError("invalid picture for text detection");
-  Planes p;
-  classify(image, p);
-  label(p);
-  std::vector<Group> groups = findLines(p);
-  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    return a.box.y != b.box.y ? a.box.y < b.box.y : a.box.x < b.box.x;
-  });
+namespace {
+
+bool sameBox(const PixelBox& a, const PixelBox& b) {
+  const int w = std::min(a.maxX(), b.maxX()) - std::max(a.x, b.x);
+  const int h = std::min(a.maxY(), b.maxY()) - std::max(a.y, b.y);
+  if (w <= 0 || h <= 0) return false;
+  const int64_t shared = int64_t(w) * h;
+  const int64_t both = int64_t(a.width) * a.height + int64_t(b.width) * b.height - shared;
+  return shared * 10 >= both * 8;
+}
+
+// The lines of the picture's parts at their current margin, with their crops. A line found as it
+// was in an earlier pass (same polarity, same box, as many characters) would read the same, so it
+// is left out.
+void addLines(const Planes& p, int pass, std::vector<TextLineRegion>& out) {
   std::vector<int> verdict(p.components.size(), 0);
-  std::vector<TextLineRegion> out;
-  out.reserve(groups.size());
-  for (const Group& g : groups) {
+  const size_t earlier = out.size();
+  for (const Group& g : findLines(p)) {
+    const int count = static_cast<int>(g.members.size());
+    bool seen = false;
+    for (size_t k = 0; k < earlier && !seen; ++k) {
+      const TextLineRegion& o = out[k];
+      seen = o.lightOnDark == (g.polarity == kLight) && std::abs(o.characterCount - count) * 10 <= count &&
+             sameBox(o.box, g.box);
+    }
+    if (seen) continue;
     TextLineRegion r;
     r.box = g.box;
+    r.pass = pass;
     r.lightOnDark = g.polarity == kLight;
     r.characterCount = static_cast<int>(g.members.size());
     r.characterHeight = g.characterHeight;
     r.crop = cropOf(p, g, verdict);
     out.push_back(std::move(r));
   }
+}
+
+}  // namespace
+
+std::vector<TextLineRegion> detectTextLines(const GrayImageView& image) {
+  if (!image.data || image.width <= 0 || image.height <= 0 || image.stride < image.width)
+    throw VisionError("invalid picture for text detection");
+  Planes p;
+  classify(image, p);
+  label(p);
+  std::vector<TextLineRegion> out;
+  addLines(p, 0, out);
+  raiseMargin(p, kHighContrast);
+  label(p);
+  addLines(p, 1, out);
+  std::stable_sort(out.begin(), out.end(), [](const TextLineRegion& a, const TextLineRegion& b) {
+    return a.box.y != b.box.y ? a.box.y < b.box.y : a.box.x < b.box.x;
+  });
   return out;
 }
 

@@ -3,7 +3,7 @@
 // parts that stand out from their surroundings (lighter or darker than the local mean), and lines
 // are runs of characters of like height, colour and baseline. Works on luma alone, so any colour
 // of type on any background, outlined, boxed or shadowed, gives a region of the one polarity or
-// the other; a picture may give the same line in both polarities (the fill and its outline).
+// the other.
 #include <cstdint>
 #include <vector>
 
@@ -31,6 +31,9 @@ struct TextLineCrop {
 struct TextLineRegion {
   PixelBox box;             // the union of the line's characters
   bool lightOnDark = false;  // the type is lighter than what surrounds it
+  // Lines are looked for twice, at a low and a high contrast margin; one line may be found in both
+  // passes, and in both polarities (its fill and its outline or shadow).
+  int pass = 0;
   int characterCount = 0;
   int characterHeight = 0;  // the median height of the line's characters
   TextLineCrop crop;

@@ -159,6 +159,15 @@ double overlapArea(const NormalizedRect& a, const NormalizedRect& b) {
   return w > 0 && h > 0 ? w * h : 0;
 }
 
+// Whether the characters read span the region from end to end: a line read in part is read again.
+bool covers(const RecognizedTextLine& l, const NormalizedRect& region) {
+  if (l.characters.empty()) return false;
+  double x0 = l.characters.front().box.x, x1 = l.characters.front().box.maxX();
+  for (const auto& c : l.characters) x0 = std::min(x0, c.box.x), x1 = std::max(x1, c.box.maxX());
+  const double slack = 0.1 * region.width;
+  return x0 <= region.x + slack && x1 >= region.maxX() - slack;
+}
+
 // How much a reading is worth when two readings claim one place: its characters by confidence.
 double weight(const RecognizedTextLine& l) { return l.confidence * static_cast<double>(l.characters.size()); }
 
@@ -177,8 +186,24 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
   // cost of texture.
   api.SetVariable("tessedit_do_invert", "0");
   std::vector<RecognizedTextLine> lines;
-  std::vector<bool> lightOnDark;
-  for (const TextLineRegion& region : regions) {
+  std::vector<const TextLineRegion*> found;
+  // The high-margin pass second: where the first already read a line clearly, it is not read again.
+  std::vector<const TextLineRegion*> order;
+  for (int pass : {0, 1})
+    for (const auto& r : regions)
+      if (r.pass == pass) order.push_back(&r);
+  for (const TextLineRegion* at : order) {
+    const TextLineRegion& region = *at;
+    const NormalizedRect regionBox =
+        normalise(region.box.x, region.box.y, region.box.maxX(), region.box.maxY(), W, H);
+    bool readClearly = false;
+    for (size_t k = 0; k < lines.size() && region.pass > 0 && !readClearly; ++k) {
+      readClearly = found[k]->pass == 0 && found[k]->lightOnDark == region.lightOnDark &&
+                    lines[k].confidence >= kClearLineConfidence &&
+                    overlapArea(lines[k].box, regionBox) > 0.5 * std::min(area(lines[k].box), area(regionBox)) &&
+                    covers(lines[k], regionBox);
+    }
+    if (readClearly) continue;
     const TextLineCrop& crop = region.crop;
     api.SetImage(crop.pixels.data(), crop.width, crop.height, 1, crop.width);
     if (api.Recognize(nullptr) != 0) {
@@ -240,17 +265,17 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
     line.confidence = static_cast<float>(confidenceSum / static_cast<double>(words));
     if (letters < kShortLine && line.confidence < kClearLineConfidence) continue;
     // The region, grown to hold every character read in it (marks beside it, rounding).
-    line.box = normalise(region.box.x, region.box.y, region.box.maxX(), region.box.maxY(), W, H);
+    line.box = regionBox;
     for (const auto& c : line.characters) line.box = unionOf(line.box, c.box);
     lines.push_back(std::move(line));
-    lightOnDark.push_back(region.lightOnDark);
+    found.push_back(&region);
   }
 
-  // A line drawn with an outline or a shadow is found in both polarities; the better reading stays.
+  // A line found in both passes or both polarities (outline, shadow) keeps its better reading.
   std::vector<bool> dropped(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {
     for (size_t j = i + 1; j < lines.size() && !dropped[i]; ++j) {
-      if (dropped[j] || lightOnDark[i] == lightOnDark[j]) continue;
+      if (dropped[j] || (found[i]->lightOnDark == found[j]->lightOnDark && found[i]->pass == found[j]->pass)) continue;
       const double shared = overlapArea(lines[i].box, lines[j].box);
       if (shared <= 0.5 * std::min(area(lines[i].box), area(lines[j].box))) continue;
       if (weight(lines[j]) > weight(lines[i])) dropped[i] = true;
@@ -260,6 +285,10 @@ std::vector<RecognizedTextLine> TextRecognizer::recognize(const BgraImageView& i
   std::vector<RecognizedTextLine> kept;
   for (size_t i = 0; i < lines.size(); ++i)
     if (!dropped[i]) kept.push_back(std::move(lines[i]));
+  // Top to bottom, then left to right, by the lines' upper edges.
+  std::stable_sort(kept.begin(), kept.end(), [](const RecognizedTextLine& a, const RecognizedTextLine& b) {
+    return a.box.maxY() != b.box.maxY() ? a.box.maxY() > b.box.maxY() : a.box.x < b.box.x;
+  });
   return kept;
 }
 
