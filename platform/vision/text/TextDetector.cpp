@@ -19,7 +19,7 @@ constexpr int kHighContrast = 64;
 // Characters of a line differ in mean luma by at most this (type is drawn in one colour).
 constexpr double kLumaSpread = 50;
 // The recogniser reads best at about this character height.
-constexpr double kCropCharacterHeight = 26;
+constexpr double kCropCharacterHeight = 20;
 constexpr int kCropBorder = 10;
 
 enum : uint8_t { kNone = 0, kDark = 1, kLight = 2 };

@@ -101,7 +101,7 @@ TEST(TextDetector, CropIsDarkTypeOnWhiteAtOneScaleWithTheBackgroundRemoved) {
     ASSERT_EQ(lines.size(), 1u) << height;
     const TextLineCrop& crop = lines[0].crop;
     // Large type is halved at most: the recogniser reads it as well, and the crop stays small.
-    EXPECT_NEAR(height * crop.scale, std::max(26.0, height * 0.5), 1) << height;
+    EXPECT_NEAR(height * crop.scale, std::max(20.0, height * 0.5), 1) << height;
     ASSERT_EQ(crop.pixels.size(), static_cast<size_t>(crop.width) * crop.height);
     int dark = 0, grey = 0;
     for (int cy = 0; cy < crop.height; ++cy) {
@@ -123,7 +123,7 @@ TEST(TextDetector, CropIsDarkTypeOnWhiteAtOneScaleWithTheBackgroundRemoved) {
         }
       }
     }
-    EXPECT_GT(dark, 6 * 26 * 2) << height;
+    EXPECT_GT(dark, 6 * 20 * 2) << height;
     EXPECT_LT(grey, 2 * dark) << height;  // only the edges of strokes are grey
   }
 }
