@@ -96,6 +96,19 @@ std::vector<BadParameter> cases() {
                                  {"pad_type", f.text("pt", "custom")},
                                  {"pad", ints(f, "p", {1})}};
        }},
+      // Parameters of kernels without rank checks are read when the kernel is built too.
+      {"gelu", "unknown gelu mode 'CUBIC'",
+       [](Function& f, Var x) {
+         return std::vector<Arg>{{"x", x}, {"mode", f.text("m", "CUBIC")}};
+       }},
+      {"cast", "unknown dtype 'fp7'",
+       [](Function& f, Var x) {
+         return std::vector<Arg>{{"x", x}, {"dtype", f.text("d", "fp7")}};
+       }},
+      {"leaky_relu", "argument 'alpha' is empty",
+       [&](Function& f, Var x) {
+         return std::vector<Arg>{{"x", x}, {"alpha", ints(f, "a", {})}};
+       }},
   };
 }
 
