@@ -259,6 +259,29 @@ bool lineLike(const Planes& p, const Group& g) {
   return onOneBaseline(p, g) && evenStrokes(p, g);
 }
 
+// Lines set close together can chain into one group through a descender that touches the line
+// below; a group much taller than its characters is cut where the centres of its characters leave
+// a gap.
+std::vector<Group> rowsOf(const Planes& p, Group g) {
+  std::vector<Group> rows;
+  if (g.members.size() < 6 || g.box.height * 10 < g.characterHeight * 19) {
+    rows.push_back(std::move(g));
+    return rows;
+  }
+  auto centre = [&](int k) { return p.components[k].y0 + p.components[k].y1; };  // twice the centre
+  std::vector<int> members = g.members;
+  std::sort(members.begin(), members.end(), [&](int a, int b) { return centre(a) < centre(b); });
+  std::vector<int> row{members[0]};
+  for (size_t i = 1; i <= members.size(); ++i) {
+    if (i == members.size() || centre(members[i]) - centre(members[i - 1]) > g.characterHeight) {
+      rows.push_back(groupOf(p, std::move(row)));
+      row.clear();
+    }
+    if (i < members.size()) row.push_back(members[i]);
+  }
+  return rows;
+}
+
 std::vector<Group> findLines(const Planes& p) {
   std::vector<int> candidates;
   for (size_t k = 0; k < p.components.size(); ++k)
@@ -315,8 +338,8 @@ std::vector<Group> findLines(const Planes& p) {
   std::vector<Group> out;
   for (auto& members : merged) {
     if (members.empty()) continue;
-    Group g = groupOf(p, std::move(members));
-    if (lineLike(p, g)) out.push_back(std::move(g));
+    for (Group& g : rowsOf(p, groupOf(p, std::move(members))))
+      if (lineLike(p, g)) out.push_back(std::move(g));
   }
   return out;
 }
