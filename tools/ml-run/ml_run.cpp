@@ -2,6 +2,7 @@
 // ml-run BUNDLE [--function NAME] --input name=file.npy ... [--out DIR] [--repeat N] [--threads N]
 //        [--fusion on|off]   (activations folded into the products before them, for comparisons)
 //        [--profile]         (after the timed predictions: time by operation type, slowest steps)
+//        [--compute-units cpuOnly|cpuAndGPU|all|cpuAndNeuralEngine]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,7 @@ namespace {
 const char* kHelp =
     "usage: ml-run --describe BUNDLE\n"
     "       ml-run BUNDLE [--function NAME] --input NAME=FILE.npy ... [--out DIR] [--repeat N] [--threads N]\n"
-    "              [--fusion on|off] [--profile]\n"
+    "              [--fusion on|off] [--profile] [--compute-units UNITS]\n"
     "Describes a compiled model bundle (.mlmodelc) as JSON, or runs it once on .npy inputs.\n"
     "\n"
     "  --describe BUNDLE     each function's inputs, outputs and metadata, on standard output\n"
@@ -38,6 +39,9 @@ const char* kHelp =
     "  --threads N           threads of the model's own pool (default: the shared pool)\n"
     "  --fusion on|off       activations folded into the products before them (default on)\n"
     "  --profile             with --repeat: time by operation type and the slowest steps\n"
+    "  --compute-units UNITS cpuOnly (default: float32 products), or cpuAndGPU, all, cpuAndNeuralEngine\n"
+    "                        (products in bfloat16 where the processor has AVX512_BF16, unless\n"
+    "                        VANTREL_FLOAT32=1)\n"
     "  --help, --version\n";
 
 // The name this program was started under: it is installed under another than it is built with.
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
     if (args[0].rfind("-", 0) == 0) return usageError("the bundle comes first, not " + args[0]);
     std::string bundle = args[0], outDir;
     ModelConfiguration config;
+    config.computeUnits = ComputeUnits::cpuOnly;
     int repeat = 0;
     bool profile = false;
     std::map<std::string, std::string> inputs;
@@ -141,6 +146,14 @@ int main(int argc, char** argv) {
         config.threadCount = count();
       else if (args[k] == "--profile")
         profile = true;
+      else if (args[k] == "--compute-units") {
+        const std::string v = next();
+        bool known = false;
+        for (ComputeUnits u : {ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all,
+                               ComputeUnits::cpuAndNeuralEngine})
+          if (v == computeUnitsName(u)) config.computeUnits = u, known = true;
+        if (!known) throw std::invalid_argument("--compute-units wants cpuOnly, cpuAndGPU, all or cpuAndNeuralEngine, not " + v);
+      }
       else if (args[k] == "--fusion") {
         std::string v = next();
         if (v != "on" && v != "off") throw std::invalid_argument("--fusion wants on or off");
@@ -157,7 +170,6 @@ int main(int argc, char** argv) {
     if (repeat < 0 || config.threadCount < 0)
       throw std::invalid_argument("--repeat and --threads must not be negative");
     if (profile && repeat == 0) throw std::invalid_argument("--profile times the predictions of --repeat N");
-    config.computeUnits = ComputeUnits::cpuOnly;
     auto model = Model::load(bundle, config);
     DictionaryFeatureProvider provider;
     for (const auto& [name, file] : inputs) provider.set(name, FeatureValue(readNpy(file)));

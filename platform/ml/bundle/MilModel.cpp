@@ -20,6 +20,7 @@
 #include "platform/ml/Model.h"
 #include "platform/ml/bundle/ModelLoading.h"
 #include "platform/ml/MultiArray.h"
+#include "platform/ml/gemm/ProductPrecision.h"
 #include "platform/ml/graph/SharedWeights.h"
 
 namespace platform::ml {
@@ -515,6 +516,7 @@ class MilModel : public Model {
     readMetadata();
     if (config_.threadCount > 0)
       pool_ = std::make_unique<platform::ThreadPool>(static_cast<size_t>(config_.threadCount - 1));
+    precision_ = precisionFor(config_.computeUnits);
     // Functions of one bundle cite the same weights; one loaded while another lives shares its packing.
     const auto shared = SharedWeights::identify(g);
     SharedWeights::adopt(g, shared);
@@ -561,6 +563,7 @@ class MilModel : public Model {
   DictionaryFeatureProvider run(const FeatureProvider& inputs, const PredictionOptions& options, MilState* state) {
     platform::cancellation::throwIfCancelled();
     PoolScope poolScope(pool_.get());
+    PrecisionScope precisionScope(precision_);
     auto session = plan_->session();
     struct Recycle {
       const GraphPlan& plan;
@@ -810,6 +813,7 @@ class MilModel : public Model {
   std::vector<std::string> names_;
   std::string functionName_;
   std::unique_ptr<platform::ThreadPool> pool_;
+  ProductPrecision precision_ = ProductPrecision::float32;
   std::unique_ptr<GraphPlan> plan_;
 };
 

@@ -33,4 +33,23 @@ extern const Paths kAvx512;
 // The table of the path in use.
 const Paths& paths();
 
+// Bfloat16 products: c (+)= sum over pairs k of a[k * kRows + i] . b[k * kPanelCols + j], each word
+// of a and b two bfloat16 inputs (the even one in the lower half), summed in float32; and the
+// rounding of kc rows of a float32 panel slice into kc / 2 rows of such pairs (an odd last row
+// paired with zero).
+using Bf16MicroKernel = void (*)(int64_t kp, const uint32_t* a, const uint32_t* b, float* c, int64_t ldc,
+                                 bool accumulate, const float* bias, int64_t cols);
+using RoundPanel = void (*)(const float* b, int64_t kc, uint32_t* out);
+struct Bf16Paths {
+  const char* name;
+  Bf16MicroKernel micro[kRows];
+  RoundPanel roundPanel;
+};
+#if defined(__x86_64__)
+extern const Bf16Paths kAvx512Bf16;
+#endif
+// The bfloat16 table of the path in use: null unless it is the AVX-512 one on a processor with
+// AVX512_BF16.
+const Bf16Paths* bf16Paths();
+
 }  // namespace platform::ml::gemm

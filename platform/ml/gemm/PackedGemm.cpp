@@ -15,6 +15,7 @@
 #include "platform/ml/cpu/Isa.h"
 #include "platform/ml/cpu/Parallel.h"
 #include "platform/ml/gemm/GemmIsa.h"
+#include "platform/ml/gemm/ProductPrecision.h"
 #include "platform/ml/gemm/RowProduct.h"
 
 namespace platform::ml {
@@ -175,6 +176,10 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
   if (M <= 0) return;
   if (const float* W = B.storedColumns(group); W && M <= rowProductRows()) {
     rowProduct(M, A, rsA, csA, W, B.columnStride(), K, N, bias, C, rsC, csC, act);
+    return;
+  }
+  if (productPrecision() == ProductPrecision::bfloat16 && hasBf16Products()) {
+    packedGemmBf16(M, A, rsA, csA, B, bias, C, rsC, csC, group, act);
     return;
   }
   Job j{};

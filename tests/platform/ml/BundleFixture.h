@@ -32,6 +32,14 @@ class TempDir {
   std::string path_;
 };
 
+// cpuOnly: products in float32, for tests that compare a packed product with an exact reference
+// (the other compute units may round the products' operands to bfloat16).
+inline platform::ml::ModelConfiguration float32Products() {
+  platform::ml::ModelConfiguration c;
+  c.computeUnits = platform::ml::ComputeUnits::cpuOnly;
+  return c;
+}
+
 inline platform::ml::MultiArray array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
   platform::ml::MultiArray a(shape, platform::ml::DataType::float32);
   if (static_cast<int64_t>(values.size()) != a.count()) throw std::invalid_argument("array: size mismatch");

@@ -419,7 +419,7 @@ TEST(CompactWeights, ProductsMatchTheFloatPathForEveryForm) {
       MultiArray xin = randomArray(p.x, 3);
       TempDir dir;
       compact.write(dir / "m.mlmodelc");
-      auto model = platform::ml::Model::load(dir / "m.mlmodelc");
+      auto model = platform::ml::Model::load(dir / "m.mlmodelc", float32Products());
       const auto& g = platform::ml::graphPlanOf(*model)->graph();
       ASSERT_EQ(g.body.nodes.size(), 1u);
       const auto* wid = g.body.nodes[0].argument(p.op == "matmul" ? "y" : "weight");
@@ -575,7 +575,7 @@ TEST(CompactWeights, WeightReadBySeveralProducts) {
     build(false, plain);
     TempDir dir;
     compact.write(dir / "m.mlmodelc");
-    auto model = platform::ml::Model::load(dir / "m.mlmodelc");
+    auto model = platform::ml::Model::load(dir / "m.mlmodelc", float32Products());
     const auto& g = platform::ml::graphPlanOf(*model)->graph();
     int packedProducts = 0;
     for (const auto& node : g.body.nodes) {

@@ -450,7 +450,7 @@ TEST(Recurrent, LstmWeightsFromTheFileMatchTheSameWeightsAsInputs) {
     for (const auto& v : outs) f.output(v);
     TempDir dir;
     b.write(dir / "m.mlmodelc");
-    auto model = platform::ml::Model::load(dir / "m.mlmodelc");
+    auto model = platform::ml::Model::load(dir / "m.mlmodelc", float32Products());
     *packed = *inPlace = 0;
     for (const auto& v : platform::ml::graphPlanOf(*model)->graph().values)
       if (v.packed) ++*packed, *inPlace += v.packed->inPlace() ? 1 : 0;

@@ -118,7 +118,7 @@ TEST_P(RealProgram, DescribesRunsAndAgreesWithTheNumPyEvaluator) {
   ASSERT_NO_THROW(bundlebuilder::writeSynthesizedWeights(program, bundle + "/weights/weight.bin"));
 
   std::shared_ptr<ml::Model> model;
-  ASSERT_NO_THROW(model = ml::Model::load(bundle));
+  ASSERT_NO_THROW(model = ml::Model::load(bundle, mltest::float32Products()));
   const auto& d = model->description();
 
   // The description agrees with metadata.json and with the text's operations.

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Which products may run in reduced precision: the real recogniser (transformers' ParakeetForTDT,
+the checkpoint the tool's bundles are converted from) run over real speech with the operands of
+one op type at a time rounded as a reduced-precision product would see them, accumulating in
+float32.
+
+  precision.py SET OUT.json [--limit N] [--conditions clean,noisy] [--threads T]
+               [--choices fp32,bf16:linear,...]
+
+A choice is FORM:OPS with FORM bf16 (both operands rounded to bfloat16, nearest even) or int8
+(activations quantised per row to 8 bits with their own scale and offset, weights per output
+channel symmetric to 8 bits; what a VNNI product with dynamically quantised activations computes)
+and OPS a "+"-joined list of linear, conv (1x1 and subsampling convolutions), depthwise, matmul
+(attention's batched products of two activations), lstm (the prediction network's gates: inputs
+and weights rounded; the recurrent state inside the fused cell stays float32). For each choice:
+corpus WER and the encoder output's largest and mean absolute difference from float32 (over
+the first utterances), relative to the float32 output's largest magnitude too.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import speechset as ss  # noqa: E402
+
+PARAKEET = "nvidia/parakeet-tdt-0.6b-v3"
+
+
+def bf16(t):
+    import torch
+
+    return t.to(torch.bfloat16).to(torch.float32) if t.dtype == torch.float32 else t
+
+
+def int8_rows(t):
+    """Asymmetric 8-bit per row (last axis), as dynamically quantised activations."""
+    import torch
+
+    lo = torch.minimum(t.amin(dim=-1, keepdim=True), torch.zeros((), dtype=t.dtype))
+    hi = torch.maximum(t.amax(dim=-1, keepdim=True), torch.zeros((), dtype=t.dtype))
+    scale = torch.clamp((hi - lo) / 255.0, min=1e-12)
+    zero = torch.round(-lo / scale)
+    q = torch.clamp(torch.round(t / scale) + zero, 0, 255)
+    return (q - zero) * scale
+
+
+def int8_cols(w, axis: int):
+    """Symmetric 8-bit per output channel (`axis` indexes output channels)."""
+    import torch
+
+    dims = [d for d in range(w.dim()) if d != axis]
+    amax = w.abs().amax(dim=dims, keepdim=True)
+    scale = torch.clamp(amax / 127.0, min=1e-12)
+    return torch.clamp(torch.round(w / scale), -127, 127) * scale
+
+
+class Rounding:
+    """A TorchFunctionMode rounding the operands of the chosen products."""
+
+    def __init__(self, form: str, ops: set[str]):
+        self.form, self.ops = form, ops
+
+    def act(self, t, axis=-1):
+        if self.form == "bf16":
+            return bf16(t)
+        if axis != -1:
+            return int8_rows(t.movedim(axis, -1)).movedim(-1, axis)
+        return int8_rows(t)
+
+    def weight(self, w, out_axis: int):
+        return bf16(w) if self.form == "bf16" else int8_cols(w, out_axis)
+
+    def mode(self):
+        import torch
+        from torch.overrides import TorchFunctionMode
+
+        outer = self
+        F = torch.nn.functional
+
+        class Mode(TorchFunctionMode):
+            def __torch_function__(self, func, types, args=(), kwargs=None):
+                kwargs = kwargs or {}
+                if func is F.linear and "linear" in outer.ops:
+                    x, w = args[0], args[1]
+                    rest = list(args[2:])
+                    return func(outer.act(x), outer.weight(w, 0), *rest, **kwargs)
+                if func in (F.conv1d, F.conv2d):
+                    x, w = args[0], args[1]
+                    groups = kwargs.get("groups", args[6] if len(args) > 6 else 1)
+                    kind = "depthwise" if groups > 1 else "conv"
+                    if kind in outer.ops:
+                        # A convolution's product row is one output position across channels and
+                        # taps: per row of the im2col matrix, approximated per position over channels.
+                        xa = outer.act(x, axis=1)
+                        return func(xa, outer.weight(w, 0), *args[2:], **kwargs)
+                if func in (torch.matmul, torch.Tensor.matmul, torch.Tensor.__matmul__) and "matmul" in outer.ops:
+                    a, b = args[0], args[1]
+                    if outer.form == "bf16":
+                        return func(bf16(a), bf16(b), **kwargs)
+                    # Rows of a by the reduction axis, columns of b by theirs.
+                    return func(int8_rows(a), int8_rows(b.transpose(-1, -2)).transpose(-1, -2), **kwargs)
+                return func(*args, **kwargs)
+
+        return Mode()
+
+
+def lstm_hooks(model, rounding: Rounding):
+    import torch
+
+    handles = []
+    for m in model.modules():
+        if isinstance(m, torch.nn.LSTM):
+            with torch.no_grad():
+                for name, p in m.named_parameters():
+                    if name.startswith("weight"):
+                        p.copy_(rounding.weight(p, 0))
+            handles.append(m.register_forward_pre_hook(
+                lambda mod, args: (rounding.act(args[0]),) + tuple(args[1:])))
+    return handles
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("set", type=Path)
+    ap.add_argument("out", type=Path)
+    ap.add_argument("--limit", type=int, default=40)
+    ap.add_argument("--conditions", default="clean,noisy")
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--error-utterances", type=int, default=8)
+    ap.add_argument("--choices", default="fp32,bf16:linear,bf16:conv,bf16:depthwise,bf16:matmul,bf16:lstm,"
+                    "bf16:linear+conv+depthwise+matmul+lstm,int8:linear,int8:conv,int8:matmul,int8:lstm,"
+                    "int8:linear+conv+lstm,int8:linear+conv+lstm+matmul")
+    args = ap.parse_args()
+
+    import torch
+    from transformers import AutoProcessor, ParakeetForTDT
+
+    torch.set_num_threads(args.threads)
+    torch.set_num_interop_threads(1)
+    processor = AutoProcessor.from_pretrained(PARAKEET)
+    manifest = json.loads((args.set / "manifest.json").read_text())
+    items = []
+    for cond in args.conditions.split(","):
+        for u in manifest["utterances"][: args.limit]:
+            items.append((cond, u["text"], ss.read_wav(args.set / u[cond])))
+
+    import warnings
+
+    warnings.filterwarnings("ignore", message=".*max_length.*")
+    results = json.loads(args.out.read_text()) if args.out.exists() else {}
+    reference = {}
+    for choice in args.choices.split(","):
+        # A fresh model per choice: the LSTM's weights are rounded in place.
+        model = ParakeetForTDT.from_pretrained(PARAKEET, dtype="float32").eval()
+        form, _, ops = choice.partition(":")
+        rounding = Rounding(form, set(ops.split("+")) if ops else set())
+        handles = lstm_hooks(model, rounding) if "lstm" in rounding.ops else []
+        hyps, diffs, t0 = {}, [], time.time()
+        for i, (cond, _, audio) in enumerate(items):
+            inputs = processor(audio, sampling_rate=ss.RATE, return_tensors="pt")
+            with torch.inference_mode():
+                if form == "fp32":
+                    out = model.generate(**inputs)
+                    enc = model.encoder(inputs["input_features"], attention_mask=inputs.get("attention_mask"))
+                else:
+                    with rounding.mode():
+                        out = model.generate(**inputs)
+                        enc = model.encoder(inputs["input_features"], attention_mask=inputs.get("attention_mask"))
+            hyps.setdefault(cond, []).append(processor.batch_decode(out.sequences, skip_special_tokens=True)[0])
+            if i < args.error_utterances:
+                e = enc.last_hidden_state[0].float().numpy()
+                if form == "fp32":
+                    reference[i] = e
+                elif i in reference:
+                    d = np.abs(e - reference[i])
+                    diffs.append((float(d.max()), float(d.mean()), float(np.abs(reference[i]).max())))
+        for h in handles:
+            h.remove()
+        row = {"seconds": round(time.time() - t0, 1)}
+        for cond in hyps:
+            refs = [t for c, t, _ in items if c == cond]
+            row[cond] = ss.wer(refs, hyps[cond])
+        if diffs:
+            row["encoder_max_abs"] = max(d[0] for d in diffs)
+            row["encoder_mean_abs"] = float(np.mean([d[1] for d in diffs]))
+            row["encoder_max_rel"] = max(d[0] / d[2] for d in diffs)
+        results[choice] = row
+        args.out.write_text(json.dumps(results, indent=1))
+        wers = " ".join(f"{c} {100 * row[c]['wer']:.2f} %" for c in hyps)
+        err = (f" max {row['encoder_max_abs']:.3g} mean {row['encoder_mean_abs']:.3g} rel {row['encoder_max_rel']:.3g}"
+               if diffs else "")
+        print(f"{choice}: WER {wers}{err} ({row['seconds']} s)", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
