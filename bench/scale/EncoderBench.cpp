@@ -1,7 +1,11 @@
 // The full-size encoder on one 15 s window at several thread counts, against PyTorch CPU running
 // the same graph with the same weights, and against OpenBLAS sgemm on 2048^3 at the same thread
 // count; then the load time and memory of each given encoder bundle.
-// Usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch] [--load-only]
+// Usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--units cpuOnly,all] [--python PATH]
+//                            [--load HUB2...] [--no-torch] [--load-only]
+//   --units: the compute units to time (cpuOnly runs float32 products, the others bfloat16 where the
+//   processor has them); --python: the interpreter of the PyTorch anchor (default /usr/bin/python3,
+//   or $VANTREL_TORCH_PYTHON).
 //   HUB: a make-scale-models folder (its scale-manifest.json describes the encoder weights).
 #include <cblas.h>
 
@@ -24,6 +28,7 @@
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
+using platform::ml::ComputeUnits;
 using platform::ml::DataType;
 using platform::ml::DictionaryFeatureProvider;
 using platform::ml::Model;
@@ -107,14 +112,17 @@ int benchMain(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load-one") return loadOne(argv[2]);
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--load HUB2...] [--no-torch] "
-                 "[--load-only]\n");
+                 "usage: scale_encoder_bench HUB [--threads 1,2,4,8] [--repeat N] [--units cpuOnly,all] [--python PATH] "
+                 "[--load HUB2...] [--no-torch] [--load-only]\n");
     return 2;
   }
   fs::path hub = argv[1];
   std::vector<int> threads = {1, 2, 4, 8};
   int repeat = 3;
   bool torch = true;
+  std::vector<ComputeUnits> units = {ComputeUnits::cpuOnly, ComputeUnits::all};
+  const char* torchPython = std::getenv("VANTREL_TORCH_PYTHON");
+  std::string python = torchPython ? torchPython : "/usr/bin/python3";
   std::vector<fs::path> loadSets = {hub};
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -126,6 +134,24 @@ int benchMain(int argc, char** argv) {
       loadSets.emplace_back(argv[++i]);
     else if (a == "--no-torch")
       torch = false;
+    else if (a == "--units" && i + 1 < argc) {
+      units.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string name = list.substr(at, comma - at);
+        bool known = false;
+        for (ComputeUnits u : {ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all,
+                               ComputeUnits::cpuAndNeuralEngine})
+          if (name == platform::ml::computeUnitsName(u)) units.push_back(u), known = true;
+        if (!known) {
+          std::fprintf(stderr, "scale_encoder_bench: unknown compute units '%s'\n", name.c_str());
+          return 2;
+        }
+        at = comma + 1;
+      }
+    } else if (a == "--python" && i + 1 < argc)
+      python = argv[++i];
     else if (a == "--load-only")
       threads.clear();
     else {
@@ -144,62 +170,94 @@ int benchMain(int argc, char** argv) {
   std::string torchWhy;
   if (!torch)
     torchWhy = "--no-torch";
-  else if (std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0)
-    torchWhy = "python3 cannot import torch (install Debian's python3-torch: bench/scale/setup)";
+  else if (std::system(("'" + python + "' -c 'import torch' >/dev/null 2>&1").c_str()) != 0)
+    torchWhy = python + " cannot import torch (install Debian's python3-torch: bench/scale/setup, or --python)";
   if (!torchWhy.empty()) std::printf("PyTorch comparison skipped: %s\n", torchWhy.c_str());
 
   vantrel::testing::TempDir scratch("vantrel-scale-encoder");
   const MultiArray mel = melWindow();
   MultiArray melLength({1}, DataType::int32);
   melLength.setValue(0, 1501);
-  if (!threads.empty())
-    std::printf("\n%7s %11s %11s %9s %10s %10s %9s %11s\n", "threads", "runtime s", "torch s", "speedup", "GFLOP/s",
-                "sgemm", "of sgemm", "max |diff|");
+  const fs::path melFile = scratch / "mel.npy", refFile = scratch / "encoder.npy";
+  platform::ml::writeNpy(melFile.string(), mel);
+  if (!threads.empty()) {
+    std::printf("\n%7s %-19s %11s %11s %9s %10s %10s %9s %11s\n", "threads", "compute units", "runtime s", "torch s",
+                "speedup", "GFLOP/s", "sgemm", "of sgemm", "max |diff|");
+  }
+  bool printedBlas = false;
   for (int n : threads) {
-    platform::ml::ModelConfiguration config;
-    config.threadCount = n;
-    auto model = Model::load(bundle.string(), config);
-    DictionaryFeatureProvider in;
-    in.set("mel", mel);
-    in.set("mel_length", melLength);
-    auto out = model->predict(in);  // warm-up: buffers sized
-    std::vector<double> times;
-    for (int r = 0; r < repeat; ++r) {
-      auto t0 = std::chrono::steady_clock::now();
-      out = model->predict(in);
-      times.push_back(since(t0));
+    // The first compute units' output is the reference of the others and of PyTorch.
+    std::vector<double> best;
+    std::vector<double> diffs;
+    std::vector<float> reference;
+    for (ComputeUnits u : units) {
+      platform::ml::ModelConfiguration config;
+      config.threadCount = n;
+      config.computeUnits = u;
+      auto model = Model::load(bundle.string(), config);
+      DictionaryFeatureProvider in;
+      in.set("mel", mel);
+      in.set("mel_length", melLength);
+      auto out = model->predict(in);  // warm-up: buffers sized
+      std::vector<double> times;
+      for (int r = 0; r < repeat; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        out = model->predict(in);
+        times.push_back(since(t0));
+      }
+      best.push_back(*std::min_element(times.begin(), times.end()));
+      const MultiArray& enc = *out.featureValue("encoder")->multiArrayValue();
+      const float* e = enc.dataAs<float>();
+      if (reference.empty()) {
+        reference.assign(e, e + enc.count());
+        platform::ml::writeNpy(refFile.string(), enc);
+        diffs.push_back(0);
+      } else {
+        double worst = 0, scale = 1e-30;
+        for (size_t i = 0; i < reference.size(); ++i) {
+          worst = std::max(worst, static_cast<double>(std::fabs(e[i] - reference[i])));
+          scale = std::max(scale, static_cast<double>(std::fabs(reference[i])));
+        }
+        diffs.push_back(worst / scale);
+      }
     }
-    std::sort(times.begin(), times.end());
-    const double runtime = times.front();
-    const fs::path melFile = scratch / "mel.npy", refFile = scratch / "encoder.npy";
-    platform::ml::writeNpy(melFile.string(), mel);
-    platform::ml::writeNpy(refFile.string(), *out.featureValue("encoder")->multiArrayValue());
-    model.reset();
     const double sgemm = sgemmRate(n);
     double torchBest = 0, diff = -1;
     if (torchWhy.empty()) {
       const fs::path result = scratch / "torch.json";
-      std::string cmd = "OMP_NUM_THREADS=" + std::to_string(n) + " OPENBLAS_NUM_THREADS=" + std::to_string(n) +
-                        " MKL_NUM_THREADS=" + std::to_string(n) + " /usr/bin/python3 '" + VANTREL_SOURCE_DIR +
-                        "/bench/scale/encoder_torch.py' '" + (hub / "scale-manifest.json").string() + "' '" +
-                        melFile.string() + "' '" + refFile.string() + "' " + std::to_string(n) + " " +
-                        std::to_string(repeat) + " > '" + result.string() + "'";
+      // The anchor gets OpenBLAS's best kernels: these machines force AVX2 ones for our process.
+      std::string cmd = "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OMP_NUM_THREADS=" + std::to_string(n) +
+                        " OPENBLAS_NUM_THREADS=" + std::to_string(n) + " MKL_NUM_THREADS=" + std::to_string(n) +
+                        " '" + python + "' '" + VANTREL_SOURCE_DIR + "/bench/scale/encoder_torch.py' '" +
+                        (hub / "scale-manifest.json").string() + "' '" + melFile.string() + "' '" +
+                        refFile.string() + "' " + std::to_string(n) + " " + std::to_string(repeat) + " > '" +
+                        result.string() + "'";
       if (std::system(cmd.c_str()) == 0) {
         auto j = nlohmann::json::parse(scalebench::readFile(result));
         torchBest = j.at("best");
         diff = j.at("maxAbsDiff").get<double>() / std::max(1e-30, j.at("maxAbsReference").get<double>());
+        if (!printedBlas) {
+          std::printf("  PyTorch %s, BLAS as threadpoolctl reports it: %s\n", j.value("torch", "?").c_str(),
+                      j.value("blas", "threadpoolctl not available").c_str());
+          printedBlas = true;
+        }
       } else {
         std::printf("  (PyTorch run failed at %d threads)\n", n);
       }
     }
-    const double rate = flops / runtime / 1e9;
-    std::printf("%7d %11.3f %11.3f %9.2f %10.1f %10.1f %9.2f %11.2e\n", n, runtime, torchBest,
-                torchBest > 0 ? torchBest / runtime : 0.0, rate, sgemm, rate / sgemm, diff);
+    for (size_t k = 0; k < units.size(); ++k) {
+      const double rate = flops / best[k] / 1e9;
+      std::printf("%7d %-19s %11.3f %11.3f %9.2f %10.1f %10.1f %9.2f %11.2e\n", n,
+                  platform::ml::computeUnitsName(units[k]), best[k], torchBest,
+                  torchBest > 0 ? torchBest / best[k] : 0.0, rate, sgemm, rate / sgemm, diffs[k]);
+    }
+    std::printf("%7d %-19s %11s %11.3f %9s %10s %10s %9s %11.2e\n", n, "PyTorch float32", "", torchBest, "", "", "",
+                "", diff);
     std::fflush(stdout);
   }
   std::printf(
-      "(best of %d windows each; speedup = PyTorch time / runtime time; max |diff| relative to the largest\n"
-      " output value; load average at end: %s)\n",
+      "(best of %d windows each; speedup = PyTorch time / runtime time; max |diff| against the first compute\n"
+      " units' output, relative to its largest value; load average at end: %s)\n",
       repeat, scalebench::loadAverage().c_str());
 
   // Each load in a fresh process, so memory freed by an earlier model cannot hide the next one's.

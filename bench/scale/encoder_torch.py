@@ -134,6 +134,7 @@ def main():
         sys.exit(2)
     manifest, mel_path, ref_path, threads, repeat = sys.argv[1:]
     torch.set_num_threads(int(threads))
+    torch.set_num_interop_threads(1)
     m, weight = load(manifest)
     encoder = Encoder(m, weight)
     mel = torch.from_numpy(np.load(mel_path).astype(np.float32))
@@ -147,7 +148,14 @@ def main():
             times.append(time.perf_counter() - t0)
     diff = float(np.max(np.abs(out - reference)))
     scale = float(np.max(np.abs(reference)))
-    print(json.dumps({"threads": int(threads), "best": min(times), "median": statistics.median(times),
+    try:
+        from threadpoolctl import threadpool_info
+
+        blas = "; ".join(f"{i.get('internal_api')} {i.get('version')} {i.get('architecture', '')} "
+                         f"{i.get('num_threads')} threads" for i in threadpool_info())
+    except ImportError:
+        blas = "threadpoolctl not installed"
+    print(json.dumps({"blas": blas, "threads": int(threads), "best": min(times), "median": statistics.median(times),
                       "maxAbsDiff": diff, "maxAbsReference": scale, "torch": torch.__version__,
                       "torchThreads": torch.get_num_threads()}))
 

@@ -130,18 +130,21 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("set", type=Path)
     ap.add_argument("out", type=Path)
-    ap.add_argument("--limit", type=int, default=40)
+    ap.add_argument("--limit", type=int, default=20)
     ap.add_argument("--conditions", default="clean,noisy")
     ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--error-utterances", type=int, default=8)
+    ap.add_argument("--wer", action="store_true", help="also decode with generate (slow: about 2.6x real time)")
     ap.add_argument("--choices", default="fp32,bf16:linear,bf16:conv,bf16:depthwise,bf16:matmul,bf16:lstm,"
-                    "bf16:linear+conv+depthwise+matmul+lstm,int8:linear,int8:conv,int8:matmul,int8:lstm,"
-                    "int8:linear+conv+lstm,int8:linear+conv+lstm+matmul")
+                    "bf16:linear+conv+lstm,bf16:linear+conv+depthwise+matmul+lstm,int8:linear,int8:conv,"
+                    "int8:depthwise,int8:matmul,int8:lstm,int8:linear+conv+lstm")
     args = ap.parse_args()
+
+    import warnings
 
     import torch
     from transformers import AutoProcessor, ParakeetForTDT
 
+    warnings.filterwarnings("ignore", message=".*max_length.*")
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
     processor = AutoProcessor.from_pretrained(PARAKEET)
@@ -151,52 +154,59 @@ def main() -> int:
         for u in manifest["utterances"][: args.limit]:
             items.append((cond, u["text"], ss.read_wav(args.set / u[cond])))
 
-    import warnings
-
-    warnings.filterwarnings("ignore", message=".*max_length.*")
     results = json.loads(args.out.read_text()) if args.out.exists() else {}
-    reference = {}
+    reference: dict[int, tuple] = {}
+    model = None
     for choice in args.choices.split(","):
         # A fresh model per choice: the LSTM's weights are rounded in place.
+        del model
         model = ParakeetForTDT.from_pretrained(PARAKEET, dtype="float32").eval()
+        blank = model.config.blank_token_id
         form, _, ops = choice.partition(":")
         rounding = Rounding(form, set(ops.split("+")) if ops else set())
         handles = lstm_hooks(model, rounding) if "lstm" in rounding.ops else []
-        hyps, diffs, t0 = {}, [], time.time()
-        for i, (cond, _, audio) in enumerate(items):
+        hyps: dict[str, list[str]] = {}
+        enc_err, logit_err, changed, positions, t0 = [], [], 0, 0, time.time()
+        for i, (cond, text, audio) in enumerate(items):
             inputs = processor(audio, sampling_rate=ss.RATE, return_tensors="pt")
-            with torch.inference_mode():
-                if form == "fp32":
-                    out = model.generate(**inputs)
-                    enc = model.encoder(inputs["input_features"], attention_mask=inputs.get("attention_mask"))
-                else:
-                    with rounding.mode():
-                        out = model.generate(**inputs)
-                        enc = model.encoder(inputs["input_features"], attention_mask=inputs.get("attention_mask"))
-            hyps.setdefault(cond, []).append(processor.batch_decode(out.sequences, skip_special_tokens=True)[0])
-            if i < args.error_utterances:
-                e = enc.last_hidden_state[0].float().numpy()
-                if form == "fp32":
-                    reference[i] = e
-                elif i in reference:
-                    d = np.abs(e - reference[i])
-                    diffs.append((float(d.max()), float(d.mean()), float(np.abs(reference[i]).max())))
+            # The lattice of the reference's tokens: every frame against every prefix, the
+            # products of all three networks in it.
+            tokens = processor.tokenizer(text, add_special_tokens=False).input_ids
+            dec_in = torch.tensor([[blank] + tokens])
+            with torch.inference_mode(), (rounding.mode() if form != "fp32" else torch.inference_mode()):
+                out = model(**inputs, decoder_input_ids=dec_in, output_hidden_states=False)
+                enc = model.get_audio_features(input_features=inputs["input_features"],
+                                               attention_mask=inputs.get("attention_mask")).pooler_output
+                if args.wer:
+                    seq = model.generate(**inputs).sequences
+                    hyps.setdefault(cond, []).append(processor.batch_decode(seq, skip_special_tokens=True)[0])
+            e, lg = enc[0].float().numpy(), out.logits[0].float().numpy()
+            if form == "fp32":
+                reference[i] = (e, lg, lg.argmax(-1))
+            else:
+                re_, rl, ra = reference[i]
+                enc_err.append((float(np.abs(e - re_).max()), float(np.abs(e - re_).mean()), float(np.abs(re_).max())))
+                logit_err.append(float(np.abs(lg - rl).max()))
+                changed += int((lg.argmax(-1) != ra).sum())
+                positions += ra.size
         for h in handles:
             h.remove()
-        row = {"seconds": round(time.time() - t0, 1)}
+        row: dict = {"seconds": round(time.time() - t0, 1)}
         for cond in hyps:
-            refs = [t for c, t, _ in items if c == cond]
-            row[cond] = ss.wer(refs, hyps[cond])
-        if diffs:
-            row["encoder_max_abs"] = max(d[0] for d in diffs)
-            row["encoder_mean_abs"] = float(np.mean([d[1] for d in diffs]))
-            row["encoder_max_rel"] = max(d[0] / d[2] for d in diffs)
+            row[cond] = ss.wer([t for c, t, _ in items if c == cond], hyps[cond])
+        if enc_err:
+            row["encoder_max_abs"] = max(d[0] for d in enc_err)
+            row["encoder_mean_abs"] = float(np.mean([d[1] for d in enc_err]))
+            row["encoder_max_rel"] = max(d[0] / d[2] for d in enc_err)
+            row["logits_max_abs"] = max(logit_err)
+            row["argmax_changed"] = changed / positions
         results[choice] = row
         args.out.write_text(json.dumps(results, indent=1))
-        wers = " ".join(f"{c} {100 * row[c]['wer']:.2f} %" for c in hyps)
-        err = (f" max {row['encoder_max_abs']:.3g} mean {row['encoder_mean_abs']:.3g} rel {row['encoder_max_rel']:.3g}"
-               if diffs else "")
-        print(f"{choice}: WER {wers}{err} ({row['seconds']} s)", flush=True)
+        wers = " ".join(f"WER {c} {100 * row[c]['wer']:.2f} %" for c in hyps)
+        err = (f" encoder max {row['encoder_max_abs']:.3g} mean {row['encoder_mean_abs']:.3g} "
+               f"rel {row['encoder_max_rel']:.3g}; logits max {row['logits_max_abs']:.3g}, "
+               f"best token changed at {100 * row['argmax_changed']:.3f} % of lattice points" if enc_err else "")
+        print(f"{choice}: {wers}{err} ({row['seconds']} s)", flush=True)
     return 0
 
 

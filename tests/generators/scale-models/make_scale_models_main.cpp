@@ -18,7 +18,7 @@ namespace {
 const char* const kUsage =
     "usage: make-scale-models OUTDIR [--small] [--encoder-weights affine|blockwise|float32]\n"
     "                         [--diarizer-weights float16|palettized|float32] [--blank-bias X]\n"
-    "                         [--seed N] [--threads N]\n";
+    "                         [--seed N] [--threads N] [--encoder-layers N]\n";
 
 uint64_t folderBytes(const fs::path& p) {
   uint64_t n = 0;
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   const char* blankBias = nullptr;
   const char* seed = nullptr;
   const char* threads = nullptr;
+  const char* encoderLayers = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       seed = value();
     else if (a == "--threads")
       threads = value();
+    else if (a == "--encoder-layers")
+      encoderLayers = value();
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -94,6 +97,13 @@ int main(int argc, char** argv) {
   }
   if (blankBias) c.blankBias = std::strtof(blankBias, nullptr);
   if (seed) c.seed = std::strtoull(seed, nullptr, 10);
+  if (encoderLayers) {
+    c.encoder.layers = std::strtoll(encoderLayers, nullptr, 10);
+    if (c.encoder.layers < 1 || c.encoder.layers > 64) {
+      std::fprintf(stderr, "make-scale-models: --encoder-layers wants 1 to 64, not '%s'\n", encoderLayers);
+      return 2;
+    }
+  }
   if (threads) c.threads = static_cast<unsigned>(std::strtoul(threads, nullptr, 10));
   try {
     auto t0 = std::chrono::steady_clock::now();

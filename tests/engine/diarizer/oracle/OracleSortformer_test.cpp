@@ -59,7 +59,10 @@ TEST(OracleSortformerBundle, MatchesTheFormula) {
   vantrel::testing::TempDir dir;
   const auto bundle = dir / "Oracle.mlmodelc";
   oracle::writeOracleBundle(bundle);
-  auto model = platform::ml::Model::load(bundle.string());
+  // cpuOnly: float32 products, so the formula is met to float32 rounding.
+  platform::ml::ModelConfiguration exact;
+  exact.computeUnits = platform::ml::ComputeUnits::cpuOnly;
+  auto model = platform::ml::Model::load(bundle.string(), exact);
   EXPECT_EQ(SortformerModels::embeddedConfig(model->description()),
             std::optional(SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}));
   auto reference = oracle::makeInProcessModel();
