@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
 """Which products may run in reduced precision: the real recogniser (transformers' ParakeetForTDT,
 the checkpoint the tool's bundles are converted from) run over real speech with the operands of
-one op type at a time rounded as a reduced-precision product would see them, accumulating in
-float32.
+one op type at a time rounded as a reduced-precision product would see them, summing in float32.
 
-  precision.py SET OUT.json [--limit N] [--conditions clean,noisy] [--threads T]
+  precision.py SET OUT.json [--limit N] [--conditions clean,noisy] [--threads T] [--wer]
                [--choices fp32,bf16:linear,...]
 
 A choice is FORM:OPS with FORM bf16 (both operands rounded to bfloat16, nearest even) or int8
 (activations quantised per row to 8 bits with their own scale and offset, weights per output
-channel symmetric to 8 bits; what a VNNI product with dynamically quantised activations computes)
+channel symmetric to 8 bits: what a VNNI product with dynamically quantised activations computes)
 and OPS a "+"-joined list of linear, conv (1x1 and subsampling convolutions), depthwise, matmul
 (attention's batched products of two activations), lstm (the prediction network's gates: inputs
-and weights rounded; the recurrent state inside the fused cell stays float32). For each choice:
-corpus WER and the encoder output's largest and mean absolute difference from float32 (over
-the first utterances), relative to the float32 output's largest magnitude too.
+and weights rounded; the recurrent state inside the fused cell stays float32). Each utterance is
+run teacher-forced on its reference tokens, so the joint's whole lattice (every frame against
+every prefix) sees all three networks' products. Per choice: the encoder output's largest and
+mean absolute difference from float32 (and the largest relative to the float32 output's largest
+magnitude), the lattice logits' largest difference, and the share of lattice points whose best
+token changes. --wer also decodes with generate for a corpus WER (slow: about 2.6x real time).
 """
 
 from __future__ import annotations
