@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "platform/ml/cpu/Isa.h"
 #include "platform/ml/simd/Activations.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/gemm/PackedGemm.h"
@@ -208,4 +209,29 @@ TEST_F(Bf16Products, LoadedModelsRunTheirUnitsPrecision) {
   ::setenv("VANTREL_FLOAT32", "1", 1);
   EXPECT_EQ(predict(ComputeUnits::all), f32);
   ::unsetenv("VANTREL_FLOAT32");
+}
+
+// A narrower path chosen (for comparisons) has no bfloat16 products: the reduced precision falls
+// back to that path's float32 products instead of running AVX-512 instructions.
+TEST_F(Bf16Products, NarrowerPathsRunFloat32) {
+  const int64_t M = 30, K = 70, N = 33;
+  auto A = randoms(static_cast<size_t>(M * K), 31);
+  auto W = randoms(static_cast<size_t>(N * K), 32);
+  auto packed = PackedMatrix::pack(K, N, {W.data(), ElemType::fp32, K, 1});
+  for (Isa isa : {Isa::avx2, Isa::portable}) {
+    SCOPED_TRACE(isaName(isa));
+    setIsa(isa);
+    EXPECT_FALSE(hasBf16Products());
+    EXPECT_EQ(precisionFor(ComputeUnits::all), ProductPrecision::float32);
+    std::vector<float> plain(static_cast<size_t>(M * N)), scoped(plain.size());
+    packedGemm(M, A.data(), K, 1, *packed, nullptr, plain.data(), N, 1);
+    {
+      PrecisionScope scope(ProductPrecision::bfloat16);
+      packedGemm(M, A.data(), K, 1, *packed, nullptr, scoped.data(), N, 1);
+    }
+    EXPECT_EQ(scoped, plain);
+    EXPECT_THROW(packedGemmBf16(M, A.data(), K, 1, *packed, nullptr, scoped.data(), N, 1), std::logic_error);
+  }
+  setIsa(std::nullopt);
+  EXPECT_TRUE(hasBf16Products());
 }
