@@ -391,41 +391,60 @@ void GatherNd::run(OpContext& c) const {
     }
 }
 
-double combine(OpContext& c, const std::string& mode, double old, double u) {
-  if (mode == "update") return u;
-  if (mode == "add") return old + u;
-  if (mode == "sub") return old - u;
-  if (mode == "mul") return old * u;
-  if (mode == "div") return old / u;
-  if (mode == "max") return std::max(old, u);
-  if (mode == "min") return std::min(old, u);
+// How an update meets the value it lands on.
+enum class Combine { update, add, sub, mul, div, max, min };
+
+Combine combineMode(const NodeView& c, const std::string& mode) {
+  static const std::pair<const char*, Combine> known[] = {{"update", Combine::update}, {"add", Combine::add},
+                                                          {"sub", Combine::sub},       {"mul", Combine::mul},
+                                                          {"div", Combine::div},       {"max", Combine::max},
+                                                          {"min", Combine::min}};
+  for (const auto& [name, m] : known)
+    if (mode == name) return m;
   c.fail("unknown scatter mode '" + mode + "'");
 }
 
+double combine(Combine mode, double old, double u) {
+  switch (mode) {
+    case Combine::update: return u;
+    case Combine::add: return old + u;
+    case Combine::sub: return old - u;
+    case Combine::mul: return old * u;
+    case Combine::div: return old / u;
+    case Combine::max: return std::max(old, u);
+    case Combine::min: return std::min(old, u);
+  }
+  return u;
+}
+
+// The arguments of scatter, scatter_along_axis and scatter_nd; a constant mode is parsed once.
+struct ScatterArgs {
+  explicit ScatterArgs(const KernelInfo& info)
+      : data(info.arg("data")), indices(info.arg("indices")), updates(info.arg("updates")), mode(info, "mode", "add") {
+    if (mode.fixed()) planned = combineMode(info, mode.value());
+  }
+  Combine combineOf(const NodeView& c) const { return mode.fixed() ? planned : combineMode(c, mode(c)); }
+  Arg data, indices, updates;
+  Param<std::string> mode;
+  Combine planned = Combine::add;
+};
+
 class Scatter final : public OpKernel {
  public:
-  explicit Scatter(const KernelInfo& info)
-      : data_(info.arg("data")),
-        indices_(info.arg("indices")),
-        updates_(info.arg("updates")),
-        axis_(info, "axis", 0),
-        mode_(info, "mode", "add") {}
+  explicit Scatter(const KernelInfo& info) : a_(info), axis_(info, "axis", 0) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg data_;
-  Arg indices_;
-  Arg updates_;
+  ScatterArgs a_;
   Param<int64_t> axis_;
-  Param<std::string> mode_;
 };
 
 void Scatter::run(OpContext& c) const {
-  const Tensor& data = c.in(data_);
-  const Tensor& idx = c.in(indices_);
-  const Tensor& upd = c.in(updates_);
+  const Tensor& data = c.in(a_.data);
+  const Tensor& idx = c.in(a_.indices);
+  const Tensor& upd = c.in(a_.updates);
   int64_t axis = c.axis(axis_(c), data.rank());
-  std::string mode = mode_(c);
+  const Combine mode = a_.combineOf(c);
   Tensor& y = c.out(0);
   y = data;
   int64_t outer, d, inner;
@@ -437,35 +456,27 @@ void Scatter::run(OpContext& c) const {
       int64_t v = checkedIndex(c, idx.at(j), d);
       for (int64_t in = 0; in < inner; ++in) {
         int64_t dst = (o * d + v) * inner + in;
-        y.set(dst, combine(c, mode, y.at(dst), upd.at((o * n + j) * inner + in)));
+        y.set(dst, combine(mode, y.at(dst), upd.at((o * n + j) * inner + in)));
       }
     }
 }
 
 class ScatterAlongAxis final : public OpKernel {
  public:
-  explicit ScatterAlongAxis(const KernelInfo& info)
-      : data_(info.arg("data")),
-        indices_(info.arg("indices")),
-        updates_(info.arg("updates")),
-        axis_(info, "axis", 0),
-        mode_(info, "mode", "add") {}
+  explicit ScatterAlongAxis(const KernelInfo& info) : a_(info), axis_(info, "axis", 0) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg data_;
-  Arg indices_;
-  Arg updates_;
+  ScatterArgs a_;
   Param<int64_t> axis_;
-  Param<std::string> mode_;
 };
 
 void ScatterAlongAxis::run(OpContext& c) const {
-  const Tensor& data = c.in(data_);
-  const Tensor& idx = c.in(indices_);
-  const Tensor& upd = c.in(updates_);
+  const Tensor& data = c.in(a_.data);
+  const Tensor& idx = c.in(a_.indices);
+  const Tensor& upd = c.in(a_.updates);
   int64_t axis = c.axis(axis_(c), data.rank());
-  std::string mode = mode_(c);
+  const Combine mode = a_.combineOf(c);
   if (idx.shape() != upd.shape() || idx.rank() != data.rank()) c.fail("indices and updates must match");
   Tensor& y = c.out(0);
   y = data;
@@ -479,31 +490,24 @@ void ScatterAlongAxis::run(OpContext& c) const {
       for (int64_t in = 0; in < inner; ++in) {
         int64_t src = (o * n + j) * inner + in;
         int64_t dst = (o * d + checkedIndex(c, idx.at(src), d)) * inner + in;
-        y.set(dst, combine(c, mode, y.at(dst), upd.at(src)));
+        y.set(dst, combine(mode, y.at(dst), upd.at(src)));
       }
 }
 
 class ScatterNd final : public OpKernel {
  public:
-  explicit ScatterNd(const KernelInfo& info)
-      : data_(info.arg("data")),
-        indices_(info.arg("indices")),
-        updates_(info.arg("updates")),
-        mode_(info, "mode", "add") {}
+  explicit ScatterNd(const KernelInfo& info) : a_(info) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg data_;
-  Arg indices_;
-  Arg updates_;
-  Param<std::string> mode_;
+  ScatterArgs a_;
 };
 
 void ScatterNd::run(OpContext& c) const {
-  const Tensor& data = c.in(data_);
-  const Tensor& idx = c.in(indices_);
-  const Tensor& upd = c.in(updates_);
-  std::string mode = mode_(c);
+  const Tensor& data = c.in(a_.data);
+  const Tensor& idx = c.in(a_.indices);
+  const Tensor& upd = c.in(a_.updates);
+  const Combine mode = a_.combineOf(c);
   if (idx.rank() < 1) c.fail("indices must have rank 1 or more");
   int64_t depth = idx.dim(-1);
   if (depth > data.rank()) c.fail("indices are too deep");
@@ -517,7 +521,7 @@ void ScatterNd::run(OpContext& c) const {
     int64_t off = 0;
     for (int64_t q = 0; q < depth; ++q) off = off * data.dim(q) + checkedIndex(c, idx.at(j * depth + q), data.dim(q));
     for (int64_t in = 0; in < inner; ++in)
-      y.set(off * inner + in, combine(c, mode, y.at(off * inner + in), upd.at(j * inner + in)));
+      y.set(off * inner + in, combine(mode, y.at(off * inner + in), upd.at(j * inner + in)));
   }
 }
 

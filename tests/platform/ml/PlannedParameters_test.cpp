@@ -105,6 +105,11 @@ std::vector<BadParameter> cases() {
        [](Function& f, Var x) {
          return std::vector<Arg>{{"x", x}, {"dtype", f.text("d", "fp7")}};
        }},
+      {"scatter", "unknown scatter mode 'xor'",
+       [&](Function& f, Var x) {
+         return std::vector<Arg>{
+             {"data", x}, {"indices", ints(f, "i", {0})}, {"updates", x}, {"mode", f.text("m", "xor")}};
+       }},
       {"leaky_relu", "argument 'alpha' is empty",
        [&](Function& f, Var x) {
          return std::vector<Arg>{{"x", x}, {"alpha", ints(f, "a", {})}};
