@@ -321,14 +321,15 @@ class Split final : public OpKernel {
   explicit Split(const KernelInfo& info)
       : x_(info.input("x")),
         axis_(info, x_, kRequired),
-        splitSizes_(info.arg("split_sizes")),
-        numSplits_(info.arg("num_splits")) {}
+        splitSizes_(info, "split_sizes", std::nullopt),
+        numSplits_(info, "num_splits", static_cast<int64_t>(info.outCount())) {}
   void run(OpContext& c) const override;
 
  private:
   Arg x_;
   AxisParam axis_;
-  Arg splitSizes_, numSplits_;
+  Param<std::optional<std::vector<int64_t>>> splitSizes_;  // else num_splits equal parts
+  Param<int64_t> numSplits_;
 };
 
 void Split::run(OpContext& c) const {
@@ -338,7 +339,9 @@ void Split::run(OpContext& c) const {
   thread_local std::vector<int64_t> sizes;
   sizes.clear();
   size_t outs = c.outCount();
-  if (c.intsParam(splitSizes_, sizes)) {
+  std::optional<std::vector<int64_t>> scratch;
+  if (const auto& given = splitSizes_.get(c, scratch)) {
+    sizes.assign(given->begin(), given->end());
     if (sizes.size() != outs)
       c.fail("split_sizes has " + std::to_string(sizes.size()) + " entries for " + std::to_string(outs) + " outputs");
     int64_t sum = 0;
@@ -348,7 +351,7 @@ void Split::run(OpContext& c) const {
     }
     if (sum != d) c.fail("split sizes do not add up to the dimension");
   } else {
-    int64_t num = c.intParam(numSplits_, static_cast<int64_t>(outs));
+    int64_t num = numSplits_(c);
     if (num <= 0 || static_cast<size_t>(num) != outs) c.fail("num_splits does not match the outputs");
     int64_t each = (d + num - 1) / num;
     for (int64_t k = 0; k < num; ++k) sizes.push_back(std::max<int64_t>(0, std::min(each, d - k * each)));
