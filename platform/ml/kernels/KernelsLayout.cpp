@@ -49,20 +49,20 @@ void ReverseSequence::run(OpContext& c) const {
   }
 }
 
-void blockParams(OpContext& c, Arg arg, std::vector<int64_t>& out, size_t n) {
-  out = c.intsParam(arg);
-  if (out.size() != n) c.fail(std::string(arg.name) + " has the wrong length");
+void blockParams(OpContext& c, const Param<std::vector<int64_t>>& p, std::vector<int64_t>& out, size_t n) {
+  out = p(c);
+  if (out.size() != n) c.fail(std::string(p.arg().name) + " has the wrong length");
 }
 
 class SpaceToBatch final : public OpKernel {
  public:
   explicit SpaceToBatch(const KernelInfo& info)
-      : paddings_(info.arg("paddings")), blockShape_(info.arg("block_shape")), x_(info.arg("x")) {}
+      : paddings_(info, "paddings"), blockShape_(info, "block_shape"), x_(info.arg("x")) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg paddings_;
-  Arg blockShape_;
+  Param<std::vector<int64_t>> paddings_;
+  Param<std::vector<int64_t>> blockShape_;
   Arg x_;
 };
 
@@ -96,12 +96,12 @@ void SpaceToBatch::run(OpContext& c) const {
 class BatchToSpace final : public OpKernel {
  public:
   explicit BatchToSpace(const KernelInfo& info)
-      : crops_(info.arg("crops")), blockShape_(info.arg("block_shape")), x_(info.arg("x")) {}
+      : crops_(info, "crops"), blockShape_(info, "block_shape"), x_(info.arg("x")) {}
   void run(OpContext& c) const override;
 
  private:
-  Arg crops_;
-  Arg blockShape_;
+  Param<std::vector<int64_t>> crops_;
+  Param<std::vector<int64_t>> blockShape_;
   Arg x_;
 };
 
