@@ -80,13 +80,12 @@ Transcript recognise(const std::string& wav) {
 // The speaker timeline of the whole file.
 std::shared_ptr<corva::DiarizerTimeline> diarizeFile(const std::string& wav) {
   auto meter = std::make_shared<ProgressMeter>("Diarizing");
-  return corva::diarizeFile(
-      wav, {.onDownload = downloadProgress("Diarizer model"),
-            .onChunk =
-                [meter](int64_t processed, int64_t total, int) {
-                  if (total > 0) meter->update(static_cast<double>(processed) / static_cast<double>(total));
-                },
-            .onDiarizing = [meter] { meter->start(); }});
+  auto onChunk = [meter](int64_t processed, int64_t total, int) {
+    if (total > 0) meter->update(static_cast<double>(processed) / static_cast<double>(total));
+  };
+  return corva::diarizeFile(wav, {.onDownload = downloadProgress("Diarizer model"),
+                                  .onChunk = onChunk,
+                                  .onDiarizing = [meter] { meter->start(); }});
 }
 
 }  // namespace

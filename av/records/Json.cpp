@@ -31,6 +31,8 @@ std::string encodeDouble(double v) {
   return s;
 }
 
-void appendString(std::string& out, std::string_view s) { platform::text::appendEscaped(out, s, platform::text::jsonString); }
+void appendString(std::string& out, std::string_view s) {
+  platform::text::appendEscaped(out, s, platform::text::jsonString);
+}
 
 }  // namespace vantrel

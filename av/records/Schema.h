@@ -73,11 +73,10 @@ struct Table<FaceFrame> {
 
 template <>
 struct Table<FaceTrackResult> {
-  static constexpr std::tuple fields{
-      Scalar<FaceTrackResult, int64_t>{"width", &FaceTrackResult::width, Check::count},
-      Scalar<FaceTrackResult, int64_t>{"height", &FaceTrackResult::height, Check::count},
-      Scalar<FaceTrackResult, double>{"fps", &FaceTrackResult::fps, Check::number},
-      List<FaceTrackResult, FaceFrame>{"frames", &FaceTrackResult::frames}};
+  static constexpr std::tuple fields{Scalar<FaceTrackResult, int64_t>{"width", &FaceTrackResult::width, Check::count},
+                                     Scalar<FaceTrackResult, int64_t>{"height", &FaceTrackResult::height, Check::count},
+                                     Scalar<FaceTrackResult, double>{"fps", &FaceTrackResult::fps, Check::number},
+                                     List<FaceTrackResult, FaceFrame>{"frames", &FaceTrackResult::frames}};
 };
 
 template <>

@@ -23,9 +23,9 @@
 
 #include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/tdt/AsrModels.h"
+#include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-asr/OracleScript.h"
 #include "tests/support/TestSupport.h"
-#include "tests/generators/oracle-asr/OracleAsr.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "platform/ml/Model.h"
-#include "tests/support/audio/WavWriter.h"
 #include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/support/audio/WavWriter.h"
 
 namespace {
 long currentRssKiB() {

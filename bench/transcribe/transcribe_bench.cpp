@@ -12,11 +12,11 @@
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "engine/diarizer/sortformer/SortformerModels.h"
 #include "engine/shared/audio/AudioConverter.h"
+#include "tests/generators/demo-sample/DemoSample.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/audio/WavWriter.h"
-#include "tests/generators/demo-sample/DemoSample.h"
-#include "tests/generators/oracle-sortformer/OracleSortformer.h"
 
 namespace fs = std::filesystem;
 

@@ -28,9 +28,9 @@ struct RecognitionParams {
   std::optional<std::filesystem::path> modelFolder;  // the cache when empty
   ASRConfig config = ASRConfig::defaultConfig();
   int decoderLayers = 2;
-  ProgressHandler onDownload;           // the models' listing, download and loading
-  AsrManager::WindowHandler onWindow;   // each window decoded, in any order
-  std::function<void()> onDecoding;     // once, when the models are loaded and decoding begins
+  ProgressHandler onDownload;          // the models' listing, download and loading
+  AsrManager::WindowHandler onWindow;  // each window decoded, in any order
+  std::function<void()> onDecoding;    // once, when the models are loaded and decoding begins
 };
 
 struct Recognition {

@@ -26,10 +26,8 @@ struct EscapeStyle {
 };
 
 // A JSON string as the result records write it: solidus escaped, non-ASCII raw.
-inline constexpr EscapeStyle jsonString{.quoted = true,
-                                        .solidus = true,
-                                        .controls = EscapeStyle::Controls::unicode,
-                                        .backspaceFormFeed = true};
+inline constexpr EscapeStyle jsonString{
+    .quoted = true, .solidus = true, .controls = EscapeStyle::Controls::unicode, .backspaceFormFeed = true};
 // A string literal in the text form of a model program, as its parser reads it back.
 inline constexpr EscapeStyle programLiteral{.quoted = true, .controls = EscapeStyle::Controls::kept};
 // An error's payload shown as a quoted literal: `modelLoadFailed("...")`.

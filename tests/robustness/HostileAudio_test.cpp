@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/robustness/OracleHub.h"
-#include "tests/robustness/Outcome.h"
-#include "tests/support/process/RunProcess.h"
 #include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/robustness/OracleHub.h"
+#include "tests/robustness/Outcome.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/process/RunProcess.h"
 
 namespace fs = std::filesystem;
 using vantrel::robustness::errorLine;

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "engine/models/ModelNames.h"
-#include "tests/robustness/OracleHub.h"
-#include "tests/robustness/Outcome.h"
-#include "tests/support/process/RunProcess.h"
 #include "tests/generators/demo-sample/DemoSample.h"
 #include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-sortformer/OracleSortformer.h"
+#include "tests/robustness/OracleHub.h"
+#include "tests/robustness/Outcome.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/audio/WavWriter.h"
+#include "tests/support/process/RunProcess.h"
 
 namespace fs = std::filesystem;
 using vantrel::robustness::errorLine;

@@ -11,11 +11,11 @@
 #include <map>
 
 #include "av/records/Json.h"
+#include "av/records/ResultReading.h"
 #include "platform/image/RgbImage.h"
+#include "tools/companion/ToolIo.h"
 #include "tools/export/Formats.h"
 #include "tools/report/FrameGrabber.h"
-#include "av/records/ResultReading.h"
-#include "tools/companion/ToolIo.h"
 
 namespace vantrel {
 namespace fs = std::filesystem;

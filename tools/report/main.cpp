@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "tools/companion/Companion.h"
+#include "tools/companion/ToolIo.h"
 #include "tools/report/ReportData.h"
 #include "tools/report/ReportPage.h"
-#include "tools/companion/ToolIo.h"
 
 using namespace vantrel;
 

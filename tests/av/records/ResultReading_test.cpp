@@ -14,9 +14,7 @@ Transcript sampleTranscript() {
   return {12.2, {{"a/b", 0.48, 0.64}, {"\"q\"", 1.12, 1.28}}, {{"S1", 0.16, 1.28}, {"S2", 1.5, 2}}};
 }
 
-FaceTrackResult sampleFaces() {
-  return {1280, 720, 5, {{0, {{0.42, 0.12, 0.1, 0.18, 0.09}}}, {0.2, {}}}};
-}
+FaceTrackResult sampleFaces() { return {1280, 720, 5, {{0, {{0.42, 0.12, 0.1, 0.18, 0.09}}}, {0.2, {}}}}; }
 
 TextResult sampleText() {
   return {640, 480, 2, {{0.5, {{"VANTREL DEMO", 0.93, 0.1, 0.8, 0.5, 0.1, {{"VANTREL", 0.1, 0.8, 0.3, 0.1}}}}}}};

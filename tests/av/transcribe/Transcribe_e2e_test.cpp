@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "av/records/Records.h"
-#include "tests/support/process/RunProcess.h"
 #include "tests/generators/demo-sample/DemoSample.h"
 #include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-sortformer/OracleSortformer.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/audio/WavWriter.h"
+#include "tests/support/process/RunProcess.h"
 
 namespace fs = std::filesystem;
 using vantrel::testing::LocalHub;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "tests/support/audio/WavWriter.h"
 #include "tests/generators/demo-sample/DemoSample.h"
+#include "tests/support/audio/WavWriter.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/companion/ToolIo.h"
 #include "tests/support/TestSupport.h"
+#include "tools/companion/ToolIo.h"
 
 namespace fs = std::filesystem;
 using vantrel::testing::readFile;

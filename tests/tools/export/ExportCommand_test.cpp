@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "tests/support/process/RunProcess.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/process/RunProcess.h"
 
 using namespace vantrel::testing;
 

@@ -9,9 +9,9 @@
 #include "platform/image/GrayImage.h"
 
 #include "tests/platform/media/video/VideoFixtures.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
 #include "tools/report/ReportData.h"
-#include "tests/support/TestSupport.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;

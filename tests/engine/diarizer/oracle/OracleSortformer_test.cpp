@@ -9,9 +9,9 @@
 #include "engine/diarizer/sortformer/SortformerDiarizer.h"
 #include "engine/models/ModelHub.h"
 #include "platform/ml/Model.h"
+#include "tests/generators/oracle-sortformer/OracleSortformer.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
-#include "tests/generators/oracle-sortformer/OracleSortformer.h"
 
 using namespace corva;
 namespace oracle = vantrel::oracle;

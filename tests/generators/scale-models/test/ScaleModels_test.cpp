@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "engine/models/ModelNames.h"
-#include "platform/ml/graph/Graph.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/graph/Graph.h"
 #include "platform/ml/weights/PackedMatrix.h"
-#include "tests/support/process/RunProcess.h"
 #include "tests/generators/scale-models/ScaleModels.h"
 #include "tests/generators/scale-models/WeightFile.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/audio/WavWriter.h"
+#include "tests/support/process/RunProcess.h"
 
 namespace fs = std::filesystem;
 using platform::ml::DataType;

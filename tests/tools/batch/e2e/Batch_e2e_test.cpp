@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "platform/concurrency/ThreadPool.h"
-#include "tests/support/process/RunProcess.h"
 #include "tests/generators/oracle-asr/OracleAsr.h"
 #include "tests/generators/oracle-sortformer/OracleSortformer.h"
 #include "tests/support/LocalHub.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/audio/WavWriter.h"
+#include "tests/support/process/RunProcess.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

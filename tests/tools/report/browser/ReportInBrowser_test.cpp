@@ -11,9 +11,9 @@
 
 #include "platform/image/GrayImage.h"
 #include "tests/platform/media/video/VideoFixtures.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/process/RunProcess.h"
 #include "tests/tools/report/browser/HeadlessBrowser.h"
-#include "tests/support/TestSupport.h"
 
 using namespace vantrel::testing;
 using nlohmann::json;
