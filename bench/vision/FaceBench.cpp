@@ -232,6 +232,10 @@ void score(const std::string& name, const std::vector<Frame>& frames,
       bool nearTruth =
           std::any_of(f.truth.begin(), f.truth.end(), [&](const Box& t) { return iou(t, found[k]) > 0.1; });
       extra += !nearTruth;
+      // FACE_BENCH_SHOW_FALSE=1 names each false face, to look at what the detector took for one.
+      if (!nearTruth && std::getenv("FACE_BENCH_SHOW_FALSE"))
+        std::printf("  false face in %s: %.0f,%.0f %.0fx%.0f\n", f.file.c_str(), found[k].x, found[k].y, found[k].w,
+                    found[k].h);
     }
     std::string fset = f.set.rfind("grid-", 0) == 0 ? "grid" : f.set.rfind("scene-", 0) == 0 ? "scene" : f.set;
     falses[fset].first += extra;
@@ -253,7 +257,7 @@ void score(const std::string& name, const std::vector<Frame>& frames,
 
 // One whole-frame search per frame with both thresholds at their lowest, then recall of faces of 40
 // pixels and up and false faces per frame for each pair of thresholds, from the same candidates.
-void sweep(const platform::vision::FaceDetector& d, const std::vector<Frame>& frames, double minFace) {
+void sweep(const platform::vision::FaceDetector& d, const std::vector<Frame>& frames, double minFace, double maxFace) {
   struct Seen {
     const Frame* frame;
     std::vector<platform::vision::FaceCandidate> found;
@@ -263,14 +267,17 @@ void sweep(const platform::vision::FaceDetector& d, const std::vector<Frame>& fr
   for (const Frame& f : frames) {
     GrayImageView view{f.pixels.data(), f.width, f.height, f.width};
     auto t0 = std::chrono::steady_clock::now();
-    seen.push_back({&f, d.detectCandidates(view, {0, 0, 1, 1}, {minFace, 0.3f, 0.0f})});
+    seen.push_back(
+        {&f, d.detectCandidates(view, {0, 0, 1, 1},
+                                {.minFace = minFace, .maxFace = maxFace, .minScore = 0.3f, .minVerifiedScore = 0})});
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  std::printf("== sweep, smallest face %.0f px, %.1f ms a frame wall\n", minFace, 1e3 * wall / frames.size());
+  std::printf("== sweep, faces of %.0f to %.0f px (0: any), %.1f ms a frame wall\n", minFace, maxFace,
+              1e3 * wall / frames.size());
   std::printf(
-      "  score verified | recall>=40 grid40-56 scene>=40 hidden | false/frame nonface scenes+grids | astronaut\n");
-  for (float s1 : {0.3f, 0.5f, 0.7f})
-    for (float s2 : {0.0f, 0.5f, 0.6f, 0.62f, 0.64f, 0.66f, 0.68f, 0.7f, 0.8f}) {
+      "  score verified | recall>=min grid min-56 scene>=min hidden | false/frame nonface scenes+grids | astronaut\n");
+  for (float s1 : {0.3f, 0.5f, 0.6f, 0.7f})
+    for (float s2 : {0.0f, 0.5f, 0.6f, 0.62f, 0.64f, 0.66f, 0.68f, 0.7f, 0.72f, 0.74f, 0.76f, 0.8f}) {
       Tally all, small, scene, hidden;
       int falseNon = 0, nonFrames = 0, falseFace = 0, faceFrames = 0, astronaut = 0;
       for (const Seen& v : seen) {
@@ -286,7 +293,7 @@ void sweep(const platform::vision::FaceDetector& d, const std::vector<Frame>& fr
           for (size_t k = 0; k < found.size(); ++k)
             if (!used[k] && iou(t, found[k]) >= bestIou) best = static_cast<int>(k), bestIou = iou(t, found[k]);
           if (best >= 0) used[best] = true;
-          if (t.w < 40) continue;
+          if (t.w < minFace || (maxFace > 0 && t.w > maxFace)) continue;
           Tally& bin = t.hidden ? hidden : f.set.rfind("scene", 0) == 0 ? scene : all;
           bin.total++, bin.found += best >= 0;
           if (!t.hidden && f.set.rfind("grid", 0) == 0 && t.w <= 56) small.total++, small.found += best >= 0;
@@ -322,6 +329,7 @@ int main(int argc, char** argv) {
   if (const char* only = std::getenv("FACE_BENCH_ONLY"))
     std::erase_if(frames, [&](const Frame& f) { return f.set.find(only) == std::string::npos; });
   const bool baselines = std::getenv("FACE_BENCH_NO_BASELINE") == nullptr;
+  const bool hog = baselines && std::getenv("FACE_BENCH_NO_HOG") == nullptr;
   std::printf("%zu frames, %zu threads\n", frames.size(), platform::ThreadPool::shared().size() + 1);
   if (std::getenv("FACE_BENCH_WINDOW")) {
     // One network window at a time on this thread: the network's own cost.
@@ -331,7 +339,7 @@ int main(int argc, char** argv) {
       platform::vision::FaceDetectionNetwork net(file);
       const Frame& f = frames.front();
       GrayImageView view{f.pixels.data(), f.width, f.height, f.width};
-      for (int side : {net.inputSize(), 256, 512}) {
+      for (int side : {net.inputSize(), 256, 512, 768, 1024}) {
         net.detect(view, 0, 0, side, side, 0.5f);
         auto t0 = std::chrono::steady_clock::now();
         for (int k = 0; k < 20; ++k) net.detect(view, 10 * k, 0, side, side, 0.5f);
@@ -343,12 +351,17 @@ int main(int argc, char** argv) {
   }
   if (const char* sweepNetwork = std::getenv("FACE_BENCH_SWEEP")) {
     auto d = platform::vision::FaceDetector::load("", sweepNetwork);
-    sweep(*d, frames, std::getenv("FACE_BENCH_MIN_FACE") ? std::atof(std::getenv("FACE_BENCH_MIN_FACE")) : 40);
+    auto size = [](const char* name, double otherwise) {
+      const char* v = std::getenv(name);
+      return v ? std::atof(v) : otherwise;
+    };
+    sweep(*d, frames, size("FACE_BENCH_MIN_FACE", 40), size("FACE_BENCH_MAX_FACE", 0));
     return 0;
   }
   auto chosen = platform::vision::FaceDetector::load();
   if (baselines) {
-    score("today: dlib HOG", frames, [&](GrayImageView v) { return std::make_unique<HogDetectors>(*chosen, v); });
+    if (hog)
+      score("today: dlib HOG", frames, [&](GrayImageView v) { return std::make_unique<HogDetectors>(*chosen, v); });
     score("faces command", frames, [&](GrayImageView v) { return vantrel::frameFaceDetectors(*chosen, v); });
   }
   for (int i = 2; i < argc; ++i) {
@@ -356,7 +369,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> parts;
     std::istringstream ss(spec);
     for (std::string p; std::getline(ss, p, ':');) parts.push_back(p);
-    FaceSearch whole{.minFace = 40}, tile{.minFace = 30, .maxFace = 60};
+    FaceSearch whole{.minFace = 40}, tile{.minFace = 30, .maxFace = 60, .minVerifiedScore = 0.7f};
     if (parts.size() >= 3) whole.minFace = std::stod(parts[1]), tile.minFace = std::stod(parts[2]);
     if (parts.size() >= 4) whole.minScore = tile.minScore = std::stof(parts[3]);
     if (parts.size() >= 5) whole.minVerifiedScore = tile.minVerifiedScore = std::stof(parts[4]);
