@@ -68,8 +68,10 @@ namespace {
 
 // The whole-frame pass looks for faces of 40 pixels and up; the tiles, searched only when it finds
 // none, for the smaller ones from 30 pixels (larger faces the whole-frame pass has looked for).
+// The tiles see the frame larger, where more textures pass the first look, so their second look
+// asks a little more.
 constexpr platform::vision::FaceSearch kWholeFrameSearch{.minFace = 40};
-constexpr platform::vision::FaceSearch kTileSearch{.minFace = 30, .maxFace = 60};
+constexpr platform::vision::FaceSearch kTileSearch{.minFace = 30, .maxFace = 60, .minVerifiedScore = 0.7f};
 
 class NetworkFrameDetectors final : public FrameFaceDetectors {
  public:
