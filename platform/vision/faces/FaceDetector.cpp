@@ -149,7 +149,7 @@ std::pair<double, double> ownedSpan(const std::vector<long>& origins, size_t i) 
 // Windows of a level overlap by kWindowOverlap, so every face a level is meant for lies whole in
 // the window whose centre is nearest its own; the sides stay under kMaxWindow so the activations of
 // one pass stay bounded.
-constexpr double kNetworkMinFace = 36;
+constexpr double kNetworkMinFace = 40;
 constexpr double kLevelStep = 2;
 constexpr double kNetworkMaxFace = 128;
 constexpr long kWindowOverlap = 80;
