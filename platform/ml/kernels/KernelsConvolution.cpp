@@ -22,8 +22,9 @@ struct ConvGeometry {
   int64_t N, C, H, W, Cout, kH, kW, sH, sW, dH, dW, padT, padL, OH, OW, groups;
 };
 
-void padsFor(const NodeView& c, const std::string& type, const std::vector<int64_t>& pad, size_t dims, const int64_t* in,
-             const int64_t* k, const int64_t* s, const int64_t* d, int64_t* before, int64_t* after, bool transpose) {
+void padsFor(const NodeView& c, const std::string& type, const std::vector<int64_t>& pad, size_t dims,
+             const int64_t* in, const int64_t* k, const int64_t* s, const int64_t* d, int64_t* before, int64_t* after,
+             bool transpose) {
   for (size_t i = 0; i < dims; ++i) {
     int64_t eff = (k[i] - 1) * d[i] + 1;
     if (type == "valid") {
@@ -354,6 +355,16 @@ constexpr ProductRows kProductRows[8] = {productRowsAvx512<1>, productRowsAvx512
 constexpr int64_t kProductPixels = 128;
 constexpr int64_t kSmallProductChannels = 256;
 
+// d[ow] = from[ow * sW] for ow in [lo, hi), sW 1 or 2, 16 at a time.
+__attribute__((target("avx512f"))) void gatherColumnsAvx512(const float* from, int64_t sW, float* d, int64_t lo,
+                                                            int64_t hi) {
+  for (int64_t ow = lo; ow < hi; ow += 16) {
+    const int64_t n = std::min<int64_t>(16, hi - ow);
+    _mm512_mask_storeu_ps(d + ow, static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1),
+                          loadColumns(from + ow * sW, sW, n));
+  }
+}
+
 // All cout outputs at pixels [p0, p1); wt is [cin][cout].
 void productBlock(const float* x, int64_t ldx, int64_t cin, const float* wt, int64_t cout, const float* bias, float* y,
                   int64_t ldy, int64_t p0, int64_t p1) {
@@ -396,10 +407,17 @@ void bandedConv(const ConvGeometry& g, const float* x, const float* wt, const fl
             std::fill(d, d + g.OW, 0.0f);
             continue;
           }
-          for (int64_t ow = 0; ow < g.OW; ++ow) {
-            const int64_t iw = ow * g.sW - g.padL + j * g.dW;
-            d[ow] = (iw < 0 || iw >= g.W) ? 0.0f : src[ih * g.W + iw];
-          }
+          // Columns [lo, hi) read inside the row; the rest are padding.
+          const int64_t first = g.padL - j * g.dW, last = g.W - 1 + g.padL - j * g.dW;
+          const int64_t lo = std::clamp<int64_t>(first <= 0 ? 0 : (first + g.sW - 1) / g.sW, 0, g.OW);
+          const int64_t hi = std::clamp<int64_t>(last < 0 ? 0 : last / g.sW + 1, lo, g.OW);
+          std::fill(d, d + lo, 0.0f);
+          std::fill(d + hi, d + g.OW, 0.0f);
+          const float* from = src + ih * g.W - first;
+          if (g.sW <= 2)
+            gatherColumnsAvx512(from, g.sW, d, lo, hi);
+          else
+            for (int64_t ow = lo; ow < hi; ++ow) d[ow] = from[ow * g.sW];
         }
       }
       float* yb = y + n * g.Cout * spatial + oh0 * g.OW;
