@@ -21,6 +21,9 @@ DIARIZER_REPO = "Tarnwell/diar-streaming-sortformer-coreml"
 RECOGNISER_REPO = "Tarnwell/parakeet-zenith-coreml"
 MAX_WER = 0.1
 TURN_TOLERANCE = 0.5
+# A recording that opens on speech at full level must still give its words: at least this many a
+# second of speech (piper speaks about 2.5).
+MIN_WORDS_PER_SECOND = 0.5
 
 
 def say(text: str) -> None:
@@ -52,6 +55,19 @@ def transcribe(binary: Path, wav: Path, diarize: bool, env: dict) -> dict:
     if res.returncode != 0:
         raise SystemExit(f"test-real: vantrel-av transcribe {wav} failed: {res.stderr.strip()}")
     return json.loads(res.stdout)
+
+
+def cut_at_onset(audio, after: int = 0):
+    """The audio from the first 20 ms frame at or after `after` whose RMS reaches 30 % of the
+    loudest frame's: a recording that opens on speech at full level."""
+    import numpy as np
+
+    frame = 320
+    n = len(audio) // frame
+    rms = np.sqrt(np.mean(audio[: n * frame].reshape(n, frame) ** 2, axis=1))
+    loud = np.nonzero(rms[after // frame:] >= 0.3 * rms.max())[0]
+    start = (after // frame + int(loud[0])) * frame if loud.size else after
+    return audio[start:]
 
 
 def match_turns(reference: list[dict], turns: list[dict]) -> list[str]:
@@ -136,6 +152,19 @@ def main() -> int:
         got = transcribe(args.bin / "vantrel-av", speech / dialogue["wav"], diarizer_served, env)
         refs.append(dialogue["text"])
         hyps.append(" ".join(w["w"] for w in got["words"]))
+        # Cut at a speech onset: each utterance, and the dialogue's last ten seconds.
+        cuts = []
+        for k, u in enumerate(manifest["utterances"]):
+            cuts.append((f"onset-u{k}.wav", cut_at_onset(ss.read_wav(speech / u["clean"]))))
+        whole = ss.read_wav(speech / dialogue["wav"])
+        cuts.append(("onset-dialogue-tail.wav", cut_at_onset(whole, max(len(whole) - 10 * ss.RATE, 0))))
+        silent_cuts = []
+        for name, audio in cuts:
+            ss.write_wav(args.work / name, audio)
+            words = transcribe(args.bin / "vantrel-av", args.work / name, False, env)["words"]
+            start, end = ss.speech_extent(audio)
+            if len(words) < MIN_WORDS_PER_SECOND * (end - start) / ss.RATE:
+                silent_cuts.append(f"{name}: {len(words)} words in {(end - start) / ss.RATE:.1f} s of speech")
     finally:
         hub.terminate()
         hub.wait()
@@ -148,6 +177,10 @@ def main() -> int:
     say(f"words {'passed' if words_ok else 'FAILED'}: WER {score['wer']:.3f} (at most {MAX_WER}) over "
         f"{len(refs)} recordings, {score['words']} words, {score['identical']} word-identical")
 
+    onsets_ok = not silent_cuts
+    say(f"speech onsets passed: {len(cuts)} recordings opening on speech give their words" if onsets_ok
+        else "speech onsets FAILED: " + "; ".join(silent_cuts))
+
     speakers_ok = True
     if diarizer_served:
         problems = match_turns(dialogue["turns"], got["turns"])
@@ -158,7 +191,7 @@ def main() -> int:
         say(f"speakers NOT CHECKED: no real diarizer is served ({answers(diarizers)}); "
             "this is not a pass")
     say(f"took {time.monotonic() - t0:.0f} s")
-    return 0 if words_ok and speakers_ok else 1
+    return 0 if words_ok and onsets_ok and speakers_ok else 1
 
 
 if __name__ == "__main__":

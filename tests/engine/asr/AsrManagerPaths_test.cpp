@@ -47,9 +47,10 @@ class FailingEncoder : public EncoderDouble {
   }
 };
 
+// Loud after 40 ms of quiet, so no window opens on sound and none gets a lead-in.
 std::vector<float> loud(size_t n) {
   std::vector<float> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
+  for (size_t i = 640; i < n; ++i) s[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
   return s;
 }
 

@@ -45,9 +45,11 @@ JointDouble::Script tokenAtFrame(int frame, int token) {
   };
 }
 
+// A tone after 40 ms of quiet: the doubles answer the same whatever they hear, so a window that
+// opened on sound would only show its lead-in here (WindowLeadIn_test covers that).
 std::vector<float> tone(size_t n, float amplitude = 0.1f) {
   std::vector<float> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = amplitude * std::sin(static_cast<float>(i) * 0.05f);
+  for (size_t i = 640; i < n; ++i) s[i] = amplitude * std::sin(static_cast<float>(i) * 0.05f);
   return s;
 }
 
@@ -138,7 +140,8 @@ TEST(AsrManager, TrimmedTailDeclaresShorterLengthAndSilencesTheTail) {
     AsrManager m(ASRConfig::defaultConfig(), d.models());
     auto state = TdtDecoderState::make(2);
     std::vector<float> samples(240000, 0.0f);
-    for (int i = 0; i < c.original; ++i) samples[static_cast<size_t>(i)] = 1.0f;
+    // Ones after 40 ms of quiet, so the window gets no lead-in.
+    for (int i = 640; i < c.original; ++i) samples[static_cast<size_t>(i)] = 1.0f;
     AsrManager::InferenceOptions o;
     o.originalLength = c.original;
     o.lengthPolicy = AsrManager::InferenceLengthPolicy::trimmedTail();
@@ -146,7 +149,7 @@ TEST(AsrManager, TrimmedTailDeclaresShorterLengthAndSilencesTheTail) {
     ASSERT_EQ(d.preprocessor->declaredLengths.size(), 1u);
     EXPECT_EQ(d.preprocessor->declaredLengths[0], c.declared);
     // Ones up to the declared length only (all of them when the audio is shorter than that).
-    EXPECT_DOUBLE_EQ(d.preprocessor->signalEnergy[0], std::min(c.declared, c.original));
+    EXPECT_DOUBLE_EQ(d.preprocessor->signalEnergy[0], std::min(c.declared, c.original) - 640);
   }
 }
 

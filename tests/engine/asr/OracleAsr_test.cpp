@@ -97,6 +97,26 @@ TEST(OracleAsr, RepeatedWordAfterAShortGapIsHeardTwice) {
   expectWords(manager.transcribe(recording.samples, state), recording);
 }
 
+// A window that opens on a word is decoded after a quiet lead-in (one that opens 80 ms or more
+// before its first word is not): the words come out the same and at exactly the same times.
+TEST(OracleAsr, WindowOpeningOnAWordKeepsItsWordsAndTimes) {
+  std::vector<std::vector<double>> laterStarts;
+  for (const double first : {0.0, 0.08, 0.4}) {
+    const auto recording =
+        vantrel::oracle::synthesizeOracleRecording({{"kilo", first}, {"delta", 1.3}, {"alpha", 2.2}}, 4.0);
+    AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
+    auto state = TdtDecoderState::make(2);
+    const ASRResult result = manager.transcribe(recording.samples, state);
+    EXPECT_EQ(result.text, "kilo delta alpha") << first;
+    expectWords(result, recording);
+    const auto words = buildWordTimings(result.tokenTimings.value_or(std::vector<TokenTiming>{}));
+    ASSERT_EQ(words.size(), 3u) << first;
+    laterStarts.push_back({words[1].startTime, words[2].startTime});
+  }
+  EXPECT_EQ(laterStarts[0], laterStarts[2]);
+  EXPECT_EQ(laterStarts[1], laterStarts[2]);
+}
+
 TEST(OracleAsr, SilenceGivesNoWords) {
   AsrManager manager(ASRConfig::defaultConfig(), oracleModels());
   auto state = TdtDecoderState::make(2);

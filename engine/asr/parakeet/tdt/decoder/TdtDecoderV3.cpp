@@ -363,16 +363,6 @@ class GreedySearch {
   int lastReadFrame_ = -1, lastReadSpan_ = 0;
 };
 
-// Where the search starts: the override, else the context frames, moved by the previous window's
-// time jump (a jump of 0 with no context resumes at the standard overlap).
-int initialTimeIndex(const TdtDecoderV3::Options& options, const TdtDecoderState& state) {
-  if (options.initialTimeIndexOverride) return *options.initialTimeIndexOverride;
-  if (!state.timeJump) return options.contextFrameAdjustment;
-  return (*state.timeJump == 0 && options.contextFrameAdjustment == 0)
-             ? ASRConstants::standardOverlapFrames
-             : std::max(0, options.contextFrameAdjustment + *state.timeJump);
-}
-
 TdtHypothesis emptyHypothesis(const TdtDecoderState& state) {
   TdtHypothesis h;
   h.decState = state;
@@ -390,6 +380,14 @@ void ensureStateArrays(TdtDecoderState& state, const platform::ml::Model& decode
 }
 
 }  // namespace
+
+int TdtDecoderV3::initialTimeIndex(const Options& options, const TdtDecoderState& state) {
+  if (options.initialTimeIndexOverride) return *options.initialTimeIndexOverride;
+  if (!state.timeJump) return options.contextFrameAdjustment;
+  return (*state.timeJump == 0 && options.contextFrameAdjustment == 0)
+             ? ASRConstants::standardOverlapFrames
+             : std::max(0, options.contextFrameAdjustment + *state.timeJump);
+}
 
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
                                               int actualAudioFrames, platform::ml::Model& decoderModel,

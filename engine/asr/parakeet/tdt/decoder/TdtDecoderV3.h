@@ -42,6 +42,10 @@ class TdtDecoderV3 {
                                   platform::ml::Model& jointModel, TdtDecoderState& decoderState,
                                   const Options& options) const;
 
+  // The frame the search starts from: the override, else the context frames moved by the previous
+  // window's time jump (a jump of 0 with no context resumes at the standard overlap).
+  static int initialTimeIndex(const Options& options, const TdtDecoderState& state);
+
   const ASRConfig& config() const { return config_; }
 
  private:

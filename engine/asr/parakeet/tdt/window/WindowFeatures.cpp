@@ -65,7 +65,8 @@ DictionaryFeatureProvider preparePreprocessorInput(const std::vector<float>& sam
   return createFeatureProvider({{"audio_signal", std::move(signal)}, {"audio_length", std::move(length)}});
 }
 
-DictionaryFeatureProvider prepareEncoderInput(const platform::ml::Model& encoder, const FeatureProvider& preprocessorOutput,
+DictionaryFeatureProvider prepareEncoderInput(const platform::ml::Model& encoder,
+                                              const FeatureProvider& preprocessorOutput,
                                               const FeatureProvider& originalInput) {
   const auto& inputs = encoder.description().inputs;
   const bool complete = std::all_of(inputs.begin(), inputs.end(),

@@ -6,6 +6,7 @@
 #include "engine/asr/parakeet/tdt/decoder/TdtDecoderV3.h"
 #include "engine/asr/parakeet/tdt/window/EmptyDecodeRecovery.h"
 #include "engine/asr/parakeet/tdt/window/WindowFeatures.h"
+#include "engine/asr/parakeet/tdt/window/WindowLeadIn.h"
 #include "engine/shared/ml/MLArrayCache.h"
 #include "platform/concurrency/Cancellation.h"
 
@@ -76,6 +77,21 @@ const void* WindowInference::encoderIdentity() const {
 
 InferenceResult WindowInference::run(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                      const InferenceOptions& options) const {
+  const auto count = static_cast<int64_t>(samples.size());
+  if (!opensOnSpeech(samples, options.originalLength.value_or(static_cast<int>(count)))) {
+    return runPass(samples, decoderState, options);
+  }
+  TdtDecoderV3::Options start;
+  start.contextFrameAdjustment = options.contextFrameAdjustment;
+  start.initialTimeIndexOverride = options.initialTimeIndexOverride;
+  const int searchStart = TdtDecoderV3::initialTimeIndex(start, decoderState);
+  InferenceResult result = runPass(withLeadIn(samples), decoderState, withLeadIn(options, count, searchStart));
+  clampTokenFrames(result.hypothesis);
+  return result;
+}
+
+InferenceResult WindowInference::runPass(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                         const InferenceOptions& options) const {
   const InferenceLengthPolicy policy = options.lengthPolicy;
   const auto count = static_cast<int64_t>(samples.size());
   const int64_t actual = options.originalLength.value_or(static_cast<int>(count));

@@ -33,8 +33,8 @@ struct WindowModelVersion {
 
 struct WindowModels {
   std::shared_ptr<platform::ml::Model> preprocessor, encoder, decoder, joint;  // encoder null when fused
-  std::vector<EncoderLadderFunction> ladder;                                  // shortest first
-  std::optional<WindowModelVersion> version;                                  // absent without a model set
+  std::vector<EncoderLadderFunction> ladder;                                   // shortest first
+  std::optional<WindowModelVersion> version;                                   // absent without a model set
   std::shared_ptr<const TokenVocabulary> vocabulary;
   std::unordered_set<int> punctuationTokenIds;
   std::vector<CustomVocabularyTerm> customTerms;
