@@ -125,9 +125,9 @@ WindowInference AsrManager::windowInference() const {
     v.name = std::string(caseName(version));
     v.blankId = blankId(version);
     v.encoderHiddenSize = encoderHiddenSize(version);
-    v.family = isMidVersion(version)                ? WindowDecoderFamily::mid
+    v.family = isMidVersion(version)               ? WindowDecoderFamily::mid
                : version == AsrModelVersion::tdtJa ? WindowDecoderFamily::tdtJa
-                                                    : WindowDecoderFamily::other;
+                                                   : WindowDecoderFamily::other;
     m.version = std::move(v);
   }
   m.vocabulary = vocabulary_;

@@ -84,9 +84,12 @@ ASRResult AsrManager::transcribeChunked(const AudioSampleSource& source, int64_t
   const ChunkProcessor processor(source, totalSamples, reuse, AppLogger("ChunkProcessor"), 2.0,
                                  ASRConstants::samplesPerEncoderFrame, 0);
   ManagerHost host(*this);
-  return processor.process(host, startTime, [emitter](double progress) {
-    if (emitter) emitter->report(progress);
-  }, language);
+  return processor.process(
+      host, startTime,
+      [emitter](double progress) {
+        if (emitter) emitter->report(progress);
+      },
+      language);
 }
 
 }  // namespace corva

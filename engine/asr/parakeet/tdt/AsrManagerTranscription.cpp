@@ -2,8 +2,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/asr/parakeet/chunking/BatchWindowReuseCache.h"
+#include "engine/asr/parakeet/tdt/AsrManager.h"
 #include "engine/shared/audio/AudioSampleSource.h"
 #include "engine/shared/audio/AudioSourceFactory.h"
 #include "platform/media/audio/AudioFileReader.h"
