@@ -15,6 +15,28 @@ function(vantrel_library name)
   endif()
 endfunction()
 
+# Where tests find the built programs: bin/, or under an emulator (a cross build) wrappers that
+# start each through it, since this system's kernel cannot start another processor's programs.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(VANTREL_TOOL_DIR ${CMAKE_BINARY_DIR}/emulated-bin)
+else()
+  set(VANTREL_TOOL_DIR ${CMAKE_BINARY_DIR}/bin)
+endif()
+
+# vantrel_emulated_tools(<executable targets>...)
+# Under an emulator, VANTREL_TOOL_DIR/<target>: a script that runs the target through it.
+function(vantrel_emulated_tools)
+  if(NOT VANTREL_TOOL_DIR STREQUAL "${CMAKE_BINARY_DIR}/emulated-bin")
+    return()
+  endif()
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "' '" emulator)
+  foreach(tool IN LISTS ARGN)
+    file(GENERATE OUTPUT ${VANTREL_TOOL_DIR}/${tool}
+      CONTENT "#!/bin/sh\nexec '${emulator}' '$<TARGET_FILE:${tool}>' \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+endfunction()
+
 # vantrel_test(<name> DEPS <targets>... [LABELS <labels>...] [TIMEOUT seconds])
 # One GoogleTest executable from the .cpp files of the calling folder (suites are named *_test.cpp,
 # helpers anything else), registered with CTest
@@ -29,7 +51,7 @@ function(vantrel_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
-    VANTREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VANTREL_BIN_DIR="${VANTREL_TOOL_DIR}"
     VANTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VANTREL_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)

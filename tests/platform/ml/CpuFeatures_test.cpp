@@ -11,6 +11,7 @@
 
 namespace {
 
+#if defined(__x86_64__)
 std::set<std::string> kernelFlags() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -23,6 +24,7 @@ std::set<std::string> kernelFlags() {
   }
   return {};
 }
+#endif
 
 TEST(CpuFeatures, AgreeWithTheKernelsFlags) {
   const platform::ml::CpuFeatures& f = platform::ml::cpuFeatures();

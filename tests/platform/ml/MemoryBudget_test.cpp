@@ -119,6 +119,12 @@ TEST(MemoryBudget, TheDefaultFollowsTheProcessLimits) {
   low.rlim_cur = rlim_t{3} << 30;
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < low.rlim_cur) GTEST_SKIP() << "data limit already lower";
   ASSERT_EQ(::setrlimit(RLIMIT_DATA, &low), 0);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &now), 0);
+  if (now.rlim_cur != low.rlim_cur) {
+    ::setrlimit(RLIMIT_DATA, &saved);
+    GTEST_SKIP() << "the data limit set did not take (qemu-user accepts it and keeps its own)";
+  }
   const int64_t limited = platform::ml::defaultMemoryBudget();
   ::setrlimit(RLIMIT_DATA, &saved);
   EXPECT_LE(limited, int64_t{3} << 29);
