@@ -9,10 +9,10 @@ namespace platform::ml::gemm {
 
 namespace {
 
-// c[i * ldc + j] (+)= sum over pairs k of a[k * kRows + i] . b[k * kPanelCols + j], for i < R,
+// c[i * ldc + j] (+)= sum over pairs k of a[i * lda + k] . b[k * kPanelCols + j], for i < R,
 // j < cols; bias is added when not accumulating.
 template <int R>
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) void microBf16(int64_t kp, const uint32_t* a,
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void microBf16(int64_t kp, const uint32_t* a, int64_t lda,
                                                                       const uint32_t* b, float* c, int64_t ldc,
                                                                       bool accumulate, const float* bias,
                                                                       int64_t cols) {
@@ -22,10 +22,10 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void microBf16(int64_t kp
   for (int64_t k = 0; k < kp; ++k) {
     __m512bh b0 = (__m512bh)_mm512_load_si512(b + k * kPanelCols);
     __m512bh b1 = (__m512bh)_mm512_load_si512(b + k * kPanelCols + 16);
-    const uint32_t* ak = a + k * kRows;
+    const uint32_t* ak = a + k;
 #pragma GCC unroll 12
     for (int i = 0; i < R; ++i) {
-      __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(ak[i]));
+      __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(ak[i * lda]));
       lo[i] = _mm512_dpbf16_ps(lo[i], av, b0);
       hi[i] = _mm512_dpbf16_ps(hi[i], av, b1);
     }
@@ -68,13 +68,29 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) void roundPanel(const flo
   }
 }
 
+// K floats as (K + 1) / 2 words of bfloat16 pairs, the odd last one paired with zero: the rows
+// of A, each converted in order, so its words are its pairs.
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) void roundRow(const float* src, int64_t K, uint32_t* dst) {
+  int64_t k = 0;
+  for (; k + 32 <= K; k += 32)
+    _mm512_storeu_si512(dst + k / 2, (__m512i)_mm512_cvtne2ps_pbh(_mm512_loadu_ps(src + k + 16), _mm512_loadu_ps(src + k)));
+  if (k < K) {
+    int64_t left = K - k;
+    __mmask16 m0 = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+    __mmask16 m1 = left <= 16 ? __mmask16(0) : __mmask16((1u << (left - 16)) - 1);
+    __m512i w = (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(m1, src + k + 16), _mm512_maskz_loadu_ps(m0, src + k));
+    int64_t words = (left + 1) / 2;
+    _mm512_mask_storeu_epi32(dst + k / 2, __mmask16((1u << words) - 1), w);
+  }
+}
+
 }  // namespace
 
 // NOLINTBEGIN(bugprone-macro-parentheses): F names a template, and F<1> cannot be parenthesised
 #define VANTREL_KERNELS(F) \
   { F<1>, F<2>, F<3>, F<4>, F<5>, F<6>, F<7>, F<8>, F<9>, F<10>, F<11>, F<12> }
 // NOLINTEND(bugprone-macro-parentheses)
-const Bf16Paths kAvx512Bf16 = {"avx512_bf16 12x32", VANTREL_KERNELS(microBf16), roundPanel};
+const Bf16Paths kAvx512Bf16 = {"avx512_bf16 12x32", VANTREL_KERNELS(microBf16), roundPanel, roundRow};
 #undef VANTREL_KERNELS
 
 }  // namespace platform::ml::gemm

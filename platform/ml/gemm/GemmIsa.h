@@ -33,17 +33,19 @@ extern const Paths kAvx512;
 // The table of the path in use.
 const Paths& paths();
 
-// Bfloat16 products: c (+)= sum over pairs k of a[k * kRows + i] . b[k * kPanelCols + j], each word
-// of a and b two bfloat16 inputs (the even one in the lower half), summed in float32; and the
-// rounding of kc rows of a float32 panel slice into kc / 2 rows of such pairs (an odd last row
-// paired with zero).
-using Bf16MicroKernel = void (*)(int64_t kp, const uint32_t* a, const uint32_t* b, float* c, int64_t ldc,
-                                 bool accumulate, const float* bias, int64_t cols);
+// Bfloat16 products: c (+)= sum over pairs k of a[i * lda + k] . b[k * kPanelCols + j], each word
+// of a and b two bfloat16 inputs (the even one in the lower half), summed in float32; the
+// rounding of kc rows of a float32 panel slice into kc / 2 rows of such pairs; and of one row of
+// K floats into its (K + 1) / 2 pairs. An odd last row or input is paired with zero.
+using Bf16MicroKernel = void (*)(int64_t kp, const uint32_t* a, int64_t lda, const uint32_t* b, float* c,
+                                 int64_t ldc, bool accumulate, const float* bias, int64_t cols);
 using RoundPanel = void (*)(const float* b, int64_t kc, uint32_t* out);
+using RoundRow = void (*)(const float* src, int64_t K, uint32_t* dst);
 struct Bf16Paths {
   const char* name;
   Bf16MicroKernel micro[kRows];
   RoundPanel roundPanel;
+  RoundRow roundRow;
 };
 #if defined(__x86_64__)
 extern const Bf16Paths kAvx512Bf16;

@@ -2,8 +2,9 @@
 // (nearest even), their products summed in float32 by AVX512_BF16's dot products, which take two
 // inputs a step and so do twice the work of a float32 FMA in one instruction. The work is laid out
 // as packedGemm's: A is packed per call into row panels of kRows rows, here as words holding the
-// bfloat16 values of two neighbouring inputs ([panel][K/2][kRows], the even input in the lower
-// half); a kPanelDepth slice of a B panel is decoded to float32 as for float32 products and rounded
+// bfloat16 values of two neighbouring inputs, row by row ([panel][kRows][K/2], the even input in
+// the lower half: a row converted in order is its pairs, so packing is one vector conversion per
+// row instead of a transpose); a kPanelDepth slice of a B panel is decoded to float32 as for float32 products and rounded
 // into the same pairs ([kc/2][kPanelCols] words, in L1) before the micro-kernel runs over every row
 // panel of the block. An odd K pairs its last input with zero.
 #include <algorithm>
@@ -62,12 +63,17 @@ void packRows(const Job& j, int64_t b, int64_t e) {
   for (int64_t p = b; p < e; ++p) {
     uint32_t* d = j.Ap + p * j.pairs * kRows;
     int64_t m0 = p * kRows, rows = std::min(kRows, j.M - m0);
-    if (rows < kRows) std::fill(d, d + j.pairs * kRows, 0u);
+    if (rows < kRows) std::fill(d + rows * j.pairs, d + kRows * j.pairs, 0u);
     for (int64_t i = 0; i < rows; ++i) {
       const float* row = j.A + (m0 + i) * j.rsA;
+      uint32_t* out = d + i * j.pairs;
+      if (j.csA == 1) {
+        j.paths->roundRow(row, j.K, out);
+        continue;
+      }
       int64_t k = 0;
-      for (; k + 1 < j.K; k += 2) d[(k / 2) * kRows + i] = pairOf(row[k * j.csA], row[(k + 1) * j.csA]);
-      if (k < j.K) d[(k / 2) * kRows + i] = pairOf(row[k * j.csA], 0.0f);
+      for (; k + 1 < j.K; k += 2) out[k / 2] = pairOf(row[k * j.csA], row[(k + 1) * j.csA]);
+      if (k < j.K) out[k / 2] = pairOf(row[k * j.csA], 0.0f);
     }
   }
 }
@@ -83,16 +89,16 @@ void runSlice(const Job& j, int64_t p, int64_t mpBegin, int64_t mpEnd, int64_t k
   bool first = k0 == 0, last = k0 + kc == j.K;
   for (int64_t mp = mpBegin; mp < mpEnd; ++mp) {
     int64_t m0 = mp * kRows, rows = std::min(kRows, j.M - m0);
-    const uint32_t* ap = j.Ap + (mp * j.pairs + k0 / 2) * kRows;
+    const uint32_t* ap = j.Ap + mp * kRows * j.pairs + k0 / 2;
     gemm::Bf16MicroKernel kern = j.paths->micro[rows - 1];
     if (j.csC == 1) {
       float* c = j.C + m0 * j.rsC + n0;
-      kern(kp, ap, pairs, c, j.rsC, !first, bias, cols);
+      kern(kp, ap, j.pairs, pairs, c, j.rsC, !first, bias, cols);
       if (last && j.act != Activation::none)
         for (int64_t i = 0; i < rows; ++i) applyActivation(j.act, c + i * j.rsC, cols);
       continue;
     }
-    kern(kp, ap, pairs, tile, kPanelCols, false, nullptr, cols);
+    kern(kp, ap, j.pairs, pairs, tile, kPanelCols, false, nullptr, cols);
     for (int64_t c = 0; c < cols; ++c) {
       float* out = j.C + m0 * j.rsC + (n0 + c) * j.csC;
       float base = bias ? bias[c] : 0.0f;

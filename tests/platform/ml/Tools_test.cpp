@@ -1,12 +1,15 @@
 // builder -> loader -> ml-run, and the bundle-builder command.
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/ml/Npy.h"
+#include "platform/ml/gemm/ProductPrecision.h"
 #include "tests/platform/ml/BundleFixture.h"
 
 using namespace mltest;
@@ -109,4 +112,45 @@ TEST(BundleBuilderCommand, WritesALoadableBundleFromJson) {
   auto bad =
       runCommand(std::string(VANTREL_BIN_DIR) + "/bundle-builder " + (dir / "missing.json") + " " + (dir / "x"), dir);
   EXPECT_EQ(bad.status, 1);
+}
+
+// --compute-units: cpuOnly (the default) runs float32 products, the others bfloat16 ones where
+// the processor has them; an unknown name is a usage error.
+TEST(MlRun, ComputeUnitsChooseTheProducts) {
+  TempDir dir;
+  const int64_t M = 20, K = 64, N = 48;
+  std::vector<float> w(static_cast<size_t>(N * K)), x(static_cast<size_t>(M * K));
+  for (size_t i = 0; i < w.size(); ++i) w[i] = std::sin(0.37f * static_cast<float>(i));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.11f * static_cast<float>(i));
+  BundleBuilder b;
+  Function& f = b.function("main", "ios18");
+  Var xv = f.input("x", ElemType::fp32, {M, K});
+  Var wv = f.weight("w", {N, K}, w);
+  f.output(f.op("linear", {{"x", xv}, {"weight", wv}}, {"y", ElemType::fp32, Shape{M, N}}));
+  std::string bundle = dir / "m.mlmodelc";
+  b.write(bundle);
+  platform::ml::writeNpy(dir / "x.npy", array({M, K}, x));
+  auto run = [&](const std::string& units, const std::string& out) {
+    std::string option = units.empty() ? "" : " --compute-units " + units;
+    return runCommand(kMlRun + " " + bundle + " --input x=" + (dir / "x.npy") + " --out " + (dir / out) + option, dir);
+  };
+  ASSERT_EQ(run("", "default").status, 0);
+  ASSERT_EQ(run("cpuOnly", "cpu").status, 0);
+  ASSERT_EQ(run("all", "all").status, 0);
+  auto def = values(platform::ml::readNpy(dir / "default/y.npy"));
+  auto cpu = values(platform::ml::readNpy(dir / "cpu/y.npy"));
+  auto all = values(platform::ml::readNpy(dir / "all/y.npy"));
+  EXPECT_EQ(def, cpu);
+  double worst = 0, scale = 0;
+  for (size_t i = 0; i < cpu.size(); ++i) {
+    worst = std::max(worst, std::fabs(all[i] - cpu[i]));
+    scale = std::max(scale, std::fabs(cpu[i]));
+  }
+  EXPECT_LT(worst, 1e-2 * scale);
+  if (platform::ml::hasBf16Products()) EXPECT_GT(worst, 0.0) << "all ran float32 products";
+  auto bad = run("gpu", "bad");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("--compute-units wants cpuOnly, cpuAndGPU, all or cpuAndNeuralEngine, not gpu"),
+            std::string::npos)
+      << bad.err;
 }
