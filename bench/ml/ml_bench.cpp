@@ -40,6 +40,8 @@
 #include "platform/ml/Model.h"
 #include "platform/ml/cpu/Isa.h"
 #include "platform/ml/weights/PackedMatrix.h"
+#include "platform/ml/gemm/PackedGemm.h"
+#include "platform/ml/gemm/ProductPrecision.h"
 #include "platform/ml/gemm/RowProduct.h"
 #include "tests/generators/bundle-builder/BundleBuilder.h"
 
@@ -503,6 +505,48 @@ void BM_GemmKernel(benchmark::State& state) {
 // 640 -> 8198 tokens): the packed copy's panels (path 0, which runs first), the same weights read
 // in place through transposed panels (1) and by the row product's dot products down the stored
 // columns (2); of_packed is a path's rate over path 0's at the same rows, shape and threads.
+// The packed product in float32 and in bfloat16 (the precision of the compute units other than
+// cpuOnly) on the feed-forward shapes, int8 weights packed; the two alternate within one
+// benchmark (float32 first, then bfloat16, each timed on its own) so they share the machine's
+// state, and `over_float32` is the bfloat16 rate over the float32 one.
+void BM_GemmPrecision(benchmark::State& state) {
+  if (!platform::ml::hasBf16Products()) {
+    state.SkipWithError("this processor lacks AVX512_BF16");
+    return;
+  }
+  int threads = static_cast<int>(state.range(0));
+  const bool down = state.range(1) == 1;
+  const int64_t M = kFrames, K = down ? kFF : kWidth, N = down ? kWidth : kFF;
+  auto w = randoms(static_cast<size_t>(N * K), 4, 1);
+  std::vector<int8_t> q(w.size());
+  for (size_t k = 0; k < w.size(); ++k) q[k] = static_cast<int8_t>(std::lround(w[k] * 127));
+  platform::ml::AffineParams ap;
+  ap.kBlock = K;
+  ap.scale.assign(static_cast<size_t>(N), 1.0f / 127);
+  auto packed = platform::ml::PackedMatrix::pack(K, N, {q.data(), platform::ml::ElemType::int8, K, 1}, &ap);
+  auto a = randoms(static_cast<size_t>(M * K), 5, 1);
+  std::vector<float> c(static_cast<size_t>(M * N));
+  platform::ThreadPool pool(static_cast<size_t>(threads - 1));
+  platform::ml::PoolScope scope(&pool);
+  double f32 = 1e30, bf16 = 1e30;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    platform::ml::packedGemm(M, a.data(), K, 1, *packed, nullptr, c.data(), N, 1);
+    auto t1 = std::chrono::steady_clock::now();
+    platform::ml::packedGemmBf16(M, a.data(), K, 1, *packed, nullptr, c.data(), N, 1);
+    auto t2 = std::chrono::steady_clock::now();
+    f32 = std::min(f32, std::chrono::duration<double>(t1 - t0).count());
+    bf16 = std::min(bf16, std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double flops = 2.0 * M * N * K;
+  state.SetLabel(std::to_string(K) + "->" + std::to_string(N) + ", int8 packed, " + std::to_string(threads) +
+                 " threads, best of each");
+  state.counters["f32_GFLOPS"] = flops / f32 * 1e-9;
+  state.counters["bf16_GFLOPS"] = flops / bf16 * 1e-9;
+  state.counters["over_float32"] = f32 / bf16;
+}
+
 void BM_RowProduct(benchmark::State& state) {
   const int path = static_cast<int>(state.range(0));
   const int64_t M = state.range(1), K = 640, N = state.range(2);
@@ -578,6 +622,12 @@ BENCHMARK(BM_GemmKernel)
     ->ArgNames({"kernel", "form", "threads", "down"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_GemmPrecision)
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->ArgNames({"threads", "down"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->MinTime(1.0);
 BENCHMARK(BM_RowProduct)
     ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8, 16, 24, 32, 188}, {2560, 8198}, {1, 4}})
