@@ -153,6 +153,45 @@ TEST(AsrManager, TrimmedTailDeclaresShorterLengthAndSilencesTheTail) {
   }
 }
 
+// A window that opens on sound is read twice, as it is and after a one-frame lead-in that moves
+// every frame by one; the reading with the surer tokens is kept, the plain one on a tie.
+TEST(AsrManager, WindowOpeningOnSoundKeepsTheSurerOfItsTwoReadings) {
+  // Frame 0 is only read without the lead-in, frame 1 (frame 0 of the audio after the lead-in)
+  // is read first only with it.
+  auto script = [](float atFrame0, float atFrame1) -> JointDouble::Script {
+    return [=](int f, int last, int) {
+      if (f == 0 && atFrame0 > 0 && last == kBlank) return JointAnswer{1, atFrame0, 1};
+      if (f == 1 && atFrame1 > 0 && last == kBlank) return JointAnswer{2, atFrame1, 1};
+      return JointAnswer{kBlank, 1.0f, 1};
+    };
+  };
+  struct Case {
+    const char* what;
+    float atFrame0, atFrame1;
+    std::vector<float> samples;
+    std::string text;
+    size_t passes;
+  };
+  std::vector<float> loudFromStart(100000);
+  for (size_t i = 0; i < loudFromStart.size(); ++i) loudFromStart[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
+  const Case cases[] = {
+      {"the plain reading is surer", 0.9f, 0.5f, loudFromStart, "one", 2},
+      {"the reading after the lead-in is surer", 0.5f, 0.9f, loudFromStart, "two", 2},
+      {"a tie keeps the plain reading", 0.7f, 0.7f, loudFromStart, "one", 2},
+      {"a window opening quiet is read once", 0.5f, 0.9f, tone(100000), "one", 1},
+  };
+  for (const Case& c : cases) {
+    Doubles d(script(c.atFrame0, c.atFrame1));
+    AsrManager m(ASRConfig::defaultConfig(), d.models());
+    auto state = TdtDecoderState::make(2);
+    const ASRResult r = m.transcribe(c.samples, state);
+    EXPECT_EQ(r.text, c.text) << c.what;
+    EXPECT_EQ(d.preprocessor->declaredLengths.size(), c.passes) << c.what;
+    ASSERT_TRUE(r.tokenTimings.has_value() && r.tokenTimings->size() == 1) << c.what;
+    EXPECT_DOUBLE_EQ((*r.tokenTimings)[0].startTime, 0.0) << c.what;
+  }
+}
+
 TEST(AsrManager, LengthPolicyDescriptions) {
   using P = AsrManager::InferenceLengthPolicy;
   EXPECT_EQ(P().description(), "actual");

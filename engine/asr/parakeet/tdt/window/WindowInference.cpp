@@ -85,9 +85,15 @@ InferenceResult WindowInference::run(const std::vector<float>& samples, TdtDecod
   start.contextFrameAdjustment = options.contextFrameAdjustment;
   start.initialTimeIndexOverride = options.initialTimeIndexOverride;
   const int searchStart = TdtDecoderV3::initialTimeIndex(start, decoderState);
-  InferenceResult result = runPass(withLeadIn(samples), decoderState, withLeadIn(options, count, searchStart));
-  clampTokenFrames(result.hypothesis);
-  return result;
+  // The lead-in restores the words of many such windows but loses some of others, so both
+  // readings are made and the one whose tokens are surer in sum is kept (the plain one on a tie).
+  TdtDecoderState ledState = decoderState;
+  InferenceResult led = runPass(withLeadIn(samples), ledState, withLeadIn(options, count, searchStart));
+  clampTokenFrames(led.hypothesis);
+  InferenceResult plain = runPass(samples, decoderState, options);
+  if (led.hypothesis.score <= plain.hypothesis.score) return plain;
+  decoderState = std::move(ledState);
+  return led;
 }
 
 InferenceResult WindowInference::runPass(const std::vector<float>& samples, TdtDecoderState& decoderState,

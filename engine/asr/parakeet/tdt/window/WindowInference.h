@@ -18,8 +18,9 @@ class WindowInference {
   WindowInference(WindowModels models, ASRConfig config, AppLogger logger);
 
   // One pass over `samples` (at most one model window), reading and updating `decoderState`;
-  // the length is declared as `options.lengthPolicy` says. A window that opens on speech is
-  // decoded after a quiet lead-in, its tokens timed as if there were none. Cancellable.
+  // the length is declared as `options.lengthPolicy` says. A window that opens on speech is also
+  // decoded after a quiet lead-in (its tokens timed as if there were none), and the reading whose
+  // tokens are surer in sum is kept. Cancellable.
   InferenceResult run(const std::vector<float>& samples, TdtDecoderState& decoderState,
                       const InferenceOptions& options) const;
   // The pass with the actual length; an empty decode of a mid version over speech is tried again

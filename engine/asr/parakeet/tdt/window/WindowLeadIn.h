@@ -1,7 +1,8 @@
 #pragma once
-// A window that opens on speech is decoded after a short quiet lead-in: the real checkpoints read
-// no word at all from some windows whose first sample is already at speech level, and a little
-// silence in front restores them. The lead-in is one encoder frame, so every frame of the window
+// A window that opens on speech is decoded a second time after a short quiet lead-in: the real
+// checkpoints read no word at all from some windows whose first sample is already at speech level,
+// and a little silence in front restores them (while it loses words of a few others, so the window
+// pass keeps the surer reading). The lead-in is one encoder frame, so every frame of the window
 // moves by exactly one and the tokens are timed one frame earlier to stay in the window's timeline.
 #include <cstdint>
 #include <vector>
