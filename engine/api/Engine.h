@@ -25,12 +25,12 @@ namespace corva {
 struct RecognitionParams {
   AsrModelVersion version = AsrModelVersion::zenith;
   ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8;
-  std::optional<std::filesystem::path> modelFolder;  // the cache when empty
+  std::optional<std::filesystem::path> modelFolder{};  // the cache when empty
   ASRConfig config = ASRConfig::defaultConfig();
   int decoderLayers = 2;
-  ProgressHandler onDownload;          // the models' listing, download and loading
-  AsrManager::WindowHandler onWindow;  // each window decoded, in any order
-  std::function<void()> onDecoding;    // once, when the models are loaded and decoding begins
+  ProgressHandler onDownload{};          // the models' listing, download and loading
+  AsrManager::WindowHandler onWindow{};  // each window decoded, in any order
+  std::function<void()> onDecoding{};    // once, when the models are loaded and decoding begins
 };
 
 struct Recognition {
@@ -43,10 +43,10 @@ Recognition recognizeFile(const std::filesystem::path& audio, const RecognitionP
 struct DiarizationParams {
   SortformerConfig config = SortformerConfig::defaultConfig();
   DiarizerTimelineConfig timeline = DiarizerTimelineConfig::sortformerDefault();
-  std::optional<std::filesystem::path> modelFolder;  // the cache when empty
-  ProgressHandler onDownload;                        // the model's listing, download and loading
-  SortformerDiarizer::ProgressCallback onChunk;      // after each chunk: samples done, of all
-  std::function<void()> onDiarizing;                 // once, when the model is loaded
+  std::optional<std::filesystem::path> modelFolder{};  // the cache when empty
+  ProgressHandler onDownload{};                        // the model's listing, download and loading
+  SortformerDiarizer::ProgressCallback onChunk{};      // after each chunk: samples done, of all
+  std::function<void()> onDiarizing{};                 // once, when the model is loaded
 };
 
 // The speaker timeline of the whole file, finalised; it outlives the diarizer that filled it.

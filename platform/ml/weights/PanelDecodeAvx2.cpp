@@ -43,7 +43,7 @@ __attribute__((target("avx2"))) void columnsAffineAvx2(const uint8_t* const* col
                                                        const AffineRow& r, float* dst) {
   int64_t k = 0;
   for (; k + 16 <= kc; k += 16) {
-    int64_t base[16];
+    int64_t base[16]{};  // unread when every row has its own scale
     if (!r.perRow) blockOffsets(r, k0 + k, base);
     for (int h = 0; h < 2; ++h) {
       __m128i t[16];

@@ -88,7 +88,7 @@ __attribute__((target("avx512f,avx512bw"))) int64_t columnsAffine64(const uint8_
                                                                     const AffineRow& r, float* dst) {
   int64_t k = 0;
   for (; k + 64 <= kc; k += 64) {
-    int64_t base[64];
+    int64_t base[64]{};  // unread when every row has its own scale
     if (!r.perRow)
       for (int q = 0; q < 4; ++q) blockOffsets(r, k0 + k + 16 * q, base + 16 * q);
     for (int h = 0; h < 2; ++h) {
@@ -113,7 +113,7 @@ __attribute__((target("avx512f"))) void columnsAffineAvx512(const uint8_t* const
                                                             const AffineRow& r, float* dst) {
   int64_t k = cpuFeatures().avx512bw ? columnsAffine64<Signed>(cols, k0, kc, r, dst) : 0;
   for (; k + 16 <= kc; k += 16) {
-    int64_t base[16];
+    int64_t base[16]{};  // unread when every row has its own scale
     if (!r.perRow) blockOffsets(r, k0 + k, base);
     for (int h = 0; h < 2; ++h) {
       __m128i t[16];
