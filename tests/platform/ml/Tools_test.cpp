@@ -147,7 +147,9 @@ TEST(MlRun, ComputeUnitsChooseTheProducts) {
     scale = std::max(scale, std::fabs(cpu[i]));
   }
   EXPECT_LT(worst, 1e-2 * scale);
-  if (platform::ml::hasBf16Products()) EXPECT_GT(worst, 0.0) << "all ran float32 products";
+  if (platform::ml::hasBf16Products()) {
+    EXPECT_GT(worst, 0.0) << "all ran float32 products";
+  }
   auto bad = run("gpu", "bad");
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("--compute-units wants cpuOnly, cpuAndGPU, all or cpuAndNeuralEngine, not gpu"),
