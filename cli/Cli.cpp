@@ -113,6 +113,8 @@ template <class Record>
 void emit(const Record& record) {
   std::string bytes = toJSON(record);  // throws before anything is written
   bytes += '\n';
+  // A signal that came after the work's last check still means the caller wants no result.
+  platform::cancellation::throwIfCancelled();
   platform::log::ProgressLine::clear();
   int err = platform::log::writeAll(STDOUT_FILENO, bytes);
   if (err != 0) throw std::runtime_error(std::string("could not write the result: ") + std::strerror(err));

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -308,6 +310,38 @@ std::function<void(pid_t)> interruptWhen(std::function<bool()> ready) {
   };
 }
 
+// The state letter of /proc/PID/stat ('T' stopped, 'Z' ended; 0 once reaped).
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Sends SIGINT once `ready` holds while the process is frozen, so the signal lands in the state
+// `ready` saw however late this thread is scheduled. Sent anyway once the process has ended (or
+// 20 s passed), for the test to see what the tool did without it.
+std::function<void(pid_t)> interruptFrozenWhen(std::function<bool()> ready) {
+  return [ready](pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      if (kill(pid, SIGSTOP) != 0) break;
+      char state = processState(pid);
+      while (state != 'T' && state != 'Z' && state != 0) {
+        usleep(1000);
+        state = processState(pid);
+      }
+      if (state != 'T') break;
+      const bool now = ready();
+      if (now) kill(pid, SIGINT);
+      kill(pid, SIGCONT);
+      if (now) return;
+      usleep(10000);
+    }
+    kill(pid, SIGINT);
+    kill(pid, SIGCONT);
+  };
+}
+
 // Runs on the watcher thread while the tool renames and removes files, so nothing here may throw.
 // True when a file whose path ends with `suffix` has at least `minimumSize` bytes.
 bool anyFileNamed(const fs::path& dir, const std::string& suffix, uintmax_t minimumSize = 1) {
@@ -369,7 +403,7 @@ TEST_F(TranscribeCommand, InterruptedTranscriptionRemovesItsTemporaryAudio) {
   o.env["REGISTRY_URL"] = hub_->baseURL();
   o.env["XDG_DATA_HOME"] = (work_.path() / "data").string();
   o.env["TMPDIR"] = tmp.string();
-  o.whileRunning = interruptWhen([&] { return anyFileNamed(tmp, ".raw"); });
+  o.whileRunning = interruptFrozenWhen([&] { return anyFileNamed(tmp, ".raw"); });
   ProcessOutcome cut = vantrel::testing::runProcess(vantrel::testing::vantrelBinary(),
                                                     {"transcribe", input.string(), "--no-diarize"}, o);
   EXPECT_EQ(cut.status, 130) << cut.err;
