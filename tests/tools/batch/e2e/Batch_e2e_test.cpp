@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -431,9 +432,16 @@ TEST_F(Batch, CtrlCInterruptsTheRunningChildrenAndLeavesNothingHalfWritten) {
   EXPECT_EQ(indexLines(out).size(), 3u);
 }
 
+// A running process's environment, "" when it has none yet or is gone. The kernel shows an empty
+// one from the moment exec replaces the program until the new program's stack is set up.
+std::string environmentText(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The variable `name` in a running process's environment ("" when it has none).
 std::string environmentOf(pid_t pid, const std::string& name) {
-  std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+  std::string all = environmentText(pid);
   size_t at = 0;
   while (at < all.size()) {
     size_t end = all.find('\0', at);
@@ -446,7 +454,8 @@ std::string environmentOf(pid_t pid, const std::string& name) {
 }
 
 TEST_F(Batch, ChildrenShareTheCoresThroughTheThreadSettingUnlessOneIsGiven) {
-  hub_->setFaults("/* delay 120\n");
+  // Every model file stalls, so both children are still running whenever this test gets to look.
+  hub_->setFaults("/* stall 0\n");
   std::vector<fs::path> inputs = {recording("t0.wav", 0), recording("t1.wav", 1)};
   const size_t cores = std::max<size_t>(1, platform::ThreadPool::usableCores());
   struct Case {
@@ -459,13 +468,15 @@ TEST_F(Batch, ChildrenShareTheCoresThroughTheThreadSettingUnlessOneIsGiven) {
     ProcessOptions o = env();
     o.env["VANTREL_THREADS"] = c.given;
     o.whileRunning = [&](pid_t pid) {
-      // A child between fork and exec still shows the runner's own environment.
+      // A child between fork and exec still shows the runner's own environment, and one inside
+      // exec shows none.
       auto started = [&] {
         auto kids = childrenOf(pid);
         if (kids.size() != 2) return false;
         for (pid_t k : kids) {
           std::error_code ec;
           if (fs::read_symlink("/proc/" + std::to_string(k) + "/exe", ec).filename() != "vantrel-av") return false;
+          if (environmentText(k).empty()) return false;
         }
         return true;
       };
