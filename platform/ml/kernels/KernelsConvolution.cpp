@@ -1,8 +1,4 @@
 // Convolution (im2col + gemm, direct for 1x1 and depthwise), transposed convolution and pooling.
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +7,7 @@
 
 #include "platform/ml/cpu/Isa.h"
 #include "platform/ml/kernels/KernelSupport.h"
+#include "platform/ml/kernels/KernelsConvolutionIsa.h"
 #include "platform/ml/kernels/KernelsGeneral.h"
 
 namespace platform::ml {
@@ -18,9 +15,7 @@ namespace {
 
 // ---- convolution ----
 
-struct ConvGeometry {
-  int64_t N, C, H, W, Cout, kH, kW, sH, sW, dH, dW, padT, padL, OH, OW, groups;
-};
+using conv::ConvGeometry;
 
 void padsFor(const NodeView& c, const std::string& type, const std::vector<int64_t>& pad, size_t dims,
              const int64_t* in, const int64_t* k, const int64_t* s, const int64_t* d, int64_t* before, int64_t* after,
@@ -161,69 +156,6 @@ void convGeometry(OpContext& c, const WindowArgs& a, const ConvParams& planned, 
   }
 }
 
-#if defined(__x86_64__)
-// n (1 to 16) outputs' inputs from p at column stride sW (1 or 2), lanes past n zero; masked loads
-// never touch memory past the last input used.
-__attribute__((target("avx512f"))) inline __m512 loadColumns(const float* p, int64_t sW, int64_t n) {
-  auto first = [](int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1); };
-  if (sW == 1) return _mm512_maskz_loadu_ps(first(n), p);
-  const int64_t span = 2 * n - 1;
-  const __m512 lo = _mm512_maskz_loadu_ps(first(span), p);
-  const __m512 hi = span > 16 ? _mm512_maskz_loadu_ps(first(span - 16), p + 16) : _mm512_setzero_ps();
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  return _mm512_permutex2var_ps(lo, even, hi);
-}
-
-// acc + x * w, rounded twice as the portable loop rounds it: the rounding forms keep the compiler
-// from fusing them.
-__attribute__((target("avx512f"))) inline __m512 addProduct(__m512 acc, __m512 x, __m512 w) {
-  const __mmask16 all = 0xFFFF;
-  return _mm512_maskz_add_round_ps(all, acc, _mm512_maskz_mul_round_ps(all, x, w, _MM_FROUND_CUR_DIRECTION),
-                                   _MM_FROUND_CUR_DIRECTION);
-}
-
-// Output columns [lo, hi) of row oh of one plane, all of whose taps lie inside the input row: 64
-// at a time in four accumulators (one alone would wait on its own adds), then 16 and a masked
-// tail. The same sums in the same order as the portable loop, so the results are bit for bit its.
-__attribute__((target("avx512f"))) void depthwiseInteriorAvx512(const ConvGeometry& g, const float* xc, const float* wc,
-                                                                int64_t oh, float bias, float* yr, int64_t lo,
-                                                                int64_t hi) {
-  const int64_t step = 16 * g.sW;
-  int64_t ow = lo;
-  for (; ow + 64 <= hi; ow += 64) {
-    __m512 a0 = _mm512_set1_ps(bias), a1 = a0, a2 = a0, a3 = a0;
-    for (int64_t i = 0; i < g.kH; ++i) {
-      int64_t ih = oh * g.sH - g.padT + i * g.dH;
-      if (ih < 0 || ih >= g.H) continue;
-      for (int64_t j = 0; j < g.kW; ++j) {
-        const __m512 w = _mm512_set1_ps(wc[i * g.kW + j]);
-        const float* xs = xc + ih * g.W + ow * g.sW - g.padL + j * g.dW;
-        a0 = addProduct(a0, loadColumns(xs, g.sW, 16), w);
-        a1 = addProduct(a1, loadColumns(xs + step, g.sW, 16), w);
-        a2 = addProduct(a2, loadColumns(xs + 2 * step, g.sW, 16), w);
-        a3 = addProduct(a3, loadColumns(xs + 3 * step, g.sW, 16), w);
-      }
-    }
-    _mm512_storeu_ps(yr + ow, a0);
-    _mm512_storeu_ps(yr + ow + 16, a1);
-    _mm512_storeu_ps(yr + ow + 32, a2);
-    _mm512_storeu_ps(yr + ow + 48, a3);
-  }
-  for (; ow < hi; ow += 16) {
-    const int64_t n = std::min<int64_t>(16, hi - ow);
-    __m512 a = _mm512_set1_ps(bias);
-    for (int64_t i = 0; i < g.kH; ++i) {
-      int64_t ih = oh * g.sH - g.padT + i * g.dH;
-      if (ih < 0 || ih >= g.H) continue;
-      for (int64_t j = 0; j < g.kW; ++j)
-        a = addProduct(a, loadColumns(xc + ih * g.W + ow * g.sW - g.padL + j * g.dW, g.sW, n),
-                       _mm512_set1_ps(wc[i * g.kW + j]));
-    }
-    _mm512_mask_storeu_ps(yr + ow, static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1), a);
-  }
-}
-#endif
-
 // Depthwise convolution (one input channel per output channel), split over the pool by output
 // rows of every plane, so a few large planes spread as well as many small ones. Columns whose
 // taps all fall inside the row are computed kBlock at a time in registers, reading the row once
@@ -237,10 +169,8 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   int64_t lastStart = g.W - 1 + g.padL - (g.kW - 1) * g.dW;
   int64_t owHi = lastStart < 0 ? 0 : std::min(g.OW, lastStart / g.sW + 1);
   if (owHi < owLo) owHi = owLo;
-#if defined(__x86_64__)
   // The wide path follows the runtime's choice, so VANTREL_GEMM_KERNEL=portable checks both.
-  const bool wide = (g.sW == 1 || g.sW == 2) && activeIsa() == Isa::avx512;
-#endif
+  const auto wide = g.sW == 1 || g.sW == 2 ? conv::paths().depthwiseInterior : nullptr;
   // A tap costs about what an element of a streaming step does (a diarizer's 512 x 242 nine-tap
   // convolution: 0.9 ms on one thread), far more than a multiply-add of the product kernel.
   parallelRange(g.N * g.C * g.OH, (g.OW * taps + 16) * kScatterCost, [&](int64_t b, int64_t e) {
@@ -265,12 +195,10 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
       };
       for (int64_t ow = 0; ow < owLo; ++ow) checked(ow);
       for (int64_t ow = owHi; ow < g.OW; ++ow) checked(ow);
-#if defined(__x86_64__)
       if (wide) {
-        depthwiseInteriorAvx512(g, xc, wc, oh, bv, yr, owLo, owHi);
+        wide(g, xc, wc, oh, bv, yr, owLo, owHi);
         continue;
       }
-#endif
       int64_t ow = owLo;
       for (; ow + kBlock <= owHi; ow += kBlock) {
         float acc[kBlock];
@@ -295,91 +223,21 @@ void depthwiseConv(const ConvGeometry& g, const float* xp, const float* wp, cons
   });
 }
 
-#if defined(__x86_64__)
-// Output channels [0, R) at pixels [p0, p1) of y = bias + w x, with x's cin rows `ldx` apart, y's R
-// rows `ldy` apart and w input-channel-major (`ldw` weights a channel). 32 pixels at a time in 2R
-// accumulators, then 16 at a time with a masked tail. The loops over R are unrolled so the
-// accumulators live in registers.
-template <int R>
-__attribute__((target("avx512f"))) void productRowsAvx512(const float* x, int64_t ldx, int64_t cin, const float* w,
-                                                          int64_t ldw, const float* bias, float* y, int64_t ldy,
-                                                          int64_t p0, int64_t p1) {
-  int64_t p = p0;
-  for (; p + 32 <= p1; p += 32) {
-    __m512 lo[R], hi[R];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) lo[r] = hi[r] = _mm512_set1_ps(bias ? bias[r] : 0.0f);
-    const float* xs = x + p;
-    const float* ws = w;
-    for (int64_t ci = 0; ci < cin; ++ci, xs += ldx, ws += ldw) {
-      const __m512 a = _mm512_loadu_ps(xs), b = _mm512_loadu_ps(xs + 16);
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const __m512 wv = _mm512_set1_ps(ws[r]);
-        lo[r] = _mm512_fmadd_ps(a, wv, lo[r]);
-        hi[r] = _mm512_fmadd_ps(b, wv, hi[r]);
-      }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      _mm512_storeu_ps(y + r * ldy + p, lo[r]);
-      _mm512_storeu_ps(y + r * ldy + p + 16, hi[r]);
-    }
-  }
-  for (; p < p1; p += 16) {
-    const int64_t n = std::min<int64_t>(16, p1 - p);
-    const auto mask = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
-    __m512 acc[R];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) acc[r] = _mm512_set1_ps(bias ? bias[r] : 0.0f);
-    for (int64_t ci = 0; ci < cin; ++ci) {
-      const __m512 a = _mm512_maskz_loadu_ps(mask, x + ci * ldx + p);
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(a, _mm512_set1_ps(w[ci * ldw + r]), acc[r]);
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(y + r * ldy + p, mask, acc[r]);
-  }
-}
-
-using ProductRows = void (*)(const float*, int64_t, int64_t, const float*, int64_t, const float*, float*, int64_t,
-                             int64_t, int64_t);
-constexpr ProductRows kProductRows[8] = {productRowsAvx512<1>, productRowsAvx512<2>, productRowsAvx512<3>,
-                                         productRowsAvx512<4>, productRowsAvx512<5>, productRowsAvx512<6>,
-                                         productRowsAvx512<7>, productRowsAvx512<8>};
-
-// A convolution of few channels as products straight from channel-major rows: the product kernel
-// would first repack the activations into row panels, which for 24 to 96 channels costs about what
-// the products do. Pixels go kPixels at a time, so a block's inputs stay in L1 while every output
-// channel reads them.
+// A convolution of few channels as products straight from channel-major rows (on a path that has
+// them): the product kernel would first repack the activations into row panels, which for 24 to 96
+// channels costs about what the products do. Pixels go kPixels at a time, so a block's inputs stay
+// in L1 while every output channel reads them.
 constexpr int64_t kProductPixels = 128;
 constexpr int64_t kSmallProductChannels = 256;
 
-// d[ow] = from[ow * sW] for ow in [lo, hi), sW 1 or 2, 16 at a time.
-__attribute__((target("avx512f"))) void gatherColumnsAvx512(const float* from, int64_t sW, float* d, int64_t lo,
-                                                            int64_t hi) {
-  for (int64_t ow = lo; ow < hi; ow += 16) {
-    const int64_t n = std::min<int64_t>(16, hi - ow);
-    _mm512_mask_storeu_ps(d + ow, static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1),
-                          loadColumns(from + ow * sW, sW, n));
-  }
-}
-
-// All cout outputs at pixels [p0, p1); wt is [cin][cout].
-void productBlock(const float* x, int64_t ldx, int64_t cin, const float* wt, int64_t cout, const float* bias, float* y,
-                  int64_t ldy, int64_t p0, int64_t p1) {
-  for (int64_t co = 0; co < cout; co += 8) {
-    const int64_t rows = std::min<int64_t>(8, cout - co);
-    kProductRows[rows - 1](x, ldx, cin, wt + co, cout, bias ? bias + co : nullptr, y + co * ldy, ldy, p0, p1);
-  }
-}
-
-void pointwiseConv(const ConvGeometry& g, const float* x, const float* wt, const float* bias, float* y) {
+void pointwiseConv(const conv::Paths& path, const ConvGeometry& g, const float* x, const float* wt, const float* bias,
+                   float* y) {
   const int64_t spatial = g.OH * g.OW, blocks = (spatial + kProductPixels - 1) / kProductPixels;
   parallelRange(g.N * blocks, kProductPixels * g.C * g.Cout, [&](int64_t b, int64_t e) {
     for (int64_t q = b; q < e; ++q) {
       const int64_t n = q / blocks, p0 = q % blocks * kProductPixels, p1 = std::min(spatial, p0 + kProductPixels);
-      productBlock(x + n * g.C * spatial, spatial, g.C, wt, g.Cout, bias, y + n * g.Cout * spatial, spatial, p0, p1);
+      path.productBlock(x + n * g.C * spatial, spatial, g.C, wt, g.Cout, bias, y + n * g.Cout * spatial, spatial, p0,
+                        p1);
     }
   });
 }
@@ -387,7 +245,8 @@ void pointwiseConv(const ConvGeometry& g, const float* x, const float* wt, const
 // Any other ungrouped convolution of few channels: each band of output rows gathers its taps
 // (im2col) into a buffer of its own, so the gathered copy stays a few hundred kilobytes a thread
 // instead of taps times the whole output.
-void bandedConv(const ConvGeometry& g, const float* x, const float* wt, const float* bias, float* y) {
+void bandedConv(const conv::Paths& path, const ConvGeometry& g, const float* x, const float* wt, const float* bias,
+                float* y) {
   const int64_t kk = g.C * g.kH * g.kW, spatial = g.OH * g.OW;
   const int64_t bandRows = std::max<int64_t>(1, 2048 / g.OW), bands = (g.OH + bandRows - 1) / bandRows;
   parallelRange(g.N * bands, bandRows * g.OW * kk * g.Cout, [&](int64_t b, int64_t e) {
@@ -414,19 +273,19 @@ void bandedConv(const ConvGeometry& g, const float* x, const float* wt, const fl
           std::fill(d, d + lo, 0.0f);
           std::fill(d + hi, d + g.OW, 0.0f);
           const float* from = src + ih * g.W - first;
-          if (g.sW <= 2)
-            gatherColumnsAvx512(from, g.sW, d, lo, hi);
+          if (g.sW <= 2 && path.gatherColumns)
+            path.gatherColumns(from, g.sW, d, lo, hi);
           else
             for (int64_t ow = lo; ow < hi; ++ow) d[ow] = from[ow * g.sW];
         }
       }
       float* yb = y + n * g.Cout * spatial + oh0 * g.OW;
       for (int64_t p0 = 0; p0 < pixels; p0 += kProductPixels)
-        productBlock(col.data(), pixels, kk, wt, g.Cout, bias, yb, spatial, p0, std::min(pixels, p0 + kProductPixels));
+        path.productBlock(col.data(), pixels, kk, wt, g.Cout, bias, yb, spatial, p0,
+                          std::min(pixels, p0 + kProductPixels));
     }
   });
 }
-#endif
 
 class Conv final : public OpKernel {
  public:
@@ -479,8 +338,8 @@ void Conv::run(OpContext& c) const {
     depthwiseConv(g, xp, wp, bias ? bias->f() : nullptr, yp);
     return;
   }
-#if defined(__x86_64__)
-  if (g.groups == 1 && kk <= kSmallProductChannels && g.Cout <= kSmallProductChannels && activeIsa() == Isa::avx512) {
+  const conv::Paths& path = conv::paths();
+  if (path.productBlock && g.groups == 1 && kk <= kSmallProductChannels && g.Cout <= kSmallProductChannels) {
     // The weights as [kk][Cout], a few thousand values decoded on every call.
     thread_local std::vector<float> decoded, transposed;
     decoded.resize(static_cast<size_t>(g.Cout * kk));
@@ -494,12 +353,11 @@ void Conv::run(OpContext& c) const {
       for (int64_t i = 0; i < kk; ++i) transposed[i * g.Cout + o] = decoded[o * kk + i];
     const float* b = bias ? bias->f() : nullptr;
     if (pointwise)
-      pointwiseConv(g, xp, transposed.data(), b, yp);
+      pointwiseConv(path, g, xp, transposed.data(), b, yp);
     else
-      bandedConv(g, xp, transposed.data(), b, yp);
+      bandedConv(path, g, xp, transposed.data(), b, yp);
     return;
   }
-#endif
   thread_local std::vector<float> col;
   for (int64_t n = 0; n < g.N; ++n)
     for (int64_t gr = 0; gr < g.groups; ++gr) {
@@ -640,35 +498,6 @@ PoolParams planPool(const KernelInfo& info, const WindowArgs& a) {
   return p;
 }
 
-#if defined(__x86_64__)
-// 2x2 max pooling at stride 2 of the OH x OW outputs whose windows lie inside the plane, 16 at a
-// time. Each output takes its four inputs in the portable loop's order with the same rule
-// (a NaN input is passed over), so the results are bit for bit its.
-__attribute__((target("avx512f"))) void maxPool2x2Avx512(const float* x, int64_t W, float* y, int64_t OH, int64_t OW) {
-  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-  auto first = [](int64_t count) { return static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1); };
-  for (int64_t oh = 0; oh < OH; ++oh) {
-    const float* r0 = x + 2 * oh * W;
-    const float* r1 = r0 + W;
-    float* yr = y + oh * OW;
-    for (int64_t ow = 0; ow < OW; ow += 16) {
-      const int64_t n = std::min<int64_t>(16, OW - ow), span = 2 * n;
-      const __mmask16 mlo = first(span), mhi = first(span - 16);
-      __m512 acc = _mm512_set1_ps(-INFINITY);
-      for (const float* r : {r0, r1}) {
-        const __m512 lo = _mm512_maskz_loadu_ps(mlo, r + 2 * ow);
-        const __m512 hi = span > 16 ? _mm512_maskz_loadu_ps(mhi, r + 2 * ow + 16) : _mm512_setzero_ps();
-        // max(a, acc) keeps acc when a is NaN, as std::max(acc, a) does.
-        acc = _mm512_maskz_max_ps(0xFFFF, _mm512_permutex2var_ps(lo, even, hi), acc);
-        acc = _mm512_maskz_max_ps(0xFFFF, _mm512_permutex2var_ps(lo, odd, hi), acc);
-      }
-      _mm512_mask_storeu_ps(yr + ow, first(n), acc);
-    }
-  }
-}
-#endif
-
 template <Pool kind>
 class Pooling final : public OpKernel {
  public:
@@ -714,15 +543,14 @@ void Pooling<kind>::run(OpContext& c) const {
   Shape out = two ? Shape{x.dim(0), x.dim(1), OH, OW} : Shape{x.dim(0), x.dim(1), OW};
   Tensor& y = c.output(0, out);
   int64_t planes = x.dim(0) * x.dim(1);
-#if defined(__x86_64__)
-  if (kind == Pool::max && kH == 2 && kW == 2 && sH == 2 && sW == 2 && pT == 0 && pL == 0 && 2 * OH <= H &&
-      2 * OW <= W && activeIsa() == Isa::avx512) {
+  const auto pool2x2 = conv::paths().maxPool2x2;
+  if (kind == Pool::max && pool2x2 && kH == 2 && kW == 2 && sH == 2 && sW == 2 && pT == 0 && pL == 0 && 2 * OH <= H &&
+      2 * OW <= W) {
     parallelRange(planes, OH * OW * kScatterCost, [&](int64_t b, int64_t e) {
-      for (int64_t p = b; p < e; ++p) maxPool2x2Avx512(x.f() + p * H * W, W, y.f() + p * OH * OW, OH, OW);
+      for (int64_t p = b; p < e; ++p) pool2x2(x.f() + p * H * W, W, y.f() + p * OH * OW, OH, OW);
     });
     return;
   }
-#endif
   parallelRange(planes, OH * OW * kH * kW, [&](int64_t b, int64_t e) {
     for (int64_t p = b; p < e; ++p) {
       const float* xc = x.f() + p * H * W;
@@ -761,6 +589,22 @@ void Pooling<kind>::run(OpContext& c) const {
 }
 
 }  // namespace
+
+namespace conv {
+
+// The portable path is the general loops above, so it adds none.
+const Paths kPortable = {nullptr, nullptr, nullptr, nullptr};
+
+const Paths& paths() {
+#if defined(__x86_64__)
+  static constexpr const Paths* kTable[kIsaCount] = {&kPortable, &kPortable, &kAvx512};
+#else
+  static constexpr const Paths* kTable[kIsaCount] = {&kPortable, &kPortable, &kPortable};
+#endif
+  return *kTable[static_cast<int>(activeIsa())];
+}
+
+}  // namespace conv
 
 void registerConvolutionKernels() {
   registerKernel<Conv>("conv");
