@@ -90,11 +90,11 @@ void packRows(const Job& j, int64_t b, int64_t e) {
 void runSlice(const Job& j, int64_t p, int64_t mpBegin, int64_t mpEnd, int64_t k0, int64_t kc) {
   alignas(64) static thread_local float scratch[kPanelDepth * kPanelCols];
   const float* bp = j.B->panel(j.panel0 + p, k0, kc, scratch);
-  gemm::storeSlice(j.out, p, mpBegin, mpEnd, k0, kc,
-                   [&](int64_t mp, int64_t rows, float* c, int64_t ldc, bool accumulate, const float* bias,
-                       int64_t cols) {
-                     j.kernels[rows - 1](kc, j.Ap + (mp * j.out.K + k0) * kRows, bp, c, ldc, accumulate, bias, cols);
-                   });
+  gemm::storeSlice(
+      j.out, p, mpBegin, mpEnd, k0, kc,
+      [&](int64_t mp, int64_t rows, float* c, int64_t ldc, bool accumulate, const float* bias, int64_t cols) {
+        j.kernels[rows - 1](kc, j.Ap + (mp * j.out.K + k0) * kRows, bp, c, ldc, accumulate, bias, cols);
+      });
 }
 
 }  // namespace
@@ -127,8 +127,15 @@ void packedGemm(int64_t M, const float* A, int64_t rsA, int64_t csA, const Packe
     return;
   }
   const int64_t panels = B.groupPanels();
-  Job j{gemm::UnitSplit(M, K, panels), gemm::Output{M, K, N, bias, C, rsC, csC, act}, group * panels, A, rsA, csA, &B,
-        nullptr, gemm::paths().micro};
+  Job j{.split = gemm::UnitSplit(M, K, panels),
+        .out = {M, K, N, bias, C, rsC, csC, act},
+        .panel0 = group * panels,
+        .A = A,
+        .rsA = rsA,
+        .csA = csA,
+        .B = &B,
+        .Ap = nullptr,
+        .kernels = gemm::paths().micro};
   static thread_local AlignedBytes packedA;
   j.Ap = threadBuffer(packedA, static_cast<size_t>(j.split.mPanels * K * kRows));
   const Job* job = &j;

@@ -4,9 +4,9 @@
 // as packedGemm's: A is packed per call into row panels of kRows rows, here as words holding the
 // bfloat16 values of two neighbouring inputs, row by row ([panel][kRows][K/2], the even input in
 // the lower half: a row converted in order is its pairs, so packing is one vector conversion per
-// row instead of a transpose); a kPanelDepth slice of a B panel is decoded to float32 as for float32 products and rounded
-// into the same pairs ([kc/2][kPanelCols] words, in L1) before the micro-kernel runs over every row
-// panel of the block. An odd K pairs its last input with zero.
+// row instead of a transpose); a kPanelDepth slice of a B panel is decoded to float32 as for float32 products and
+// rounded into the same pairs ([kc/2][kPanelCols] words, in L1) before the micro-kernel runs over every row panel of
+// the block. An odd K pairs its last input with zero.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -81,12 +81,12 @@ void runSlice(const Job& j, int64_t p, int64_t mpBegin, int64_t mpEnd, int64_t k
   alignas(64) static thread_local uint32_t pairs[kPanelDepth / 2 * kPanelCols];
   j.paths->roundPanel(j.B->panel(j.panel0 + p, k0, kc, scratch), kc, pairs);
   const int64_t kp = (kc + 1) / 2;
-  gemm::storeSlice(j.out, p, mpBegin, mpEnd, k0, kc,
-                   [&](int64_t mp, int64_t rows, float* c, int64_t ldc, bool accumulate, const float* bias,
-                       int64_t cols) {
-                     j.paths->micro[rows - 1](kp, j.Ap + mp * kRows * j.pairs + k0 / 2, j.pairs, pairs, c, ldc,
-                                              accumulate, bias, cols);
-                   });
+  gemm::storeSlice(
+      j.out, p, mpBegin, mpEnd, k0, kc,
+      [&](int64_t mp, int64_t rows, float* c, int64_t ldc, bool accumulate, const float* bias, int64_t cols) {
+        j.paths->micro[rows - 1](kp, j.Ap + mp * kRows * j.pairs + k0 / 2, j.pairs, pairs, c, ldc, accumulate, bias,
+                                 cols);
+      });
 }
 
 }  // namespace
@@ -97,8 +97,16 @@ void packedGemmBf16(int64_t M, const float* A, int64_t rsA, int64_t csA, const P
   if (!paths) throw std::logic_error("bfloat16 products need AVX512_BF16 on the AVX-512 path");
   if (M <= 0) return;
   const int64_t K = B.rows(), panels = B.groupPanels();
-  Job j{gemm::UnitSplit(M, K, panels), gemm::Output{M, K, B.groupCols(), bias, C, rsC, csC, act}, (K + 1) / 2,
-        group * panels, paths, A, rsA, csA, &B, nullptr};
+  Job j{.split = gemm::UnitSplit(M, K, panels),
+        .out = {M, K, B.groupCols(), bias, C, rsC, csC, act},
+        .pairs = (K + 1) / 2,
+        .panel0 = group * panels,
+        .paths = paths,
+        .A = A,
+        .rsA = rsA,
+        .csA = csA,
+        .B = &B,
+        .Ap = nullptr};
   static thread_local AlignedBytes packedA;
   size_t words = static_cast<size_t>(j.split.mPanels * j.pairs * kRows);
   if (packedA.size() < words * 4) packedA = AlignedBytes(words * 4);
