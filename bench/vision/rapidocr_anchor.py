@@ -14,10 +14,12 @@ import time
 from multiprocessing import Pool
 
 # The anchor's own arithmetic (onnxruntime's MLAS) uses no BLAS; these are unset so that nothing
-# below picks up the forced kernels of these machines.
+# below picks up the forced kernels of these machines. Every pool numpy and OpenCV may start is held
+# to one thread, as each text_bench worker is: the figure is processor time per frame.
 for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
     os.environ.pop(var, None)
-os.environ["OMP_NUM_THREADS"] = "1"
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
 
 ENGINE = None
 
@@ -25,7 +27,9 @@ ENGINE = None
 def engine():
     global ENGINE
     if ENGINE is None:
+        import cv2
         from rapidocr_onnxruntime import RapidOCR
+        cv2.setNumThreads(1)
         ENGINE = RapidOCR(intra_op_num_threads=1, inter_op_num_threads=1)
     return ENGINE
 
@@ -65,6 +69,11 @@ def main():
     names = [row.split("\t")[0] for row in open(os.path.join(folder, "text.tsv")) if row.strip()]
     sets = {row.split("\t")[0]: row.split("\t")[1].split("-")[0] for row in open(os.path.join(folder, "text.tsv"))
             if row.strip()}
+    from threadpoolctl import threadpool_info
+    import numpy  # noqa: F401  (loads the BLAS threadpoolctl reports)
+    print("rapidocr BLAS as threadpoolctl reports it: " + "; ".join(
+        "%s %s %s %d threads" % (p.get("internal_api"), p.get("version"), p.get("architecture", ""),
+                                 p.get("num_threads", 0)) for p in threadpool_info()))
     with Pool(processes) as pool:
         out = pool.map(read, [(folder, n) for n in names], chunksize=4)
     with open(os.path.join(folder, "pred-rapidocr.tsv"), "w") as f:
